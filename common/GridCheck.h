@@ -1,0 +1,21 @@
+#ifndef vexa_GridCheck_h
+#define vexa_GridCheck_h
+
+#include <itkImageBase.h>
+
+#include <string>
+
+namespace vexa
+{
+
+// Volumes of a run are paired voxel by voxel, so a volume on another grid
+// would be read out of range or at the wrong anatomy. These compare the size
+// of the largest region, the spacing, the origin and the direction.
+bool SameGrid(const itk::ImageBase<3> * a, const itk::ImageBase<3> * b, double tolerance = 1e-4);
+
+// "181x217x181 voxels, spacing (1, 1, 1), origin (0, 0, 0), direction (1 0 0; 0 1 0; 0 0 1)"
+std::string DescribeGrid(const itk::ImageBase<3> * image);
+
+} // namespace vexa
+
+#endif
