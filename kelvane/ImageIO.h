@@ -1,0 +1,35 @@
+#ifndef vexa_ImageIO_h
+#define vexa_ImageIO_h
+
+#include "common/ImageTypes.h"
+
+#include <string>
+
+namespace vexa
+{
+
+using UShortImageType = itk::Image<unsigned short, 3>;
+
+// Reading and writing of the run's volumes, kept in one translation unit so
+// that ITK's IO templates are compiled once. Every writer switches compression
+// on; the format follows from the file name (".mha": MetaImage). Reader and
+// writer failures raise itk::ExceptionObject.
+LabelImageType::Pointer        ReadLabelImage(const std::string & fileName);
+FloatImageType::Pointer        ReadFloatImage(const std::string & fileName);
+DisplacementFieldType::Pointer ReadDisplacementField(const std::string & fileName);
+UShortImageType::Pointer       ReadUShortImage(const std::string & fileName);
+
+void WriteImage(const std::string & fileName, const LabelImageType * image);
+void WriteImage(const std::string & fileName, const FloatImageType * image);
+void WriteImage(const std::string & fileName, const DisplacementFieldType * image);
+void WriteImage(const std::string & fileName, const UShortImageType * image);
+
+// Linear rescale to [0, 4096], written as unsigned 16-bit.
+void WriteRescaledImage(const std::string & fileName, const FloatImageType * image);
+
+// Probabilities as unsigned 16-bit: (int)(clamp(65535 v, 0, 65535) + 0.5).
+void WriteProbabilityImage(const std::string & fileName, const FloatImageType * image);
+
+} // namespace vexa
+
+#endif
