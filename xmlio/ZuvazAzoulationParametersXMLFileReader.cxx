@@ -1,0 +1,185 @@
+#include "xmlio/ZuvazAzoulationParametersXMLFileReader.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace vexa
+{
+
+namespace
+{
+
+using Parameters = ZuvazAzoulationParameters;
+
+const char * const RootElement = "tumor-simulation-parameters";
+const char * const DisableQHullElement = "disable-qhull";
+
+// Element names are matched without regard to (ASCII) case.
+std::string
+ToLower(const char * name)
+{
+  std::string lower(name);
+  for (char & c : lower)
+  {
+    if (c >= 'A' && c <= 'Z')
+    {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return lower;
+}
+
+// atol and atof as glibc defines them, with the overflow behaviour of strtol /
+// strtod spelled out: leading blanks, optional sign, the longest numeric prefix,
+// 0 when there is none.
+long
+ParseInteger(const std::string & text)
+{
+  return std::strtol(text.c_str(), nullptr, 10);
+}
+
+double
+ParseReal(const std::string & text)
+{
+  return std::strtod(text.c_str(), nullptr);
+}
+
+struct ElementRule
+{
+  const char * name;
+  void (*apply)(Parameters * p, const std::string & value);
+};
+
+// clang-format off
+const ElementRule ElementRules[] = {
+  { "dataset-name", [](Parameters * p, const std::string & v) { p->SetDatasetName(v); } },
+  { "input-directory", [](Parameters * p, const std::string & v) { p->SetInputDirectory(v); } },
+  { "output-directory", [](Parameters * p, const std::string & v) { p->SetOutputDirectory(v); } },
+  { "deformation-seed", [](Parameters * p, const std::string & v) { p->SetDeformationSeedFileName(v); } },
+  { "contrast-enhancement-type", [](Parameters * p, const std::string & v) { p->SetContrastEnhancementType(v); } },
+  { "deformation-iterations",
+    [](Parameters * p, const std::string & v) { p->SetDeformationIterations(static_cast<int>(ParseInteger(v))); } },
+  { "infiltration-iterations",
+    [](Parameters * p, const std::string & v) { p->SetInfiltrationIterations(static_cast<int>(ParseInteger(v))); } },
+  { "infiltration-body-force-iterations",
+    [](Parameters * p, const std::string & v) {
+      p->SetInfiltrationBodyForceIterations(static_cast<int>(ParseInteger(v)));
+    } },
+  { "deformation-initial-pressure",
+    [](Parameters * p, const std::string & v) { p->SetDeformationInitialPressure(ParseReal(v)); } },
+  { "deformation-kappa", [](Parameters * p, const std::string & v) { p->SetDeformationKappa(ParseReal(v)); } },
+  { "deformation-damping", [](Parameters * p, const std::string & v) { p->SetDeformationDamping(ParseReal(v)); } },
+  { "infiltration-time-step", [](Parameters * p, const std::string & v) { p->SetInfiltrationTimeStep(ParseReal(v)); } },
+  { "infiltration-early-time",
+    [](Parameters * p, const std::string & v) { p->SetInfiltrationEarlyTime(ParseReal(v)); } },
+  { "infiltration-body-force-coefficient",
+    [](Parameters * p, const std::string & v) { p->SetInfiltrationBodyForceCoefficient(ParseReal(v)); } },
+  { "infiltration-body-force-damping",
+    [](Parameters * p, const std::string & v) { p->SetInfiltrationBodyForceDamping(ParseReal(v)); } },
+  { "brain-young-modulus", [](Parameters * p, const std::string & v) { p->SetBrainYoungModulus(ParseReal(v)); } },
+  { "brain-poisson-ratio", [](Parameters * p, const std::string & v) { p->SetBrainPoissonRatio(ParseReal(v)); } },
+  { "falx-young-modulus", [](Parameters * p, const std::string & v) { p->SetFalxYoungModulus(ParseReal(v)); } },
+  { "falx-poisson-ratio", [](Parameters * p, const std::string & v) { p->SetFalxPoissonRatio(ParseReal(v)); } },
+  { "infiltration-reaction-coefficient",
+    [](Parameters * p, const std::string & v) { p->SetInfiltrationReactionCoefficient(ParseReal(v)); } },
+  { "white-matter-tensor-multiplier",
+    [](Parameters * p, const std::string & v) { p->SetWhiteMatterTensorMultiplier(ParseReal(v)); } },
+  { "gray-matter-tensor-multiplier",
+    [](Parameters * p, const std::string & v) { p->SetGrayMatterTensorMultiplier(ParseReal(v)); } },
+  { "gad-noise-stddev", [](Parameters * p, const std::string & v) { p->SetGadNoiseStddev(ParseReal(v)); } },
+  { "t1-noise-stddev", [](Parameters * p, const std::string & v) { p->SetT1NoiseStddev(ParseReal(v)); } },
+  { "t2-noise-stddev", [](Parameters * p, const std::string & v) { p->SetT2NoiseStddev(ParseReal(v)); } },
+  { "flair-noise-stddev", [](Parameters * p, const std::string & v) { p->SetFLAIRNoiseStddev(ParseReal(v)); } },
+  { "gad-max-bias-degree",
+    [](Parameters * p, const std::string & v) { p->SetGadMaxBiasDegree(static_cast<unsigned int>(ParseInteger(v))); } },
+  { "t1-max-bias-degree",
+    [](Parameters * p, const std::string & v) { p->SetT1MaxBiasDegree(static_cast<unsigned int>(ParseInteger(v))); } },
+  { "t2-max-bias-degree",
+    [](Parameters * p, const std::string & v) { p->SetT2MaxBiasDegree(static_cast<unsigned int>(ParseInteger(v))); } },
+  { "flair-max-bias-degree",
+    [](Parameters * p, const std::string & v) {
+      p->SetFLAIRMaxBiasDegree(static_cast<unsigned int>(ParseInteger(v)));
+    } },
+  // The file says what to leave out: any non-zero value (atoi) disables it.
+  { "disable-background",
+    [](Parameters * p, const std::string & v) { p->SetDrawBackground(static_cast<int>(ParseInteger(v)) == 0); } },
+  { "deformation-solver-iterations",
+    [](Parameters * p, const std::string & v) {
+      p->SetDeformationSolverIterations(static_cast<int>(ParseInteger(v)));
+    } },
+  { "infiltration-solver-iterations",
+    [](Parameters * p, const std::string & v) {
+      p->SetInfiltrationSolverIterations(static_cast<int>(ParseInteger(v)));
+    } },
+  { "number-of-threads",
+    [](Parameters * p, const std::string & v) { p->SetNumberOfThreads(static_cast<unsigned int>(ParseInteger(v))); } },
+};
+// clang-format on
+
+} // namespace
+
+int
+ZuvazAzoulationParametersXMLFileReader::CanReadFile(const char * name)
+{
+  struct stat info;
+  if (name == nullptr || stat(name, &info) != 0)
+  {
+    return 0;
+  }
+  return !S_ISDIR(info.st_mode) && info.st_size > 0;
+}
+
+void
+ZuvazAzoulationParametersXMLFileReader::StartElement(const char * name, const char ** itkNotUsed(atts))
+{
+  m_Buffer.clear();
+  const std::string element = ToLower(name);
+  if (element == RootElement)
+  {
+    m_Parameters = ZuvazAzoulationParameters::New();
+  }
+  // Presence alone disables qhull; its content is never looked at.
+  if (element == DisableQHullElement && m_Parameters)
+  {
+    m_Parameters->DisableQHull();
+  }
+}
+
+void
+ZuvazAzoulationParametersXMLFileReader::EndElement(const char * name)
+{
+  const std::string element = ToLower(name);
+  if (element == RootElement)
+  {
+    m_Output = m_Parameters;
+    this->SetOutputObject(m_Output);
+    return;
+  }
+  // Elements outside a root change nothing; nesting inside the root is not
+  // tracked, so a parameter element counts wherever it stands.
+  if (!m_Parameters)
+  {
+    return;
+  }
+  for (const ElementRule & rule : ElementRules)
+  {
+    if (element == rule.name)
+    {
+      rule.apply(m_Parameters, m_Buffer);
+      return;
+    }
+  }
+}
+
+void
+ZuvazAzoulationParametersXMLFileReader::CharacterDataHandler(const char * inData, int inLength)
+{
+  // The parser may deliver one text in several pieces.
+  if (inData != nullptr && inLength > 0)
+  {
+    m_Buffer.append(inData, static_cast<std::string::size_type>(inLength));
+  }
+}
+
+} // namespace vexa
