@@ -1,8 +1,14 @@
 #include "xmlio/ZuvazAzoulationParametersXMLFileReader.h"
 
+#include <expat.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
 #include <sys/stat.h>
+#include <vector>
 
 namespace vexa
 {
@@ -118,6 +124,93 @@ const ElementRule ElementRules[] = {
 // clang-format on
 
 } // namespace
+
+namespace
+{
+
+void
+StartElementCallback(void * reader, const XML_Char * name, const XML_Char ** atts)
+{
+  static_cast<ZuvazAzoulationParametersXMLFileReader *>(reader)->StartElement(name, atts);
+}
+
+void
+EndElementCallback(void * reader, const XML_Char * name)
+{
+  static_cast<ZuvazAzoulationParametersXMLFileReader *>(reader)->EndElement(name);
+}
+
+void
+CharacterDataCallback(void * reader, const XML_Char * data, int length)
+{
+  static_cast<ZuvazAzoulationParametersXMLFileReader *>(reader)->CharacterDataHandler(data, length);
+}
+
+[[noreturn]] void
+RaiseParseError(const char * file, unsigned int line, const std::string & description)
+{
+  itk::ExceptionObject e(file, line);
+  e.SetDescription(description);
+  throw e;
+}
+
+} // namespace
+
+// The base class's parser leaks its expat parser whenever it raises, and opens
+// a directory as if it were a file; this one frees the parser on every path and
+// refuses anything but a regular file. Messages and the handling of a document
+// that simply ends early (no error, no output) are those of the base class.
+void
+ZuvazAzoulationParametersXMLFileReader::parse()
+{
+  struct stat info;
+  if (stat(m_Filename.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+  {
+    RaiseParseError(__FILE__,
+                    __LINE__,
+                    "Can't open " + m_Filename +
+                      (S_ISDIR(info.st_mode) ? ": is a directory" : ": is not a regular file") + "\n");
+  }
+  std::ifstream input(m_Filename.c_str(), std::ios::binary | std::ios::in);
+  if (input.fail())
+  {
+    RaiseParseError(__FILE__, __LINE__, "Can't open " + m_Filename + "\n");
+  }
+  input.seekg(0, std::ios::end);
+  const std::streamoff length = input.tellg();
+  input.seekg(0, std::ios::beg);
+  if (length < 0 || length > std::numeric_limits<int>::max())
+  {
+    RaiseParseError(__FILE__, __LINE__, "File Read Error");
+  }
+  std::vector<char> buffer(static_cast<std::size_t>(length));
+  input.read(buffer.data(), length);
+  if (input.gcount() != length)
+  {
+    RaiseParseError(__FILE__, __LINE__, "File Read Error");
+  }
+  input.close();
+
+  const std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate(nullptr), &XML_ParserFree);
+  if (!parser)
+  {
+    RaiseParseError(__FILE__, __LINE__, "Can't create an XML parser for " + m_Filename + "\n");
+  }
+  XML_SetElementHandler(parser.get(), &StartElementCallback, &EndElementCallback);
+  XML_SetCharacterDataHandler(parser.get(), &CharacterDataCallback);
+  XML_SetUserData(parser.get(), this);
+  if (XML_Parse(parser.get(), buffer.data(), static_cast<int>(length), XML_FALSE) == XML_STATUS_ERROR)
+  {
+    RaiseParseError(
+      __FILE__, __LINE__, std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) + " " + m_Filename + "\n");
+  }
+}
+
+void
+ZuvazAzoulationParametersXMLFileReader::GenerateOutputInformation()
+{
+  this->parse();
+}
 
 int
 ZuvazAzoulationParametersXMLFileReader::CanReadFile(const char * name)

@@ -38,8 +38,16 @@ public:
   int
   CanReadFile(const char * name) override;
 
-  /** Reads the whole file named by SetFilename and feeds it to the parser. */
-  using Superclass::parse;
+  /** Reads the whole file named by SetFilename and feeds it to the XML
+   * parser. Raises itk::ExceptionObject naming the file when it cannot be
+   * opened (also when it is a directory or a device) or is not well-formed;
+   * a document that simply ends early leaves the output object null. */
+  void
+  parse();
+
+  /** Parses the file, as parse() does. */
+  void
+  GenerateOutputInformation() override;
 
   void
   StartElement(const char * name, const char ** atts) override;

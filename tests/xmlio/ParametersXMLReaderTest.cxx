@@ -266,6 +266,48 @@ TEST(ParametersXMLReader, BadFiles)
   }
 }
 
+// Inputs that broke the reader under fuzzing or in review, with what it must
+// do with them. (The leak and use-after-free show only under the sanitizers
+// of the fuzz build; here they must at least give the outcome below.)
+TEST(ParametersXMLReader, FuzzFindings)
+{
+  enum Outcome
+  {
+    Throws,
+    DefaultObject
+  };
+  const struct
+  {
+    const char * name;
+    std::string  text;
+    Outcome      outcome;
+  } cases[] = {
+    // The parser was not freed when the document was found malformed.
+    { "NUL inside the root name", std::string("<tumor-\0imulation-parameters/>", 30), Throws },
+    // An inner root replaced the object under construction while the output
+    // still pointed at the one before; the document then ended early.
+    { "root restarted in a cut-short document", "<" + Root + "><" + Root + "/><" + Root + ">", DefaultObject },
+  };
+  for (const auto & c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    switch (c.outcome)
+    {
+      case Throws:
+        EXPECT_THROW(ReadText(c.text), itk::ExceptionObject);
+        break;
+      case DefaultObject:
+      {
+        ZuvazAzoulationParameters::Pointer p = ReadText(c.text);
+        ASSERT_TRUE(p.IsNotNull());
+        EXPECT_EQ(p->GetReferenceCount(), 1);
+        EXPECT_EQ(p->GetDatasetName(), "Vantrel");
+        break;
+      }
+    }
+  }
+}
+
 TEST(ParametersXMLReader, UnreadableFile)
 {
   TempDirectory     dir;
