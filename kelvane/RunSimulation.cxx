@@ -152,7 +152,8 @@ RunSimulation(ZuvazAzoulationParameters * parameters)
   }
   data.DatasetName = parameters->GetDatasetName();
 
-  // A copy of the settings beside the results; a run goes on without it.
+  // A copy of the settings beside the results. The values passed the check
+  // above, so only a write failure (raised) can stop it.
   WriteParametersXML((data.OutputPath + data.DatasetName + ".xml").c_str(), parameters);
 
   Log * log = Log::GetInstance();
