@@ -113,18 +113,20 @@ private:
   std::string   m_Work;
 };
 
-// The listing of the parameters WriteParameters gives, with the defaults.
+// The listing of parameters that keep every default but these.
 std::string
-DefaultListing(const std::string & outputDirectory, const std::string & contrastType)
+DefaultListing(const std::string & outputDirectory,
+               const std::string & contrastType,
+               const std::string & datasetName = "ds",
+               const std::string & inputDirectory = "dataset",
+               const std::string & seed = "dataset/seed.mha")
 {
   return "Tumor simulation parameters\n"
          "///////////////////////////\n"
-         "Dataset name = ds\n"
-         "Input directory = dataset\n"
-         "Output directory = " +
-         outputDirectory +
+         "Dataset name = " +
+         datasetName + "\nInput directory = " + inputDirectory + "\nOutput directory = " + outputDirectory +
+         "\nDeformation seed file = " + seed +
          "\n"
-         "Deformation seed file = dataset/seed.mha\n"
          "Deformation iterations = 1\n"
          "Deformation brain Young modulus = 694\n"
          "Deformation brain Poisson ratio = 0.4\n"
@@ -278,6 +280,17 @@ TEST_F(KelvaneCommand, RunChecksRejectAfterListing)
     std::error_code ignored;
     std::filesystem::remove_all(Work("out"), ignored);
   }
+}
+
+// The example file documents every element with its default.
+TEST_F(KelvaneCommand, ExampleFileHoldsTheDefaults)
+{
+  vexa_test::WriteFile(Work("example.xml"), ReadFile(KELVANE_SOURCE_DIR "/examples/example.xml"));
+  const Result r = Run({ "example.xml" });
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::string head = Banner + DefaultListing("out", "ring", "Vantrel", "data/phantom", "data/phantom/seed.mha");
+  EXPECT_TRUE(StartsWith(ReadFile(Work("out/kelvane_Vantrel.log")), head + "\n"));
+  EXPECT_EQ(Tree(), (std::set<std::string>{ "example.xml", "out", "out/Vantrel.xml", "out/kelvane_Vantrel.log" }));
 }
 
 TEST_F(KelvaneCommand, EarlyTimeJustBeforeTheEndIsAccepted)
