@@ -42,6 +42,10 @@ ToLower(std::string text)
   return text;
 }
 
+constexpr unsigned int MaximumNumberOfThreads = 1024;
+// Degree 32 already has 6545 monomials per voxel.
+constexpr unsigned int MaximumBiasDegree = 32;
+
 // Settings that CheckValues lets through but a run cannot use. Written so that
 // NaN fails each comparison.
 void
@@ -65,6 +69,21 @@ CheckRunSettings(SimulationData & data)
   if (!(p->GetDeformationDamping() > 0.0))
   {
     throw std::runtime_error("Deformation damping must be > 0");
+  }
+  // The unsigned settings are read with atol, so "-1" arrives as 4294967295:
+  // as a thread count or a bias degree that would exhaust the machine.
+  if (p->GetNumberOfThreads() > MaximumNumberOfThreads)
+  {
+    throw std::runtime_error("Number of simulation threads must be at most " +
+                             std::to_string(MaximumNumberOfThreads));
+  }
+  for (unsigned int degree : { p->GetGadMaxBiasDegree(), p->GetT1MaxBiasDegree(), p->GetT2MaxBiasDegree(),
+                               p->GetFLAIRMaxBiasDegree() })
+  {
+    if (degree > MaximumBiasDegree)
+    {
+      throw std::runtime_error("Max bias degree must be at most " + std::to_string(MaximumBiasDegree));
+    }
   }
   const std::string mode = ToLower(p->GetContrastEnhancementType());
   if (mode == "none")
@@ -141,6 +160,13 @@ RunSimulation(ZuvazAzoulationParameters * parameters)
   if (parameters == nullptr || !parameters->CheckValues())
   {
     throw std::runtime_error("Invalid parameter values");
+  }
+  // Every output file name starts with the dataset name; a "/" in it would
+  // place files outside the output directory.
+  if (parameters->GetDatasetName().find('/') != std::string::npos)
+  {
+    throw std::runtime_error("Invalid dataset name \"" + parameters->GetDatasetName() +
+                             "\": it must not contain \"/\"");
   }
   itk::OutputWindow::SetInstance(itk::TextOutput::New());
 
