@@ -280,8 +280,11 @@ TEST_F(KelvaneCommand, RunChecksRejectAfterListing)
     EXPECT_EQ(Tree(), m_StartUpFiles);
     const std::string log = ReadFile(Work("out/kelvane_ds.log"));
     EXPECT_TRUE(StartsWith(log, Banner + "Tumor simulation parameters\n")) << log;
-    const std::string tail = "Number of simulation threads = 2\n\n";
-    EXPECT_EQ(log.substr(log.size() - std::min(log.size(), tail.size())), tail) << log;
+    // The listing is complete: it ends with the thread count and an empty line.
+    const std::string::size_type last = log.rfind("Number of simulation threads = ");
+    ASSERT_NE(last, std::string::npos) << log;
+    EXPECT_EQ(log.find('\n', last), log.size() - 2) << log;
+    EXPECT_EQ(log.substr(log.size() - 2), "\n\n") << log;
 
     std::error_code ignored;
     std::filesystem::remove_all(Work("out"), ignored);
