@@ -7,8 +7,10 @@
 #include <vtkDoubleArray.h>
 #include <vtkPoints.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace vexa
 {
@@ -16,14 +18,11 @@ namespace vexa
 namespace
 {
 
-static_assert(sizeof(LinearTetrahedralMesh::ElementMatrixType) == 16 * sizeof(float),
-              "element matrices are read as 16 contiguous floats");
-
-// Volume and matrix that stand in for the inverse of a degenerate element.
+// Volume and diagonal of the matrix that stand in for a degenerate element.
 constexpr double kMinimumVolume = 1e-10;
 
-// Elements per thread below which starting threads costs more than it saves.
-constexpr unsigned int kElementsPerThread = 8192;
+// Cells per thread below which starting threads costs more than it saves.
+constexpr unsigned int kCellsPerThread = 8192;
 
 // Volume and inverse coordinate matrix of one tetrahedron with float nodes
 // q0..q3. With the edges e1 = q1 - q0, e2 = q2 - q0, e3 = q3 - q0 and
@@ -31,9 +30,9 @@ constexpr unsigned int kElementsPerThread = 8192;
 // the barycentric coordinates are
 //   lambda_k = c_k . (p - q0) / det E  (k = 1..3),  lambda_0 = 1 - lambda_1 - lambda_2 - lambda_3,
 // which are the rows of A = M^-1; and det M = -det E.
-// Working with edges in double precision keeps the result exact to float
-// rounding however far the element lies from the origin, where a float
-// cofactor or SVD inverse of M loses digits to cancellation.
+// Edges in double precision keep A exact to float rounding however far the
+// element lies from the origin, where a float cofactor or SVD inverse of M
+// loses digits to cancellation.
 struct ElementGeometry
 {
   double determinant; // det M
@@ -51,13 +50,11 @@ ComputeElementGeometry(const float q[4][3], ElementGeometry & g)
       e[k][a] = static_cast<double>(q[k + 1][a]) - static_cast<double>(q[0][a]);
     }
   }
-  double    c[3][3];
-  const int next[3] = { 1, 2, 0 };
-  const int after[3] = { 2, 0, 1 };
+  double c[3][3];
   for (int k = 0; k < 3; ++k)
   {
-    const double * u = e[next[k]];
-    const double * w = e[after[k]];
+    const double * u = e[(k + 1) % 3];
+    const double * w = e[(k + 2) % 3];
     c[k][0] = u[1] * w[2] - u[2] * w[1];
     c[k][1] = u[2] * w[0] - u[0] * w[2];
     c[k][2] = u[0] * w[1] - u[1] * w[0];
@@ -86,71 +83,112 @@ ComputeElementGeometry(const float q[4][3], ElementGeometry & g)
   }
 }
 
-template<typename TOffset, typename TConnectivity>
-void
-CopyConnectivity(const TOffset *              offsets,
-                 const TConnectivity *        connectivity,
-                 unsigned int                 numberOfCells,
-                 unsigned int                 numberOfNodes,
-                 std::vector<unsigned char> & isTetrahedron,
-                 std::vector<unsigned int> &  nodeIds,
-                 std::vector<unsigned int> &  nodeElementOffsets,
-                 std::vector<unsigned int> &  nodeElements)
+// Connectivity of the grid's cells as plain arrays, and the node-to-cell lists
+// in CSR form. The cells are cut into the same contiguous chunks in both
+// passes; each chunk counts and then fills its own slots, chunk after chunk
+// within a node's list, so every list is in ascending cell id whatever the
+// number of threads.
+struct FlatConnectivity
 {
-  const std::size_t total = static_cast<std::size_t>(offsets[numberOfCells]);
+  std::unique_ptr<unsigned char[]> isTetrahedron;
+  std::unique_ptr<unsigned int[]>  nodeIds;
+  std::unique_ptr<unsigned int[]>  nodeElementOffsets;
+  std::unique_ptr<unsigned int[]>  nodeElements;
+};
+
+template<typename TOffset, typename TConnectivity>
+FlatConnectivity
+CopyConnectivity(const TOffset *       offsets,
+                 const TConnectivity * connectivity,
+                 unsigned int          cellCount,
+                 unsigned int          nodeCount,
+                 unsigned int          threads)
+{
+  const std::size_t total = static_cast<std::size_t>(offsets[cellCount]);
   if (total >= std::numeric_limits<unsigned int>::max())
   {
     vexaExceptionMacro("LinearTetrahedralMesh: the grid's connectivity has " << total
                                                                              << " entries, more than supported");
   }
-  // A wrong id would make every later read of that node go out of range.
-  for (unsigned int i = 0; i < numberOfCells; ++i)
+  const unsigned int chunks = threads < cellCount ? threads : cellCount;
+
+  FlatConnectivity flat;
+  flat.isTetrahedron.reset(new unsigned char[cellCount]);
+  flat.nodeIds.reset(new unsigned int[4 * static_cast<std::size_t>(cellCount)]);
+  flat.nodeElementOffsets.reset(new unsigned int[static_cast<std::size_t>(nodeCount) + 1]);
+  flat.nodeElements.reset(new unsigned int[total]);
+
+  // Pass 1: tetrahedron flags and ids, node counts per chunk, and the first
+  // id of each chunk that names no node (reported for the lowest cell).
+  std::vector<unsigned int> counts(static_cast<std::size_t>(chunks) * nodeCount, 0u);
+  std::vector<long long>    badCell(chunks, -1);
+  std::vector<long long>    badNode(chunks, -1);
+  auto                      countCells = [&](std::size_t begin, std::size_t end, unsigned int chunk)
   {
-    for (TOffset k = offsets[i]; k < offsets[i + 1]; ++k)
+    unsigned int * count = counts.data() + static_cast<std::size_t>(chunk) * nodeCount;
+    for (std::size_t i = begin; i < end; ++i)
     {
-      const long long id = static_cast<long long>(connectivity[k]);
-      if (id < 0 || id >= static_cast<long long>(numberOfNodes))
+      const TOffset first = offsets[i];
+      const TOffset last = offsets[i + 1];
+      for (TOffset k = first; k < last; ++k)
       {
-        vexaExceptionMacro("LinearTetrahedralMesh: cell " << i << " refers to node " << id << ", but the grid has "
-                                                          << numberOfNodes << " points");
+        const long long id = static_cast<long long>(connectivity[k]);
+        if (id < 0 || id >= static_cast<long long>(nodeCount))
+        {
+          badCell[chunk] = static_cast<long long>(i);
+          badNode[chunk] = id;
+          return;
+        }
+        ++count[id];
       }
+      unsigned int * ids = flat.nodeIds.get() + 4 * i;
+      const bool     tetrahedron = last - first == 4;
+      flat.isTetrahedron[i] = tetrahedron ? 1 : 0;
+      for (int j = 0; j < 4; ++j)
+      {
+        ids[j] = tetrahedron ? static_cast<unsigned int>(connectivity[first + j]) : 0u;
+      }
+    }
+  };
+  ParallelFor(chunks, 0, cellCount, countCells);
+  for (unsigned int c = 0; c < chunks; ++c)
+  {
+    if (badCell[c] >= 0)
+    {
+      vexaExceptionMacro("LinearTetrahedralMesh: cell " << badCell[c] << " refers to node " << badNode[c]
+                                                        << ", but the grid has " << nodeCount << " points");
     }
   }
 
-  isTetrahedron.assign(numberOfCells, 0);
-  nodeIds.assign(4 * static_cast<std::size_t>(numberOfCells), 0u);
-  nodeElementOffsets.assign(static_cast<std::size_t>(numberOfNodes) + 1, 0u);
-  for (unsigned int i = 0; i < numberOfCells; ++i)
+  // Offsets: node by node, then chunk by chunk within a node.
+  unsigned int running = 0;
+  for (unsigned int n = 0; n < nodeCount; ++n)
   {
-    const TOffset begin = offsets[i];
-    const TOffset end = offsets[i + 1];
-    if (end - begin == 4)
+    flat.nodeElementOffsets[n] = running;
+    for (unsigned int c = 0; c < chunks; ++c)
     {
-      isTetrahedron[i] = 1;
-      for (int j = 0; j < 4; ++j)
+      unsigned int &     slot = counts[static_cast<std::size_t>(c) * nodeCount + n];
+      const unsigned int size = slot;
+      slot = running; // becomes chunk c's next write position for node n
+      running += size;
+    }
+  }
+  flat.nodeElementOffsets[nodeCount] = running;
+
+  // Pass 2: every chunk writes its cells into its own slots.
+  auto fillLists = [&](std::size_t begin, std::size_t end, unsigned int chunk)
+  {
+    unsigned int * next = counts.data() + static_cast<std::size_t>(chunk) * nodeCount;
+    for (std::size_t i = begin; i < end; ++i)
+    {
+      for (TOffset k = offsets[i]; k < offsets[i + 1]; ++k)
       {
-        nodeIds[4 * static_cast<std::size_t>(i) + j] = static_cast<unsigned int>(connectivity[begin + j]);
+        flat.nodeElements[next[connectivity[k]]++] = static_cast<unsigned int>(i);
       }
     }
-    for (TOffset k = begin; k < end; ++k)
-    {
-      ++nodeElementOffsets[static_cast<std::size_t>(connectivity[k]) + 1];
-    }
-  }
-  for (unsigned int n = 0; n < numberOfNodes; ++n)
-  {
-    nodeElementOffsets[n + 1] += nodeElementOffsets[n];
-  }
-  // Filling in cell order leaves every node's list in ascending cell id.
-  nodeElements.assign(total, 0u);
-  std::vector<unsigned int> fill(nodeElementOffsets.begin(), nodeElementOffsets.end() - 1);
-  for (unsigned int i = 0; i < numberOfCells; ++i)
-  {
-    for (TOffset k = offsets[i]; k < offsets[i + 1]; ++k)
-    {
-      nodeElements[fill[static_cast<std::size_t>(connectivity[k])]++] = i;
-    }
-  }
+  };
+  ParallelFor(chunks, 0, cellCount, fillLists);
+  return flat;
 }
 
 } // namespace
@@ -181,23 +219,16 @@ LinearTetrahedralMesh::GetVTKMesh() const
 void
 LinearTetrahedralMesh::Clear()
 {
-  m_ElementMatrices.Clear();
   m_ElementVolumes.Clear();
-  this->ClearFlatCopies_();
-}
-
-void
-LinearTetrahedralMesh::ClearFlatCopies_()
-{
-  m_MatrixData = nullptr;
   m_VolumeData = nullptr;
+  m_ElementMatrices.reset();
   m_NumberOfElements = 0;
   m_NumberOfNodes = 0;
-  std::vector<unsigned char>().swap(m_IsTetrahedron);
-  std::vector<unsigned int>().swap(m_ElementNodeIds);
-  std::vector<double>().swap(m_NodeCoordinates);
-  std::vector<unsigned int>().swap(m_NodeElementOffsets);
-  std::vector<unsigned int>().swap(m_NodeElements);
+  m_IsTetrahedron.reset();
+  m_ElementNodeIds.reset();
+  m_NodeCoordinates.reset();
+  m_NodeElementOffsets.reset();
+  m_NodeElements.reset();
 }
 
 float
@@ -209,17 +240,18 @@ LinearTetrahedralMesh::GetElementVolume(unsigned int e) const
 vnl_vector<float>
 LinearTetrahedralMesh::ComputeShapeFunctions(unsigned int e, const vnl_vector<float> & point) const
 {
-  const ElementMatrixType & A = m_ElementMatrices[e];
+  static_cast<void>(m_ElementVolumes[e]); // bounds check
   if (point.size() < 3)
   {
     vexaExceptionMacro("LinearTetrahedralMesh::ComputeShapeFunctions: the point has " << point.size()
                                                                                       << " coordinates, 3 expected");
   }
   // lambda = A * (x, y, z, 1)
+  const float *     A = this->GetElementMatrixData(e);
   vnl_vector<float> lambda(4);
   for (unsigned int j = 0; j < 4; ++j)
   {
-    lambda[j] = A(j, 0) * point[0] + A(j, 1) * point[1] + A(j, 2) * point[2] + A(j, 3);
+    lambda[j] = A[4 * j] * point[0] + A[4 * j + 1] * point[1] + A[4 * j + 2] * point[2] + A[4 * j + 3];
   }
   return lambda;
 }
@@ -227,13 +259,14 @@ LinearTetrahedralMesh::ComputeShapeFunctions(unsigned int e, const vnl_vector<fl
 vnl_matrix<float>
 LinearTetrahedralMesh::ComputeShapeFunctionDerivatives(unsigned int e) const
 {
-  const ElementMatrixType & A = m_ElementMatrices[e];
-  vnl_matrix<float>         derivatives(4, 3);
+  static_cast<void>(m_ElementVolumes[e]); // bounds check
+  const float *     A = this->GetElementMatrixData(e);
+  vnl_matrix<float> derivatives(4, 3);
   for (unsigned int j = 0; j < 4; ++j)
   {
     for (unsigned int a = 0; a < 3; ++a)
     {
-      derivatives(j, a) = A(j, a);
+      derivatives(j, a) = A[4 * j + a];
     }
   }
   return derivatives;
@@ -258,131 +291,111 @@ LinearTetrahedralMesh::UpdateElementData()
   }
   const unsigned int n = static_cast<unsigned int>(cellCount);
   const unsigned int nodes = static_cast<unsigned int>(pointCount);
+  unsigned int       threads = m_NumberOfThreads == 0 ? ResolveThreadCount(0) : m_NumberOfThreads;
+  const unsigned int useful = n / kCellsPerThread + 1;
+  threads = threads < useful ? threads : useful;
 
   // Node coordinates.
-  m_NodeCoordinates.resize(3 * static_cast<std::size_t>(nodes));
+  std::unique_ptr<double[]> coordinates(new double[3 * static_cast<std::size_t>(nodes)]);
   if (nodes > 0)
   {
     vtkPoints *      points = m_Grid->GetPoints();
     vtkDoubleArray * doubles = vtkDoubleArray::SafeDownCast(points->GetData());
     if (doubles != nullptr && doubles->GetNumberOfComponents() == 3)
     {
-      std::memcpy(m_NodeCoordinates.data(), doubles->GetPointer(0), m_NodeCoordinates.size() * sizeof(double));
+      std::memcpy(coordinates.get(), doubles->GetPointer(0), 3 * static_cast<std::size_t>(nodes) * sizeof(double));
     }
     else
     {
       for (unsigned int i = 0; i < nodes; ++i)
       {
-        points->GetPoint(i, m_NodeCoordinates.data() + 3 * static_cast<std::size_t>(i));
+        points->GetPoint(i, coordinates.get() + 3 * static_cast<std::size_t>(i));
       }
     }
   }
 
-  // Connectivity and node-to-element adjacency.
+  // Connectivity and node-to-element lists.
+  FlatConnectivity flat;
   if (n > 0)
   {
     vtkCellArray * cells = m_Grid->GetCells();
-    if (cells->IsStorage64Bit())
-    {
-      CopyConnectivity(cells->GetOffsetsArray64()->GetPointer(0),
-                       cells->GetConnectivityArray64()->GetPointer(0),
-                       n,
-                       nodes,
-                       m_IsTetrahedron,
-                       m_ElementNodeIds,
-                       m_NodeElementOffsets,
-                       m_NodeElements);
-    }
-    else
-    {
-      CopyConnectivity(cells->GetOffsetsArray32()->GetPointer(0),
-                       cells->GetConnectivityArray32()->GetPointer(0),
-                       n,
-                       nodes,
-                       m_IsTetrahedron,
-                       m_ElementNodeIds,
-                       m_NodeElementOffsets,
-                       m_NodeElements);
-    }
+    flat = cells->IsStorage64Bit() ? CopyConnectivity(cells->GetOffsetsArray64()->GetPointer(0),
+                                                      cells->GetConnectivityArray64()->GetPointer(0),
+                                                      n,
+                                                      nodes,
+                                                      threads)
+                                   : CopyConnectivity(cells->GetOffsetsArray32()->GetPointer(0),
+                                                      cells->GetConnectivityArray32()->GetPointer(0),
+                                                      n,
+                                                      nodes,
+                                                      threads);
   }
   else
   {
-    m_NodeElementOffsets.assign(static_cast<std::size_t>(nodes) + 1, 0u);
+    flat.nodeElementOffsets.reset(new unsigned int[static_cast<std::size_t>(nodes) + 1]());
   }
 
   // Per-element volume and inverse. Each element writes only its own slots,
   // so the result is the same for any thread count.
-  ElementMatrixType zero;
-  zero.fill(0.0f);
-  m_ElementMatrices.Initialize(n, zero);
   m_ElementVolumes.Initialize(n, 0.0f);
-  std::vector<unsigned char> inverted(n, 0);
-  if (n > 0)
+  std::unique_ptr<float[]>         matrices(new float[16 * static_cast<std::size_t>(n)]);
+  std::unique_ptr<unsigned char[]> inverted(new unsigned char[n]);
+  float *                          volumes = n > 0 ? &m_ElementVolumes[0] : nullptr;
+  auto                             computeElements = [&](std::size_t begin, std::size_t end, unsigned int)
   {
-    ElementMatrixType *   matrices = &m_ElementMatrices[0];
-    float *               volumes = &m_ElementVolumes[0];
-    const double *        xyz = m_NodeCoordinates.data();
-    const unsigned int *  ids = m_ElementNodeIds.data();
-    const unsigned char * tetrahedral = m_IsTetrahedron.data();
-
-    unsigned int       threads = m_NumberOfThreads == 0 ? ResolveThreadCount(0) : m_NumberOfThreads;
-    const unsigned int useful = n / kElementsPerThread + 1;
-    threads = threads < useful ? threads : useful;
-    ParallelFor(threads,
-                0,
-                n,
-                [&](std::size_t begin, std::size_t end, unsigned int)
-                {
-                  ElementGeometry g;
-                  for (std::size_t e = begin; e < end; ++e)
-                  {
-                    if (!tetrahedral[e])
-                    {
-                      volumes[e] = static_cast<float>(kMinimumVolume);
-                      continue; // the matrix stays zero
-                    }
-                    float q[4][3];
-                    for (int j = 0; j < 4; ++j)
-                    {
-                      const double * p = xyz + 3 * static_cast<std::size_t>(ids[4 * e + j]);
-                      for (int a = 0; a < 3; ++a)
-                      {
-                        q[j][a] = static_cast<float>(p[a]);
-                      }
-                    }
-                    ComputeElementGeometry(q, g);
-                    double v = g.determinant / 6.0;
-                    // Exchanging nodes 0 and 3 swaps columns 0 and 3 of M, hence rows 0
-                    // and 3 of its inverse.
-                    const bool swap = v < 0.0;
-                    if (swap)
-                    {
-                      v = -v;
-                      inverted[e] = 1;
-                    }
-                    float * A = matrices[e].data_block();
-                    // Also catches a non-finite volume from non-finite coordinates.
-                    if (!(v >= kMinimumVolume))
-                    {
-                      volumes[e] = static_cast<float>(kMinimumVolume);
-                      for (int j = 0; j < 4; ++j)
-                      {
-                        A[5 * j] = static_cast<float>(kMinimumVolume);
-                      }
-                      continue;
-                    }
-                    volumes[e] = static_cast<float>(v);
-                    for (int j = 0; j < 4; ++j)
-                    {
-                      const int source = !swap ? j : (j == 0 ? 3 : (j == 3 ? 0 : j));
-                      for (int a = 0; a < 4; ++a)
-                      {
-                        A[4 * j + a] = static_cast<float>(g.inverse[source][a]);
-                      }
-                    }
-                  }
-                });
-  }
+    ElementGeometry g;
+    for (std::size_t e = begin; e < end; ++e)
+    {
+      float * A = matrices.get() + 16 * e;
+      inverted[e] = 0;
+      if (!flat.isTetrahedron[e])
+      {
+        volumes[e] = static_cast<float>(kMinimumVolume);
+        std::fill(A, A + 16, 0.0f);
+        continue;
+      }
+      const unsigned int * ids = flat.nodeIds.get() + 4 * e;
+      float                q[4][3];
+      for (int j = 0; j < 4; ++j)
+      {
+        const double * p = coordinates.get() + 3 * static_cast<std::size_t>(ids[j]);
+        for (int a = 0; a < 3; ++a)
+        {
+          q[j][a] = static_cast<float>(p[a]);
+        }
+      }
+      ComputeElementGeometry(q, g);
+      double     v = g.determinant / 6.0;
+      const bool swap = v < 0.0;
+      if (swap)
+      {
+        v = -v;
+        inverted[e] = 1;
+      }
+      // The test also catches a non-finite volume from non-finite coordinates.
+      if (!(v >= kMinimumVolume))
+      {
+        volumes[e] = static_cast<float>(kMinimumVolume);
+        for (int k = 0; k < 16; ++k)
+        {
+          A[k] = k % 5 == 0 ? static_cast<float>(kMinimumVolume) : 0.0f;
+        }
+        continue;
+      }
+      volumes[e] = static_cast<float>(v);
+      // Exchanging nodes 0 and 3 swaps columns 0 and 3 of M, hence rows 0 and
+      // 3 of its inverse.
+      for (int j = 0; j < 4; ++j)
+      {
+        const int source = !swap ? j : (j == 0 ? 3 : (j == 3 ? 0 : j));
+        for (int a = 0; a < 4; ++a)
+        {
+          A[4 * j + a] = static_cast<float>(g.inverse[source][a]);
+        }
+      }
+    }
+  };
+  ParallelFor(threads, 0, n, computeElements);
 
   // Re-orient inverted tetrahedra in the grid, on this thread: VTK grids are
   // not safe to write from several threads.
@@ -392,7 +405,7 @@ LinearTetrahedralMesh::UpdateElementData()
     {
       continue;
     }
-    unsigned int *     id = m_ElementNodeIds.data() + 4 * static_cast<std::size_t>(e);
+    unsigned int *     id = flat.nodeIds.get() + 4 * static_cast<std::size_t>(e);
     const unsigned int first = id[0];
     id[0] = id[3];
     id[3] = first;
@@ -402,10 +415,15 @@ LinearTetrahedralMesh::UpdateElementData()
 
   m_Grid->BuildLinks();
 
-  m_MatrixData = n > 0 ? &m_ElementMatrices[0] : nullptr;
-  m_VolumeData = n > 0 ? &m_ElementVolumes[0] : nullptr;
+  m_VolumeData = volumes;
+  m_ElementMatrices = std::move(matrices);
   m_NumberOfElements = n;
   m_NumberOfNodes = nodes;
+  m_IsTetrahedron = std::move(flat.isTetrahedron);
+  m_ElementNodeIds = std::move(flat.nodeIds);
+  m_NodeCoordinates = std::move(coordinates);
+  m_NodeElementOffsets = std::move(flat.nodeElementOffsets);
+  m_NodeElements = std::move(flat.nodeElements);
 }
 
 } // namespace vexa

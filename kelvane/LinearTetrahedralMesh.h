@@ -4,12 +4,11 @@
 #include "common/DynArray.h"
 
 #include <vnl/vnl_matrix.h>
-#include <vnl/vnl_matrix_fixed.h>
 #include <vnl/vnl_vector.h>
 #include <vtkSmartPointer.h>
 #include <vtkUnstructuredGrid.h>
 
-#include <vector>
+#include <memory>
 
 namespace vexa
 {
@@ -25,8 +24,6 @@ namespace vexa
 class LinearTetrahedralMesh
 {
 public:
-  using ElementMatrixType = vnl_matrix_fixed<float, 4, 4>;
-
   LinearTetrahedralMesh();
   virtual ~LinearTetrahedralMesh();
 
@@ -83,13 +80,13 @@ public:
   const unsigned int *
   GetElementNodeIds(unsigned int e) const
   {
-    return m_ElementNodeIds.data() + 4 * static_cast<std::size_t>(e);
+    return m_ElementNodeIds.get() + 4 * static_cast<std::size_t>(e);
   }
   // The 16 entries of A, row-major.
   const float *
   GetElementMatrixData(unsigned int e) const
   {
-    return m_MatrixData[e].data_block();
+    return m_ElementMatrices.get() + 16 * static_cast<std::size_t>(e);
   }
   float
   GetElementVolumeData(unsigned int e) const
@@ -99,19 +96,19 @@ public:
   const double *
   GetNodeCoordinates(unsigned int i) const
   {
-    return m_NodeCoordinates.data() + 3 * static_cast<std::size_t>(i);
+    return m_NodeCoordinates.get() + 3 * static_cast<std::size_t>(i);
   }
   // The cells that contain node i, in ascending cell id (a cell that lists a
   // node twice appears twice, as in the grid's own links).
   const unsigned int *
   GetNodeElementsBegin(unsigned int i) const
   {
-    return m_NodeElements.data() + m_NodeElementOffsets[i];
+    return m_NodeElements.get() + m_NodeElementOffsets[i];
   }
   const unsigned int *
   GetNodeElementsEnd(unsigned int i) const
   {
-    return m_NodeElements.data() + m_NodeElementOffsets[i + 1];
+    return m_NodeElements.get() + m_NodeElementOffsets[i + 1];
   }
 
   // Threads for the per-element computation of SetVTKMesh; 0 (the default)
@@ -130,25 +127,24 @@ public:
 private:
   void
   UpdateElementData();
-  void
-  ClearFlatCopies_();
 
   vtkSmartPointer<vtkUnstructuredGrid> m_Grid;
-  DynArray<ElementMatrixType>          m_ElementMatrices;
-  DynArray<float>                      m_ElementVolumes;
 
-  // Views of the two element lists' storage (null while they are empty).
-  const ElementMatrixType * m_MatrixData = nullptr;
-  const float *             m_VolumeData = nullptr;
+  // The element volumes' bounds check guards every checked accessor; the
+  // matrices lie beside them, 16 floats per element (a vnl_matrix per element
+  // would cost one heap block each).
+  DynArray<float>          m_ElementVolumes;
+  const float *            m_VolumeData = nullptr; // m_ElementVolumes' storage
+  std::unique_ptr<float[]> m_ElementMatrices;
 
-  unsigned int               m_NumberOfElements = 0;
-  unsigned int               m_NumberOfNodes = 0;
-  std::vector<unsigned char> m_IsTetrahedron;
-  std::vector<unsigned int>  m_ElementNodeIds;
-  std::vector<double>        m_NodeCoordinates;
+  unsigned int                     m_NumberOfElements = 0;
+  unsigned int                     m_NumberOfNodes = 0;
+  std::unique_ptr<unsigned char[]> m_IsTetrahedron;
+  std::unique_ptr<unsigned int[]>  m_ElementNodeIds;
+  std::unique_ptr<double[]>        m_NodeCoordinates;
   // CSR: the cells of node i are m_NodeElements[m_NodeElementOffsets[i] .. [i + 1]).
-  std::vector<unsigned int> m_NodeElementOffsets;
-  std::vector<unsigned int> m_NodeElements;
+  std::unique_ptr<unsigned int[]> m_NodeElementOffsets;
+  std::unique_ptr<unsigned int[]> m_NodeElements;
 
   unsigned int m_NumberOfThreads = 0;
 };

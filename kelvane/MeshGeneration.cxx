@@ -10,6 +10,7 @@
 #include <vtkIdTypeArray.h>
 #include <vtkPoints.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <limits>
@@ -151,22 +152,33 @@ TetrahedralizeWithQhull(vtkPoints * points)
   return tetrahedra;
 }
 
-// All cells VTK_TETRA, ids four by four.
+// The tetrahedra (four ids each) whose keep flag is set, or all of them
+// without flags, as the grid's cells, all VTK_TETRA, in their order.
 void
-SetTetrahedra(vtkUnstructuredGrid * grid, const std::vector<vtkIdType> & ids)
+SetTetrahedra(vtkUnstructuredGrid * grid, const std::vector<vtkIdType> & ids, const unsigned char * keep = nullptr)
 {
-  const vtkIdType count = static_cast<vtkIdType>(ids.size() / 4);
-  auto            offsets = vtkSmartPointer<vtkIdTypeArray>::New();
+  const std::size_t candidates = ids.size() / 4;
+  vtkIdType         count = 0;
+  for (std::size_t c = 0; c < candidates; ++c)
+  {
+    count += keep == nullptr || keep[c] ? 1 : 0;
+  }
+  auto offsets = vtkSmartPointer<vtkIdTypeArray>::New();
   offsets->SetNumberOfValues(count + 1);
+  vtkIdType * offset = offsets->GetPointer(0);
   for (vtkIdType i = 0; i <= count; ++i)
   {
-    offsets->SetValue(i, 4 * i);
+    offset[i] = 4 * i;
   }
   auto connectivity = vtkSmartPointer<vtkIdTypeArray>::New();
   connectivity->SetNumberOfValues(4 * count);
-  for (vtkIdType k = 0; k < 4 * count; ++k)
+  vtkIdType * out = connectivity->GetPointer(0);
+  for (std::size_t c = 0; c < candidates; ++c)
   {
-    connectivity->SetValue(k, ids[k]);
+    if (keep == nullptr || keep[c])
+    {
+      out = std::copy(ids.data() + 4 * c, ids.data() + 4 * c + 4, out);
+    }
   }
   auto cells = vtkSmartPointer<vtkCellArray>::New();
   cells->SetData(offsets, connectivity);
@@ -276,55 +288,43 @@ BuildTetrahedralMesh(vtkPoints * points, const FloatImageType * domain, bool use
   {
     threadCount = static_cast<unsigned int>(useful);
   }
-  ParallelFor(threadCount,
-              0,
-              candidateCount,
-              [&](std::size_t begin, std::size_t end, unsigned int)
-              {
-                for (std::size_t c = begin; c < end; ++c)
-                {
-                  const vtkIdType * ids = candidates.data() + 4 * c;
-                  bool              known = true;
-                  // centroid = (p0 + p1 + p2 + p3) / 4, over the unperturbed points
-                  InterpolatorType::PointType centroid;
-                  centroid.Fill(0.0);
-                  for (int j = 0; j < 4; ++j)
-                  {
-                    if (ids[j] < 0 || ids[j] >= n)
-                    {
-                      known = false; // a helper point of the triangulation, not one of ours
-                      break;
-                    }
-                    for (int a = 0; a < 3; ++a)
-                    {
-                      centroid[a] += original[3 * ids[j] + a];
-                    }
-                  }
-                  if (!known)
-                  {
-                    continue;
-                  }
-                  for (int a = 0; a < 3; ++a)
-                  {
-                    centroid[a] /= 4.0;
-                  }
-                  keep[c] = interpolator->IsInsideBuffer(centroid) && interpolator->Evaluate(centroid) <= -0.1;
-                }
-              });
-
-  std::vector<vtkIdType> kept;
-  kept.reserve(candidates.size());
-  for (std::size_t c = 0; c < candidateCount; ++c)
+  auto testCentroids = [&](std::size_t begin, std::size_t end, unsigned int)
   {
-    if (keep[c])
+    for (std::size_t c = begin; c < end; ++c)
     {
-      kept.insert(kept.end(), candidates.data() + 4 * c, candidates.data() + 4 * c + 4);
+      const vtkIdType * ids = candidates.data() + 4 * c;
+      bool              known = true;
+      // centroid = (p0 + p1 + p2 + p3) / 4, over the unperturbed points
+      InterpolatorType::PointType centroid;
+      centroid.Fill(0.0);
+      for (int j = 0; j < 4; ++j)
+      {
+        if (ids[j] < 0 || ids[j] >= n)
+        {
+          known = false; // a helper point of the triangulation, not one of ours
+          break;
+        }
+        for (int a = 0; a < 3; ++a)
+        {
+          centroid[a] += original[3 * ids[j] + a];
+        }
+      }
+      if (!known)
+      {
+        continue;
+      }
+      for (int a = 0; a < 3; ++a)
+      {
+        centroid[a] /= 4.0;
+      }
+      keep[c] = interpolator->IsInsideBuffer(centroid) && interpolator->Evaluate(centroid) <= -0.1;
     }
-  }
+  };
+  ParallelFor(threadCount, 0, candidateCount, testCentroids);
 
   auto result = vtkSmartPointer<vtkUnstructuredGrid>::New();
   result->SetPoints(meshPoints);
-  SetTetrahedra(result, kept);
+  SetTetrahedra(result, candidates, keep.data());
   result->BuildLinks();
   return result;
 }

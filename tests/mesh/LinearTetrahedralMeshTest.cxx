@@ -385,6 +385,89 @@ TEST(LinearTetrahedralMesh, FlatCopiesMatchTheGrid)
   EXPECT_EQ(node3, (std::vector<unsigned int>{ 0, 1, 2 }));
 }
 
+// A 20^3 block of unit cubes, each cut into the six Kuhn tetrahedra (half of
+// them in inverted node order), is split over several threads; the data are
+// the same as on one thread, and the volumes fill the block exactly.
+TEST(LinearTetrahedralMesh, ThreadCountDoesNotChangeTheResult)
+{
+  const int          cubes = 20;
+  const int          side = cubes + 1;
+  std::vector<Point> nodes;
+  for (int z = 0; z < side; ++z)
+  {
+    for (int y = 0; y < side; ++y)
+    {
+      for (int x = 0; x < side; ++x)
+      {
+        nodes.push_back({ 10.0 + x, 20.0 + y, 30.0 + z });
+      }
+    }
+  }
+  const int permutations[6][3] = { { 0, 1, 2 }, { 0, 2, 1 }, { 1, 0, 2 }, { 1, 2, 0 }, { 2, 0, 1 }, { 2, 1, 0 } };
+  std::vector<std::vector<vtkIdType>> cells;
+  for (int z = 0; z < cubes; ++z)
+  {
+    for (int y = 0; y < cubes; ++y)
+    {
+      for (int x = 0; x < cubes; ++x)
+      {
+        for (const auto & axes : permutations)
+        {
+          int                    corner[3] = { x, y, z };
+          std::vector<vtkIdType> cell;
+          cell.push_back((corner[2] * side + corner[1]) * side + corner[0]);
+          for (int step = 0; step < 3; ++step)
+          {
+            ++corner[axes[step]];
+            cell.push_back((corner[2] * side + corner[1]) * side + corner[0]);
+          }
+          cells.push_back(cell);
+        }
+      }
+    }
+  }
+  auto                  serialGrid = MakeGrid(nodes, cells);
+  auto                  parallelGrid = MakeGrid(nodes, cells);
+  LinearTetrahedralMesh serial;
+  LinearTetrahedralMesh parallel;
+  serial.SetNumberOfThreads(1);
+  parallel.SetNumberOfThreads(5);
+  serial.SetVTKMesh(serialGrid);
+  parallel.SetVTKMesh(parallelGrid);
+
+  const unsigned int n = static_cast<unsigned int>(cells.size());
+  ASSERT_EQ(parallel.GetNumberOfElements(), n);
+  double total = 0.0;
+  for (unsigned int e = 0; e < n; ++e)
+  {
+    ASSERT_EQ(parallel.GetElementVolume(e), serial.GetElementVolume(e));
+    EXPECT_FLOAT_EQ(parallel.GetElementVolume(e), 1.0f / 6.0f);
+    total += parallel.GetElementVolume(e);
+    for (int k = 0; k < 16; ++k)
+    {
+      ASSERT_EQ(parallel.GetElementMatrixData(e)[k], serial.GetElementMatrixData(e)[k]);
+    }
+    for (int j = 0; j < 4; ++j)
+    {
+      ASSERT_EQ(parallel.GetElementNodeIds(e)[j], serial.GetElementNodeIds(e)[j]);
+    }
+    EXPECT_EQ(CellIds(parallelGrid, e), CellIds(serialGrid, e));
+  }
+  EXPECT_NEAR(total, cubes * cubes * cubes, 1e-3);
+  for (unsigned int i = 0; i < parallel.GetNumberOfNodes(); ++i)
+  {
+    const std::vector<unsigned int> list(parallel.GetNodeElementsBegin(i), parallel.GetNodeElementsEnd(i));
+    ASSERT_EQ(list, std::vector<unsigned int>(serial.GetNodeElementsBegin(i), serial.GetNodeElementsEnd(i)));
+    ASSERT_TRUE(std::is_sorted(list.begin(), list.end()));
+    vtkIdType   count;
+    vtkIdType * linked;
+    parallelGrid->GetPointCells(i, count, linked);
+    std::vector<unsigned int> fromGrid(linked, linked + count);
+    std::sort(fromGrid.begin(), fromGrid.end());
+    ASSERT_EQ(list, fromGrid);
+  }
+}
+
 // The generators hand the same grid to a second mesh; it is already oriented,
 // so the second mesh sees the same cells and stores the same data.
 TEST(LinearTetrahedralMesh, SameGridTwice)
