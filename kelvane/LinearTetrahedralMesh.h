@@ -99,7 +99,9 @@ public:
     return m_NodeCoordinates.get() + 3 * static_cast<std::size_t>(i);
   }
   // The cells that contain node i, in ascending cell id (a cell that lists a
-  // node twice appears twice, as in the grid's own links).
+  // node twice appears twice). The grid's own GetPointCells holds the same
+  // cells in an order of its own (descending with VTK 9.1's static links), so
+  // sums over these lists and over the grid's differ in rounding.
   const unsigned int *
   GetNodeElementsBegin(unsigned int i) const
   {
