@@ -3,6 +3,7 @@
 #include "common/Log.h"
 #include "common/PathUtilities.h"
 #include "kelvane/SimulationData.h"
+#include "kelvane/TumorEdemaInfiltrationGenerator.h"
 #include "xmlio/ParametersXML.h"
 
 #include "itkOutputWindow.h"
@@ -56,9 +57,15 @@ CheckRunSettings(SimulationData & data)
   {
     throw std::runtime_error("Need at least two infiltration steps");
   }
-  // The generator steps its clock in single precision.
+  // The generator steps its clock in single precision and takes the early map
+  // at the start of a step: an early time past the start of the last step, or
+  // one the summed clock falls just short of, would leave the run without it
+  // after all the mechanics.
   const float endTime = static_cast<float>(p->GetInfiltrationTimeStep() * p->GetInfiltrationIterations());
-  if (!(p->GetInfiltrationEarlyTime() < endTime))
+  if (!(p->GetInfiltrationEarlyTime() < endTime) ||
+      !TumorEdemaInfiltrationGenerator::IsEarlyTimeReached(static_cast<float>(p->GetInfiltrationEarlyTime()),
+                                                           static_cast<float>(p->GetInfiltrationTimeStep()),
+                                                           static_cast<unsigned int>(p->GetInfiltrationIterations())))
   {
     throw std::runtime_error("Early infiltration time is invalid");
   }
