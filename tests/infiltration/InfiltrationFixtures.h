@@ -1,0 +1,210 @@
+#ifndef vexa_tests_InfiltrationFixtures_h
+#define vexa_tests_InfiltrationFixtures_h
+
+#include "masseffect/MassEffectFixtures.h"
+
+#include "common/RandomGenerator.h"
+#include "kelvane/TumorEdemaInfiltrationGenerator.h"
+
+#include <itkImageRegionIterator.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vexa_test
+{
+
+using vexa::TensorImageType;
+
+// Exposes the infiltration generator's protected steps and state to the tests.
+class InfiltrationGenerator : public vexa::TumorEdemaInfiltrationGenerator
+{
+public:
+  using TumorEdemaInfiltrationGenerator::ApplyBodyForces;
+  using TumorEdemaInfiltrationGenerator::BuildSimulationMesh;
+  using TumorEdemaInfiltrationGenerator::ComputeElementTensor;
+  using TumorEdemaInfiltrationGenerator::ComputeForces;
+  using TumorEdemaInfiltrationGenerator::ImplicitDiffusion;
+  using TumorEdemaInfiltrationGenerator::InfiltrationUpdate;
+  using TumorEdemaInfiltrationGenerator::JacobiDiffusion;
+  using TumorEdemaInfiltrationGenerator::PrepareDiffusion;
+  using TumorEdemaInfiltrationGenerator::ProductDiffusion;
+  using TumorEdemaInfiltrationGenerator::ProductDiffusionNoDiagonal;
+  using TumorMassEffectGenerator::GMRES;
+
+  // A fixed mesh with the given current labels and tensors, the way the
+  // diffusion sees them after a load.
+  void
+  UseGrid(vtkUnstructuredGrid * grid, LabelImageType * labels, TensorImageType * tensors)
+  {
+    this->SetSimulationGrid(grid);
+    m_CurrentLabels = labels;
+    m_CurrentDTImage = tensors;
+  }
+
+  // The steps of ComputeInfiltration up to the first update: mesh, node
+  // classification, initial concentration and diffusion system.
+  void
+  PrepareRun()
+  {
+    m_CurrentLabels = m_LabelImage;
+    m_CurrentDTImage = m_DTImage;
+    this->ComputeTumorCenters();
+    this->BuildSimulationMesh();
+    this->SetSimulationGrid(m_DomainMesh->GetVTKMesh());
+    this->ClassifyNodes();
+    this->InitializeConcentration();
+    this->PrepareDiffusion();
+  }
+
+  VectorType &
+  Concentration()
+  {
+    return m_Concentration;
+  }
+  vexa::DynArray<unsigned int> &
+  TumorNodes()
+  {
+    return m_TumorNodes;
+  }
+  const std::vector<float> &
+  LumpedMass() const
+  {
+    return m_LumpedMass;
+  }
+  const std::vector<float> &
+  Diagonal() const
+  {
+    return m_Diagonal;
+  }
+  vexa::LinearTetrahedralMesh *
+  Domain() const
+  {
+    return m_DomainMesh.get();
+  }
+  FloatImageType *
+  InitialImage() const
+  {
+    return m_InfiltrationImage;
+  }
+};
+
+// A tensor volume holding the same tensor (upper triangle xx, xy, xz, yy,
+// yz, zz) in every voxel, on the grid of `grid`.
+inline TensorImageType::Pointer
+MakeUniformTensors(const itk::ImageBase<3> * grid, const std::array<float, 6> & tensor)
+{
+  TensorImageType::Pointer image = TensorImageType::New();
+  image->CopyInformation(grid);
+  image->SetRegions(grid->GetLargestPossibleRegion());
+  image->Allocate();
+  vexa::DiffusionTensor t;
+  for (unsigned int k = 0; k < 6; ++k)
+  {
+    t.SetElement(k, tensor[k]);
+  }
+  image->FillBuffer(t);
+  return image;
+}
+
+// The cube [origin, origin + n h]^3 cut into n^3 cells of side h, each split
+// into the six tetrahedra around its main diagonal. Node (i, j, k) has id
+// i + (n + 1) (j + (n + 1) k).
+inline vtkSmartPointer<vtkUnstructuredGrid>
+MakeCubeMesh(int n, double h, std::array<double, 3> origin = { 0, 0, 0 })
+{
+  std::vector<std::array<double, 3>> points;
+  for (int k = 0; k <= n; ++k)
+  {
+    for (int j = 0; j <= n; ++j)
+    {
+      for (int i = 0; i <= n; ++i)
+      {
+        points.push_back({ origin[0] + i * h, origin[1] + j * h, origin[2] + k * h });
+      }
+    }
+  }
+  auto      id = [n](int i, int j, int k) { return vtkIdType(i + (n + 1) * (j + (n + 1) * k)); };
+  const int axes[6][3] = { { 0, 1, 2 }, { 0, 2, 1 }, { 1, 0, 2 }, { 1, 2, 0 }, { 2, 0, 1 }, { 2, 1, 0 } };
+  std::vector<std::array<vtkIdType, 4>> cells;
+  for (int k = 0; k < n; ++k)
+  {
+    for (int j = 0; j < n; ++j)
+    {
+      for (int i = 0; i < n; ++i)
+      {
+        for (const auto & order : axes)
+        {
+          int                      c[3] = { i, j, k };
+          std::array<vtkIdType, 4> cell;
+          cell[0] = id(c[0], c[1], c[2]);
+          for (int s = 0; s < 3; ++s)
+          {
+            ++c[order[s]];
+            cell[s + 1] = id(c[0], c[1], c[2]);
+          }
+          cells.push_back(cell);
+        }
+      }
+    }
+  }
+  return MakeGrid(points, cells);
+}
+
+// Initial mesh points on a lattice of the given step over [first, last]^3,
+// each moved by a fixed pseudo-random offset of up to 0.3 step per axis. A
+// plain lattice has eight cospherical points per cell, whose Delaunay cells
+// include slivers that make the diffusion system very stiff.
+inline vtkSmartPointer<vtkUnstructuredGrid>
+MakeJitteredLattice(int first, int last, int step)
+{
+  std::vector<std::array<double, 3>> points;
+  unsigned int                       state = 12345u;
+  auto                               offset = [&]()
+  {
+    state = state * 1103515245u + 12345u;
+    return 0.3 * step * (((state >> 8) & 0xffffu) / 65535.0 * 2.0 - 1.0);
+  };
+  for (int z = first; z <= last; z += step)
+  {
+    for (int y = first; y <= last; y += step)
+    {
+      for (int x = first; x <= last; x += step)
+      {
+        const double dx = offset(), dy = offset(), dz = offset();
+        points.push_back({ x + dx, y + dy, z + dz });
+      }
+    }
+  }
+  return MakeGrid(points, {});
+}
+
+inline bool
+Contains(const std::string & text, const std::string & part)
+{
+  return text.find(part) != std::string::npos;
+}
+
+// The texts of a vexa::Exception raised by f, with standard error captured.
+template<typename F>
+std::string
+ErrorText(F && f)
+{
+  testing::internal::CaptureStderr();
+  std::string text = "no exception";
+  try
+  {
+    f();
+  }
+  catch (const vexa::Exception & e)
+  {
+    text = e.what();
+  }
+  testing::internal::GetCapturedStderr();
+  return text;
+}
+
+} // namespace vexa_test
+
+#endif
