@@ -10,6 +10,7 @@
 #include <itkImageRegionConstIteratorWithIndex.h>
 #include <itkImageRegionIterator.h>
 #include <itkLinearInterpolateImageFunction.h>
+#include <itkMultiThreaderBase.h>
 #include <itkVectorLinearInterpolateImageFunction.h>
 #include <itkWarpVectorImageFilter.h>
 
@@ -380,21 +381,45 @@ TumorMassEffectGenerator::ComposeDisplacementFields(const DisplacementFieldType 
   // c(x) = W(x) - x.
   DisplacementFieldType::Pointer positions = MakeField(a);
   const auto                     region = a->GetLargestPossibleRegion();
+  const auto                     size = region.GetSize();
+  const std::size_t              voxels = region.GetNumberOfPixels();
+  // Voxel-independent loops over z-planes, on the threads ITK would use.
+  const unsigned int threads = std::max(1u, itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads());
+  auto               forEachVoxel = [&](const itk::ImageBase<3> * grid, auto && body)
   {
-    itk::ImageRegionConstIteratorWithIndex<DisplacementFieldType> in(a, region);
-    itk::ImageRegionIterator<DisplacementFieldType>               out(positions, region);
-    for (; !in.IsAtEnd(); ++in, ++out)
-    {
-      itk::Point<double, 3> x;
-      a->TransformIndexToPhysicalPoint(in.GetIndex(), x);
-      const PixelType & d = in.Get();
-      PixelType         p;
-      for (unsigned int k = 0; k < 3; ++k)
-      {
-        p[k] = static_cast<float>(x[k] + d[k]);
-      }
-      out.Set(p);
-    }
+    ParallelFor(threads,
+                0,
+                size[2],
+                [&](std::size_t zBegin, std::size_t zEnd, unsigned int)
+                {
+                  for (std::size_t z = zBegin; z < zEnd; ++z)
+                  {
+                    for (std::size_t y = 0; y < size[1]; ++y)
+                    {
+                      for (std::size_t x = 0; x < size[0]; ++x)
+                      {
+                        itk::Index<3> index = {
+                          { region.GetIndex(0) + long(x), region.GetIndex(1) + long(y), region.GetIndex(2) + long(z) }
+                        };
+                        itk::Point<double, 3> p;
+                        grid->TransformIndexToPhysicalPoint(index, p);
+                        body(x + size[0] * (y + size[1] * z), p);
+                      }
+                    }
+                  }
+                });
+  };
+  {
+    const PixelType * in = a->GetBufferPointer();
+    PixelType *       out = positions->GetBufferPointer();
+    forEachVoxel(a,
+                 [&](std::size_t v, const itk::Point<double, 3> & x)
+                 {
+                   for (unsigned int k = 0; k < 3; ++k)
+                   {
+                     out[v][k] = static_cast<float>(x[k] + in[v][k]);
+                   }
+                 });
   }
 
   using WarpType = itk::WarpVectorImageFilter<DisplacementFieldType, DisplacementFieldType, DisplacementFieldType>;
@@ -412,30 +437,21 @@ TumorMassEffectGenerator::ComposeDisplacementFields(const DisplacementFieldType 
   result->DisconnectPipeline();
   positions = nullptr;
 
-  itk::ImageRegionIteratorWithIndex<DisplacementFieldType> it(result, result->GetLargestPossibleRegion());
-  for (; !it.IsAtEnd(); ++it)
-  {
-    PixelType w = it.Get();
-    bool      outside = false;
-    for (unsigned int k = 0; k < 3; ++k)
-    {
-      outside = outside || std::isinf(w[k]);
-    }
-    if (outside)
-    {
-      w.Fill(0.0f);
-    }
-    else
-    {
-      itk::Point<double, 3> x;
-      result->TransformIndexToPhysicalPoint(it.GetIndex(), x);
-      for (unsigned int k = 0; k < 3; ++k)
-      {
-        w[k] = static_cast<float>(w[k] - x[k]);
-      }
-    }
-    it.Set(w);
-  }
+  PixelType * w = result->GetBufferPointer();
+  forEachVoxel(result,
+               [&](std::size_t v, const itk::Point<double, 3> & x)
+               {
+                 bool outside = false;
+                 for (unsigned int k = 0; k < 3; ++k)
+                 {
+                   outside = outside || std::isinf(w[v][k]);
+                 }
+                 for (unsigned int k = 0; k < 3; ++k)
+                 {
+                   w[v][k] = outside ? 0.0f : static_cast<float>(w[v][k] - x[k]);
+                 }
+               });
+  (void)voxels;
   return result;
 }
 
