@@ -104,6 +104,124 @@ Smooth(const FloatImageType * image, double variance)
   return result;
 }
 
+// Four consecutive voxels of one row. The step evaluates the same IEEE
+// operations on each lane as on a single float, so both paths give the same
+// bits; the vectors only let the compiler keep four voxels in flight.
+using Float4 = float __attribute__((vector_size(16)));
+using Mask4 = int __attribute__((vector_size(16)));
+
+template<typename V>
+V
+Broadcast(float value);
+template<>
+inline float
+Broadcast<float>(float value)
+{
+  return value;
+}
+template<>
+inline Float4
+Broadcast<Float4>(float value)
+{
+  return Float4{ value, value, value, value };
+}
+
+template<typename V>
+V
+Load(const float * p);
+template<>
+inline float
+Load<float>(const float * p)
+{
+  return *p;
+}
+template<>
+inline Float4
+Load<Float4>(const float * p)
+{
+  Float4 v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+inline void
+Store(float * p, float v)
+{
+  *p = v;
+}
+inline void
+Store(float * p, Float4 v)
+{
+  std::memcpy(p, &v, sizeof(v));
+}
+
+inline bool
+LoadMask(const unsigned char * p, float)
+{
+  return *p != 0;
+}
+inline Mask4
+LoadMask(const unsigned char * p, Float4)
+{
+  const Mask4 m{ p[0], p[1], p[2], p[3] };
+  return m != Mask4{ 0, 0, 0, 0 };
+}
+
+inline float
+Select(bool m, float a, float b)
+{
+  return m ? a : b;
+}
+inline Float4
+Select(Mask4 m, Float4 a, Float4 b)
+{
+  Mask4 ai, bi;
+  std::memcpy(&ai, &a, sizeof(a));
+  std::memcpy(&bi, &b, sizeof(b));
+  const Mask4 r = (m & ai) | (~m & bi);
+  Float4      result;
+  std::memcpy(&result, &r, sizeof(r));
+  return result;
+}
+
+struct StepParameters
+{
+  long  sy, sz;
+  float hx2, hy2, hz2, dt, growth, decay;
+};
+
+// L = sum over axes of [(u+ - u) k+ - (u - u-) k-] / h^2,  k+- = (k + k at u+-) / 2
+// u_next = clamp01(u + dt (g + L - d)),  g = growth u (1 - u) at sources,  d = decay u at sinks
+template<typename V>
+inline V
+StepValue(const float *          u,
+          const float *          k,
+          const unsigned char *  source,
+          const unsigned char *  sink,
+          const StepParameters & p)
+{
+  const V half = Broadcast<V>(0.5f);
+  const V one = Broadcast<V>(1.0f);
+  const V zero = Broadcast<V>(0.0f);
+  const V uc = Load<V>(u);
+  const V kc = Load<V>(k);
+  const V kxp = (kc + Load<V>(k + 1)) * half;
+  const V kxm = (kc + Load<V>(k - 1)) * half;
+  const V kyp = (kc + Load<V>(k + p.sy)) * half;
+  const V kym = (kc + Load<V>(k - p.sy)) * half;
+  const V kzp = (kc + Load<V>(k + p.sz)) * half;
+  const V kzm = (kc + Load<V>(k - p.sz)) * half;
+  const V lx = ((Load<V>(u + 1) - uc) * kxp - (uc - Load<V>(u - 1)) * kxm) / Broadcast<V>(p.hx2);
+  const V ly = ((Load<V>(u + p.sy) - uc) * kyp - (uc - Load<V>(u - p.sy)) * kym) / Broadcast<V>(p.hy2);
+  const V lz = ((Load<V>(u + p.sz) - uc) * kzp - (uc - Load<V>(u - p.sz)) * kzm) / Broadcast<V>(p.hz2);
+  const V laplacian = lx + ly + lz;
+  const V g = Select(LoadMask(source, V{}), uc * Broadcast<V>(p.growth) * (one - uc), zero);
+  const V d = Select(LoadMask(sink, V{}), uc * Broadcast<V>(p.decay), zero);
+  V       value = uc + Broadcast<V>(p.dt) * (g + laplacian - d);
+  value = Select(value < zero, zero, value);
+  return Select(value > one, one, value);
+}
+
 struct StepJob
 {
   ContrastEnhancementFilter *                       filter;
@@ -605,21 +723,24 @@ ContrastEnhancementFilter::Step()
 void
 ContrastEnhancementFilter::StepPiece(const RegionType & piece)
 {
-  const RegionType  region = m_CurrentField->GetLargestPossibleRegion();
-  const auto        size = region.GetSize();
-  const long        nx = static_cast<long>(size[0]);
-  const long        ny = static_cast<long>(size[1]);
-  const long        nz = static_cast<long>(size[2]);
-  const std::size_t sy = static_cast<std::size_t>(nx);
-  const std::size_t sz = static_cast<std::size_t>(nx * ny);
+  const RegionType region = m_CurrentField->GetLargestPossibleRegion();
+  const auto       size = region.GetSize();
+  const long       nx = static_cast<long>(size[0]);
+  const long       ny = static_cast<long>(size[1]);
+  const long       nz = static_cast<long>(size[2]);
+  const long       sy = nx;
+  const long       sz = nx * ny;
 
-  const auto  spacing = m_CurrentField->GetSpacing();
-  const float hx2 = static_cast<float>(spacing[0] * spacing[0]);
-  const float hy2 = static_cast<float>(spacing[1] * spacing[1]);
-  const float hz2 = static_cast<float>(spacing[2] * spacing[2]);
-  const float dt = m_TimeStep;
-  const float growth = m_GrowthRate;
-  const float decay = m_DecayRate;
+  const auto     spacing = m_CurrentField->GetSpacing();
+  StepParameters parameters;
+  parameters.sy = sy;
+  parameters.sz = sz;
+  parameters.hx2 = static_cast<float>(spacing[0] * spacing[0]);
+  parameters.hy2 = static_cast<float>(spacing[1] * spacing[1]);
+  parameters.hz2 = static_cast<float>(spacing[2] * spacing[2]);
+  parameters.dt = m_TimeStep;
+  parameters.growth = m_GrowthRate;
+  parameters.decay = m_DecayRate;
 
   const float *         u = m_CurrentField->GetBufferPointer();
   const float *         k = m_DiffusionCoefficientImage->GetBufferPointer();
@@ -638,47 +759,29 @@ ContrastEnhancementFilter::StepPiece(const RegionType & piece)
   {
     for (long y = y0; y < y1; ++y)
     {
-      const std::size_t row = static_cast<std::size_t>(z) * sz + static_cast<std::size_t>(y) * sy;
+      const std::size_t row = static_cast<std::size_t>(z * sz + y * sy);
       if (z < 1 || z > nz - 2 || y < 1 || y > ny - 2)
       {
         // The outermost layer stays 0.
         std::fill(next + row + x0, next + row + x1, 0.0f);
         continue;
       }
-      for (long x = x0; x < x1; ++x)
+      // ... along x as well.
+      const long xb = std::max(x0, 1L);
+      const long xe = std::max(xb, std::min(x1, nx - 1));
+      std::fill(next + row + x0, next + row + xb, 0.0f);
+      std::fill(next + row + xe, next + row + x1, 0.0f);
+
+      long x = xb;
+      for (; x + 4 <= xe; x += 4)
       {
         const std::size_t o = row + static_cast<std::size_t>(x);
-        if (x < 1 || x > nx - 2)
-        {
-          next[o] = 0.0f;
-          continue;
-        }
-        // L = sum over axes of [(u+ - u) k+ - (u - u-) k-] / h^2,  k+- = (k + k at u+-) / 2
-        // u_next = clamp01(u + dt (g + L - d)),  g = growth u (1 - u) at sources,  d = decay u at sinks
-        const float uc = u[o];
-        const float kc = k[o];
-        const float kxp = (kc + k[o + 1]) * 0.5f;
-        const float kxm = (kc + k[o - 1]) * 0.5f;
-        const float kyp = (kc + k[o + sy]) * 0.5f;
-        const float kym = (kc + k[o - sy]) * 0.5f;
-        const float kzp = (kc + k[o + sz]) * 0.5f;
-        const float kzm = (kc + k[o - sz]) * 0.5f;
-        const float lx = ((u[o + 1] - uc) * kxp - (uc - u[o - 1]) * kxm) / hx2;
-        const float ly = ((u[o + sy] - uc) * kyp - (uc - u[o - sy]) * kym) / hy2;
-        const float lz = ((u[o + sz] - uc) * kzp - (uc - u[o - sz]) * kzm) / hz2;
-        const float laplacian = lx + ly + lz;
-        const float g = source[o] != 0 ? uc * growth * (1.0f - uc) : 0.0f;
-        const float d = sink[o] != 0 ? uc * decay : 0.0f;
-        float       value = uc + dt * (g + laplacian - d);
-        if (value < 0.0f)
-        {
-          value = 0.0f;
-        }
-        if (value > 1.0f)
-        {
-          value = 1.0f;
-        }
-        next[o] = value;
+        Store(next + o, StepValue<Float4>(u + o, k + o, source + o, sink + o, parameters));
+      }
+      for (; x < xe; ++x)
+      {
+        const std::size_t o = row + static_cast<std::size_t>(x);
+        Store(next + o, StepValue<float>(u + o, k + o, source + o, sink + o, parameters));
       }
     }
   }
