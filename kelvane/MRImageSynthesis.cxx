@@ -11,6 +11,7 @@
 #include <itkRescaleIntensityImageFilter.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace vexa
@@ -395,51 +396,71 @@ InsertInhomogeneity(FloatImageType * image, unsigned int maxDegree, unsigned int
     }
   }
 
-  // c_m x^a per x index, laid out monomial-fastest; the products keep the
-  // order ((c_m x^a) y^b) z^e whatever is tabulated.
+  // c_m x^a per monomial and x index. Each voxel's sum runs over the
+  // monomials in order with the products ((c_m x^a) y^b) z^e; four voxels of a
+  // row are summed side by side, lane by lane with the same operations.
   const std::size_t  nx = size[0];
   const std::size_t  ny = size[1];
   const std::size_t  terms = monomials.size();
-  std::vector<float> weightedX(nx * terms);
-  for (std::size_t ix = 0; ix < nx; ++ix)
+  std::vector<float> weightedX(terms * nx);
+  for (std::size_t m = 0; m < terms; ++m)
   {
-    for (std::size_t m = 0; m < terms; ++m)
+    for (std::size_t ix = 0; ix < nx; ++ix)
     {
-      weightedX[ix * terms + m] = coefficients[m] * powers[0][monomials[m].a][ix];
+      weightedX[m * nx + ix] = coefficients[m] * powers[0][monomials[m].a][ix];
     }
   }
 
+  using Float4 = float __attribute__((vector_size(16)));
   float * buffer = image->GetBufferPointer();
   ParallelFor(ResolveThreadCount(numberOfThreads),
               0,
               size[2],
               [&](std::size_t begin, std::size_t end, unsigned int)
               {
-                std::vector<float> yFactor(terms);
-                std::vector<float> zFactor(terms);
+                std::vector<float>  s(nx);
+                std::vector<Float4> yFactor(terms);
+                std::vector<Float4> zFactor(terms);
                 for (std::size_t iz = begin; iz < end; ++iz)
                 {
                   for (std::size_t m = 0; m < terms; ++m)
                   {
-                    zFactor[m] = powers[2][monomials[m].e][iz];
+                    const float z = powers[2][monomials[m].e][iz];
+                    zFactor[m] = Float4{ z, z, z, z };
                   }
                   for (std::size_t iy = 0; iy < ny; ++iy)
                   {
                     for (std::size_t m = 0; m < terms; ++m)
                     {
-                      yFactor[m] = powers[1][monomials[m].b][iy];
+                      const float y = powers[1][monomials[m].b][iy];
+                      yFactor[m] = Float4{ y, y, y, y };
                     }
-                    float * row = buffer + (iz * ny + iy) * nx;
-                    for (std::size_t ix = 0; ix < nx; ++ix)
+                    // s = sum_m c_m x^a y^b z^e;  f = clamp(exp(s), 0.2, 5)
+                    std::size_t ix = 0;
+                    for (; ix + 4 <= nx; ix += 4)
                     {
-                      // s = sum_m c_m x^a y^b z^e;  f = clamp(exp(s), 0.2, 5)
-                      const float * cx = weightedX.data() + ix * terms;
-                      float         s = 0.0f;
+                      Float4 sum{ 0.0f, 0.0f, 0.0f, 0.0f };
                       for (std::size_t m = 0; m < terms; ++m)
                       {
-                        s += cx[m] * yFactor[m] * zFactor[m];
+                        Float4 cx;
+                        std::memcpy(&cx, weightedX.data() + m * nx + ix, sizeof(cx));
+                        sum += cx * yFactor[m] * zFactor[m];
                       }
-                      float f = std::exp(s);
+                      std::memcpy(s.data() + ix, &sum, sizeof(sum));
+                    }
+                    for (; ix < nx; ++ix)
+                    {
+                      float sum = 0.0f;
+                      for (std::size_t m = 0; m < terms; ++m)
+                      {
+                        sum += weightedX[m * nx + ix] * yFactor[m][0] * zFactor[m][0];
+                      }
+                      s[ix] = sum;
+                    }
+                    float * row = buffer + (iz * ny + iy) * nx;
+                    for (ix = 0; ix < nx; ++ix)
+                    {
+                      float f = std::exp(s[ix]);
                       if (f > 5.0f)
                       {
                         f = 5.0f;
