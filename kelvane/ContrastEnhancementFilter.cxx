@@ -446,6 +446,8 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
         ++count;
       }
     }
+    // The mean only reaches standard output; with no voxel at depth >= 0 it
+    // is reported as 0 rather than as the NaN of an empty mean.
     meanDepth = count > 0 ? static_cast<float>(sum / static_cast<double>(count)) : 0.0f;
   }
   tumorMask = nullptr;
