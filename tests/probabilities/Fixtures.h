@@ -5,6 +5,7 @@
 #include "kelvane/MRImageSynthesis.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -94,13 +95,37 @@ ConstantTextures(const Grid & g, float t1Background = 5.0f, float t2Background =
   return textures;
 }
 
-inline std::string
-TempDirectory()
+// A fresh directory below /tmp, removed with its files when it goes out of scope.
+class ScratchDirectory
 {
-  char         name[] = "/tmp/kelvane-test-XXXXXX";
-  const char * made = mkdtemp(name);
-  return made ? std::string(made) : std::string("/tmp");
-}
+public:
+  ScratchDirectory()
+  {
+    char         name[] = "/tmp/kelvane-test-XXXXXX";
+    const char * made = mkdtemp(name);
+    m_Path = made ? made : "";
+  }
+  ~ScratchDirectory()
+  {
+    if (!m_Path.empty())
+    {
+      std::error_code ignored;
+      std::filesystem::remove_all(m_Path, ignored);
+    }
+  }
+  ScratchDirectory(const ScratchDirectory &) = delete;
+  ScratchDirectory &
+  operator=(const ScratchDirectory &) = delete;
+
+  const std::string &
+  Path() const
+  {
+    return m_Path;
+  }
+
+private:
+  std::string m_Path;
+};
 
 } // namespace fixtures
 

@@ -334,7 +334,8 @@ TEST(ProbabilityFiles, StoreProbabilitiesAsSixteenBitFractions)
   const unsigned short expected[] = { 32768, 0, 65535, 0, 65535, 1, 0, 16384 };
   const Grid           g{ 8, 1, 1 };
   auto image = fixtures::MakeFloat(g, [&](unsigned int x, unsigned int, unsigned int) { return values[x]; });
-  const std::string file = fixtures::TempDirectory() + "/coded.mha";
+  const fixtures::ScratchDirectory scratch;
+  const std::string                file = scratch.Path() + "/coded.mha";
   vexa::WriteProbabilityImage(file, image);
   const auto coded = vexa::ReadUShortImage(file);
   for (unsigned int i = 0; i < 8; ++i)
@@ -419,10 +420,11 @@ ListDirectory(const std::string & directory)
 
 TEST(TissueProbabilityStage, WritesEveryFileOnTheInputGridWithItsPixelType)
 {
-  const std::string             directory = fixtures::TempDirectory();
-  const std::string             prefix = directory + "/Brain";
-  vexa::TissueProbabilityInputs in = BrainInputs(prefix, 2);
-  vexa::TissueProbabilityResult result;
+  const fixtures::ScratchDirectory scratch;
+  const std::string &              directory = scratch.Path();
+  const std::string                prefix = directory + "/Brain";
+  vexa::TissueProbabilityInputs    in = BrainInputs(prefix, 2);
+  vexa::TissueProbabilityResult    result;
   vexa::RandomGenerator::GetInstance()->Seed(87584359);
   testing::internal::CaptureStdout();
   result = vexa::ComputeTissueProbabilities(in);
@@ -493,10 +495,11 @@ TEST(TissueProbabilityStage, WritesEveryFileOnTheInputGridWithItsPixelType)
 
 TEST(TissueProbabilityStage, OutputsDoNotDependOnTheThreadCount)
 {
-  std::vector<std::string> runs;
+  const fixtures::ScratchDirectory scratch[2];
+  std::vector<std::string>         runs;
   for (unsigned int threads : { 1u, 4u })
   {
-    const std::string             directory = fixtures::TempDirectory();
+    const std::string &           directory = scratch[runs.size()].Path();
     vexa::TissueProbabilityInputs in = BrainInputs(directory + "/Brain", threads);
     vexa::RandomGenerator::GetInstance()->Seed(87584359);
     Silently([&] { vexa::ComputeTissueProbabilities(in); });
@@ -546,8 +549,9 @@ TEST(TissueProbabilityStage, RefusesBadInputsBeforeWritingAnything)
   for (const Case & tc : cases)
   {
     SCOPED_TRACE(tc.name);
-    const std::string             directory = fixtures::TempDirectory();
-    vexa::TissueProbabilityInputs in = BrainInputs(directory + "/Brain", 2);
+    const fixtures::ScratchDirectory scratch;
+    const std::string &              directory = scratch.Path();
+    vexa::TissueProbabilityInputs    in = BrainInputs(directory + "/Brain", 2);
     tc.breakIt(in, Grid{ 16, 16, 16 });
     const std::string error = Silently([&] { vexa::ComputeTissueProbabilities(in); });
     EXPECT_NE(error.find(tc.text), std::string::npos) << error;
