@@ -3,6 +3,7 @@
 #include "common/GridCheck.h"
 #include "dti/DTImageInterpolator.h"
 #include "dti/ITKErrorMacro.h"
+#include "dti/TensorPixelContainer.h"
 #include "warp/DisplacementFieldBSpline.h"
 #include "warp/InverseDeformationFilter.h"
 
@@ -108,6 +109,14 @@ DTImageWarpFilter::GenerateData()
 }
 
 void
+DTImageWarpFilter::AllocateOutputs()
+{
+  TensorImageType * output = this->GetOutput();
+  output->SetBufferedRegion(output->GetRequestedRegion());
+  TensorPixelContainer::AllocateImage(output, this->GetNumberOfWorkUnits());
+}
+
+void
 DTImageWarpFilter::BeforeThreadedGenerateData()
 {
   this->GetMultiThreader()->SetNumberOfWorkUnits(this->GetNumberOfWorkUnits());
@@ -176,15 +185,15 @@ DTImageWarpFilter::DynamicThreadedGenerateData(const OutputImageRegionType & reg
         {
           for (unsigned int c = 0; c < 3; ++c)
           {
-            jacobian(m, c) = static_cast<float>(gradient[m][c]);
+            jacobian[m][c] = static_cast<float>(gradient[m][c]);
           }
-          jacobian(m, m) += 1.0f;
+          jacobian[m][m] += 1.0f;
         }
         for (unsigned int m = 0; m < 3; ++m)
         {
           for (unsigned int c = 0; c < 3; ++c)
           {
-            strain(m, c) = m == c ? jacobian(m, c) - 1.0f : jacobian(m, c);
+            strain[m][c] = m == c ? jacobian[m][c] - 1.0f : jacobian[m][c];
           }
         }
         const DiffusionTensor tensor = interpolator.Evaluate(q);

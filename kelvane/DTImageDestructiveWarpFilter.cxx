@@ -3,6 +3,7 @@
 #include "common/GridCheck.h"
 #include "dti/DTImageInterpolator.h"
 #include "dti/ITKErrorMacro.h"
+#include "dti/TensorPixelContainer.h"
 #include "warp/DisplacementFieldBSpline.h"
 
 #include <itkIterativeInverseDisplacementFieldImageFilter.h>
@@ -114,6 +115,14 @@ DTImageDestructiveWarpFilter::GenerateData()
 }
 
 void
+DTImageDestructiveWarpFilter::AllocateOutputs()
+{
+  TensorImageType * output = this->GetOutput();
+  output->SetBufferedRegion(output->GetRequestedRegion());
+  TensorPixelContainer::AllocateImage(output, this->GetNumberOfWorkUnits());
+}
+
+void
 DTImageDestructiveWarpFilter::BeforeThreadedGenerateData()
 {
   this->GetMultiThreader()->SetNumberOfWorkUnits(this->GetNumberOfWorkUnits());
@@ -183,15 +192,15 @@ DTImageDestructiveWarpFilter::DynamicThreadedGenerateData(const OutputImageRegio
         {
           for (unsigned int c = 0; c < 3; ++c)
           {
-            jacobian(m, c) = static_cast<float>(gradient[m][c]);
+            jacobian[m][c] = static_cast<float>(gradient[m][c]);
           }
-          jacobian(m, m) += 1.0f;
+          jacobian[m][m] += 1.0f;
         }
         for (unsigned int m = 0; m < 3; ++m)
         {
           for (unsigned int c = 0; c < 3; ++c)
           {
-            strain(m, c) = m == c ? jacobian(m, c) - 1.0f : jacobian(m, c);
+            strain[m][c] = m == c ? jacobian[m][c] - 1.0f : jacobian[m][c];
           }
         }
         const DiffusionTensor tensor = interpolator.Evaluate(q);
@@ -210,7 +219,7 @@ DTImageDestructiveWarpFilter::DynamicThreadedGenerateData(const OutputImageRegio
         const float    weight = std::exp(-0.5f * (std::max(expansion, 1.0f) - 1.0f) * expansionFactor);
         const double   isotropic = std::pow(2.0 * static_cast<double>(QRDeterminant(reoriented)), 1.0 / 3.0) + 1e-10;
         Matrix3f       partner(0.0f);
-        partner(0, 0) = partner(1, 1) = partner(2, 2) = static_cast<float>(isotropic);
+        partner[0][0] = partner[1][1] = partner[2][2] = static_cast<float>(isotropic);
         Matrix3f blended;
         if (weight < 0.01)
         {

@@ -145,6 +145,13 @@ DisplacementFieldBSpline::Initialize(const DisplacementFieldType * field,
   m_Field = field;
   m_SplineOrder = splineOrder;
   const DisplacementFieldType::RegionType & region = field->GetBufferedRegion();
+  // The image's physical-point-to-index matrix, formed as ImageBase forms it.
+  DisplacementFieldType::DirectionType scale;
+  for (unsigned int a = 0; a < 3; ++a)
+  {
+    scale[a][a] = field->GetSpacing()[a];
+  }
+  const DisplacementFieldType::DirectionType toIndex((field->GetDirection() * scale).GetInverse());
   for (unsigned int a = 0; a < 3; ++a)
   {
     m_Start[a] = region.GetIndex(a);
@@ -152,9 +159,11 @@ DisplacementFieldBSpline::Initialize(const DisplacementFieldType * field,
     m_StartContinuous[a] = static_cast<double>(m_Start[a]) - 0.5;
     m_EndContinuous[a] = static_cast<double>(m_Start[a] + m_Size[a] - 1) + 0.5;
     m_Spacing[a] = field->GetSpacing()[a];
+    m_Origin[a] = field->GetOrigin()[a];
     for (unsigned int b = 0; b < 3; ++b)
     {
-      m_Direction[a][b] = field->GetDirection()(a, b);
+      m_Direction[a][b] = field->GetDirection()[a][b];
+      m_PointToIndex[a][b] = toIndex[a][b];
     }
   }
   m_Stride[0] = 1;
@@ -306,34 +315,55 @@ DisplacementFieldBSpline::EvaluateFrom(const TCoefficient *        coefficients,
   }
 
   // u_m = Σ_p w_p·c_m[p] and ∂u_m/∂i_k = Σ_p w'_{p,k}·c_m[p] over the support
-  // points p (x fastest), each product of axis weights taken x, y, z in turn.
+  // points p (x fastest), each product of axis weights taken x, y, z in turn:
+  // w_p = (wx·wy)·wz, w'_{p,0} = (dx·wy)·wz, w'_{p,1} = (wx·dy)·wz,
+  // w'_{p,2} = (wx·wy)·dz. The (x, y) factors are formed once per column.
   const unsigned int points = m_SplineOrder + 1;
-  double             sum[3] = { 0.0, 0.0, 0.0 };
-  double             gradient[3][3] = { { 0.0, 0.0, 0.0 }, { 0.0, 0.0, 0.0 }, { 0.0, 0.0, 0.0 } };
+  double             wxy[4][4];
+  double             dxy[4][4];
+  double             xdy[4][4];
+  long               offsetXY[4][4];
+  for (unsigned int b = 0; b < points; ++b)
+  {
+    for (unsigned int a = 0; a < points; ++a)
+    {
+      wxy[b][a] = weights[0][a] * weights[1][b];
+      dxy[b][a] = derivativeWeights[0][a] * weights[1][b];
+      xdy[b][a] = weights[0][a] * derivativeWeights[1][b];
+      offsetXY[b][a] = offsets[0][a] + offsets[1][b];
+    }
+  }
+  double sum[3] = { 0.0, 0.0, 0.0 };
+  double gradient[3][3] = { { 0.0, 0.0, 0.0 }, { 0.0, 0.0, 0.0 }, { 0.0, 0.0, 0.0 } };
   for (unsigned int c = 0; c < points; ++c)
   {
+    const double wz = weights[2][c];
+    const double dz = derivativeWeights[2][c];
     for (unsigned int b = 0; b < points; ++b)
     {
       for (unsigned int a = 0; a < points; ++a)
       {
-        const TCoefficient * coefficient = coefficients + 3 * (offsets[0][a] + offsets[1][b] + offsets[2][c]);
-        const double         wxy = weights[0][a] * weights[1][b];
-        const double         w = wxy * weights[2][c];
-        for (unsigned int m = 0; m < 3; ++m)
-        {
-          sum[m] += w * static_cast<double>(coefficient[m]);
-        }
+        const TCoefficient * coefficient = coefficients + 3 * (offsetXY[b][a] + offsets[2][c]);
+        const double         w = wxy[b][a] * wz;
         if (VWithJacobian)
         {
-          const double g0 = derivativeWeights[0][a] * weights[1][b] * weights[2][c];
-          const double g1 = weights[0][a] * derivativeWeights[1][b] * weights[2][c];
-          const double g2 = wxy * derivativeWeights[2][c];
+          const double g0 = dxy[b][a] * wz;
+          const double g1 = xdy[b][a] * wz;
+          const double g2 = wxy[b][a] * dz;
           for (unsigned int m = 0; m < 3; ++m)
           {
             const double cm = static_cast<double>(coefficient[m]);
+            sum[m] += w * cm;
             gradient[m][0] += g0 * cm;
             gradient[m][1] += g1 * cm;
             gradient[m][2] += g2 * cm;
+          }
+        }
+        else
+        {
+          for (unsigned int m = 0; m < 3; ++m)
+          {
+            sum[m] += w * static_cast<double>(coefficient[m]);
           }
         }
       }

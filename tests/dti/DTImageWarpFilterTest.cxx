@@ -1,4 +1,5 @@
 #include "Fixtures.h"
+#include "ReferenceWarp.h"
 
 #include "dti/DTImageWarpFilter.h"
 #include "warp/InverseDeformationFilter.h"
@@ -225,7 +226,7 @@ TEST(DTImageWarpFilter, ComputedInverseBelongsToItsDeformationField)
   EXPECT_EQ(filter->GetInverseDeformationField(), first.GetPointer());
 }
 
-TEST(DTImageWarpFilter, ResultDoesNotDependOnThreadCount)
+TEST(DTImageWarpFilter, EqualsTheReferenceForAnyThreadCount)
 {
   const auto input = RandomTensors(12, 5u);
   const auto u =
@@ -236,7 +237,9 @@ TEST(DTImageWarpFilter, ResultDoesNotDependOnThreadCount)
     MakeField(input.GetPointer(),
               [](const PointType & p)
               { return Vec(-0.8 * std::sin(0.5 * p[1]), 0.3 * p[0] - 0.2 * p[2], 0.5 * std::cos(0.3 * p[0])); });
-  EXPECT_TRUE(vexa_test::SameBytes(Warp(input, u, v, 1).GetPointer(), Warp(input, u, v, 7).GetPointer()));
+  const auto expected = vexa_test::ReferenceWarp(input, u, v, false);
+  EXPECT_TRUE(vexa_test::SameBytes(Warp(input, u, v, 1).GetPointer(), expected.GetPointer()));
+  EXPECT_TRUE(vexa_test::SameBytes(Warp(input, u, v, 7).GetPointer(), expected.GetPointer()));
 }
 
 TEST(DTImageWarpFilter, WithoutInputNothingHappens)
