@@ -178,8 +178,8 @@ DisplacementFieldBSpline::Initialize(const DisplacementFieldType * field,
   const long   ny = m_Size[1];
   const long   nz = m_Size[2];
   const double pole = splineOrder == 3 ? std::sqrt(3.0) - 2.0 : std::sqrt(8.0) - 3.0;
-  m_Coefficients.resize(static_cast<std::size_t>(3 * nx * ny * nz));
-  double *      c = m_Coefficients.data();
+  m_Coefficients.reset(new double[static_cast<std::size_t>(3 * nx * ny * nz)]);
+  double *      c = m_Coefficients.get();
   const float * u = field->GetBufferPointer()->GetDataPointer();
   const long    slice = 3 * nx * ny;
   ForEach(threader,
@@ -210,7 +210,7 @@ void
 DisplacementFieldBSpline::Clear()
 {
   m_Field = nullptr;
-  std::vector<double>().swap(m_Coefficients);
+  m_Coefficients.reset();
 }
 
 void
@@ -406,7 +406,7 @@ DisplacementFieldBSpline::Evaluate(const ContinuousIndexType & index, double val
   }
   else
   {
-    this->EvaluateFrom<double, false>(m_Coefficients.data(), index, value, nullptr);
+    this->EvaluateFrom<double, false>(m_Coefficients.get(), index, value, nullptr);
   }
 }
 
@@ -421,7 +421,7 @@ DisplacementFieldBSpline::EvaluateWithJacobian(const ContinuousIndexType & index
   }
   else
   {
-    this->EvaluateFrom<double, true>(m_Coefficients.data(), index, value, jacobian);
+    this->EvaluateFrom<double, true>(m_Coefficients.get(), index, value, jacobian);
   }
 }
 

@@ -6,7 +6,7 @@
 #include <itkContinuousIndex.h>
 #include <itkPoint.h>
 
-#include <vector>
+#include <memory>
 
 namespace itk
 {
@@ -106,9 +106,10 @@ private:
   double                        m_Direction[3][3] = { { 1.0, 0.0, 0.0 }, { 0.0, 1.0, 0.0 }, { 0.0, 0.0, 1.0 } };
   double                        m_Origin[3] = { 0.0, 0.0, 0.0 };
   double                        m_PointToIndex[3][3] = { { 1.0, 0.0, 0.0 }, { 0.0, 1.0, 0.0 }, { 0.0, 0.0, 1.0 } };
-  // Three coefficients per voxel, x fastest. Order 1 needs no prefilter and
-  // reads the field's own floats instead.
-  std::vector<double> m_Coefficients;
+  // Three coefficients per voxel, x fastest; left uninitialised by the
+  // allocation so that the threads filling it also map its pages. Order 1
+  // needs no prefilter and reads the field's own floats instead.
+  std::unique_ptr<double[]> m_Coefficients;
 };
 
 } // namespace vexa
