@@ -80,18 +80,19 @@ DTImageWarpFilter::GenerateData()
     vexaITKErrorMacro(<< "No deformation  field defined");
   }
   // Both fields are read at the tensor volume's voxel indices.
-  if (!SameGrid(m_DeformationField, input) ||
-      m_DeformationField->GetBufferedRegion() != m_DeformationField->GetLargestPossibleRegion())
+  const DisplacementFieldType * fields[2] = { m_DeformationField, m_InverseDeformationField };
+  const char *                  names[2] = { "Deformation field", "Inverse deformation field" };
+  for (unsigned int f = 0; f < 2; ++f)
   {
-    vexaITKErrorMacro(<< "Deformation field on grid " << DescribeGrid(m_DeformationField)
-                      << " does not match the tensor volume on grid " << DescribeGrid(input));
-  }
-  if (m_InverseDeformationField &&
-      (!SameGrid(m_InverseDeformationField, input) ||
-       m_InverseDeformationField->GetBufferedRegion() != m_InverseDeformationField->GetLargestPossibleRegion()))
-  {
-    vexaITKErrorMacro(<< "Inverse deformation field on grid " << DescribeGrid(m_InverseDeformationField)
-                      << " does not match the tensor volume on grid " << DescribeGrid(input));
+    if (fields[f] && !SameGrid(fields[f], input))
+    {
+      vexaITKErrorMacro(<< names[f] << " on grid " << DescribeGrid(fields[f])
+                        << " does not match the tensor volume on grid " << DescribeGrid(input));
+    }
+    if (fields[f] && fields[f]->GetBufferedRegion() != fields[f]->GetLargestPossibleRegion())
+    {
+      vexaITKErrorMacro(<< names[f] << " holds no pixel data for its grid " << DescribeGrid(fields[f]));
+    }
   }
   if (!m_InverseDeformationField)
   {
