@@ -176,6 +176,15 @@ TEST(DTImageWarpFilter, FieldsOnAnotherGridAreRejected)
     EXPECT_NE(text.find("4x4x4 voxels"), std::string::npos) << text;
     EXPECT_NE(text.find(std::to_string(c.nx) + "x4x4 voxels"), std::string::npos) << text;
   }
+
+  // A field whose grid is right but whose pixels were never produced.
+  auto empty = DisplacementFieldType::New();
+  empty->SetLargestPossibleRegion(input->GetLargestPossibleRegion());
+  auto f = DTImageWarpFilter::New();
+  f->SetInput(input);
+  f->SetDeformationField(empty);
+  f->SetInverseDeformationField(empty);
+  EXPECT_NE(ErrorText([&] { f->Update(); }).find("Deformation field holds no pixel data"), std::string::npos);
 }
 
 // A missing inverse is computed once from u (100 iterations, tolerance 0.01),
