@@ -182,27 +182,25 @@ DisplacementFieldBSpline::Initialize(const DisplacementFieldType * field,
   double *      c = m_Coefficients.get();
   const float * u = field->GetBufferPointer()->GetDataPointer();
   const long    slice = 3 * nx * ny;
+  // Slice by slice, while the slice is in cache: the copy, the filter along x
+  // (the three components of a voxel are the lanes) and along y (whole rows
+  // are the lanes). A slice's y pass needs only that slice's x pass, so this
+  // is the order of the per-axis passes over the volume. Then along z.
   ForEach(threader,
           nz,
           [&](long k)
           {
-            for (long i = k * slice; i < (k + 1) * slice; ++i)
+            double * plane = c + k * slice;
+            for (long i = 0; i < slice; ++i)
             {
-              c[i] = static_cast<double>(u[i]);
+              plane[i] = static_cast<double>(u[k * slice + i]);
             }
-          });
-  // Along x, the three components of a voxel are the lanes; along y and z,
-  // whole rows of voxels are.
-  ForEach(threader,
-          nz,
-          [&](long k)
-          {
             for (long j = 0; j < ny; ++j)
             {
-              PrefilterLines(c + k * slice + 3 * j * nx, nx, 3, 3, pole);
+              PrefilterLines(plane + 3 * j * nx, nx, 3, 3, pole);
             }
+            PrefilterLines(plane, ny, 3 * nx, 3 * nx, pole);
           });
-  ForEach(threader, nz, [&](long k) { PrefilterLines(c + k * slice, ny, 3 * nx, 3 * nx, pole); });
   ForEach(threader, ny, [&](long j) { PrefilterLines(c + 3 * j * nx, nz, slice, 3 * nx, pole); });
 }
 
