@@ -17,7 +17,7 @@ IsIdentity(const TensorImageType::DirectionType & direction)
   {
     for (unsigned int j = 0; j < 3; ++j)
     {
-      if (direction(i, j) != (i == j ? 1.0 : 0.0))
+      if (direction[i][j] != (i == j ? 1.0 : 0.0))
       {
         return false;
       }
@@ -51,7 +51,7 @@ DTImageInterpolator::Evaluate(const double point[3]) const
   const TensorImageType::PointType &   origin = image->GetOrigin();
   const TensorImageType::SpacingType & spacing = image->GetSpacing();
   const PointType                      p(point);
-  const auto                           cindex = image->template TransformPhysicalPointToContinuousIndex<double>(p);
+  const auto                           cindex = image->TransformPhysicalPointToContinuousIndex<double>(p);
 
   // Corner positions run along the grid axes, o + i·s. On a rotated grid the
   // point is first expressed in that frame, o + Dᵀ(p − o); on the usual
@@ -65,7 +65,7 @@ DTImageInterpolator::Evaluate(const double point[3]) const
       double sum = 0.0;
       for (unsigned int j = 0; j < 3; ++j)
       {
-        sum += direction(j, a) * (point[j] - origin[j]);
+        sum += direction[j][a] * (point[j] - origin[j]);
       }
       local[a] = origin[a] + sum;
     }

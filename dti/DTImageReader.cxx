@@ -1,6 +1,7 @@
 #include "dti/DTImageReader.h"
 
 #include "dti/ITKErrorMacro.h"
+#include "dti/TensorPixelContainer.h"
 #include "kelvane/ImageIO.h"
 
 #include <itkMultiThreaderBase.h>
@@ -35,7 +36,7 @@ DTImageReader::ReadFile(const char * fileName)
   region.SetSize(1, ny);
   region.SetSize(2, n);
   tensors->SetRegions(region);
-  tensors->Allocate();
+  TensorPixelContainer::AllocateImage(tensors);
 
   // Voxel (x, y, k) takes element b from slice k + b·n of the stack.
   const float *            in = stacked->GetBufferPointer();

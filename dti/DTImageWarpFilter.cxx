@@ -3,6 +3,7 @@
 #include "common/GridCheck.h"
 #include "dti/DTImageInterpolator.h"
 #include "dti/ITKErrorMacro.h"
+#include "dti/TensorPixelContainer.h"
 #include "warp/DisplacementFieldBSpline.h"
 #include "warp/InverseDeformationFilter.h"
 
@@ -79,18 +80,19 @@ DTImageWarpFilter::GenerateData()
     vexaITKErrorMacro(<< "No deformation  field defined");
   }
   // Both fields are read at the tensor volume's voxel indices.
-  if (!SameGrid(m_DeformationField, input) ||
-      m_DeformationField->GetBufferedRegion() != m_DeformationField->GetLargestPossibleRegion())
+  const DisplacementFieldType * fields[2] = { m_DeformationField, m_InverseDeformationField };
+  const char *                  names[2] = { "Deformation field", "Inverse deformation field" };
+  for (unsigned int f = 0; f < 2; ++f)
   {
-    vexaITKErrorMacro(<< "Deformation field on grid " << DescribeGrid(m_DeformationField)
-                      << " does not match the tensor volume on grid " << DescribeGrid(input));
-  }
-  if (m_InverseDeformationField &&
-      (!SameGrid(m_InverseDeformationField, input) ||
-       m_InverseDeformationField->GetBufferedRegion() != m_InverseDeformationField->GetLargestPossibleRegion()))
-  {
-    vexaITKErrorMacro(<< "Inverse deformation field on grid " << DescribeGrid(m_InverseDeformationField)
-                      << " does not match the tensor volume on grid " << DescribeGrid(input));
+    if (fields[f] && !SameGrid(fields[f], input))
+    {
+      vexaITKErrorMacro(<< names[f] << " on grid " << DescribeGrid(fields[f])
+                        << " does not match the tensor volume on grid " << DescribeGrid(input));
+    }
+    if (fields[f] && fields[f]->GetBufferedRegion() != fields[f]->GetLargestPossibleRegion())
+    {
+      vexaITKErrorMacro(<< names[f] << " holds no pixel data for its grid " << DescribeGrid(fields[f]));
+    }
   }
   if (!m_InverseDeformationField)
   {
@@ -105,6 +107,14 @@ DTImageWarpFilter::GenerateData()
     m_InverseComputed = true;
   }
   Superclass::GenerateData();
+}
+
+void
+DTImageWarpFilter::AllocateOutputs()
+{
+  TensorImageType * output = this->GetOutput();
+  output->SetBufferedRegion(output->GetRequestedRegion());
+  TensorPixelContainer::AllocateImage(output, this->GetNumberOfWorkUnits());
 }
 
 void
@@ -176,15 +186,15 @@ DTImageWarpFilter::DynamicThreadedGenerateData(const OutputImageRegionType & reg
         {
           for (unsigned int c = 0; c < 3; ++c)
           {
-            jacobian(m, c) = static_cast<float>(gradient[m][c]);
+            jacobian[m][c] = static_cast<float>(gradient[m][c]);
           }
-          jacobian(m, m) += 1.0f;
+          jacobian[m][m] += 1.0f;
         }
         for (unsigned int m = 0; m < 3; ++m)
         {
           for (unsigned int c = 0; c < 3; ++c)
           {
-            strain(m, c) = m == c ? jacobian(m, c) - 1.0f : jacobian(m, c);
+            strain[m][c] = m == c ? jacobian[m][c] - 1.0f : jacobian[m][c];
           }
         }
         const DiffusionTensor tensor = interpolator.Evaluate(q);

@@ -63,6 +63,9 @@ protected:
   void
   EnlargeOutputRequestedRegion(itk::DataObject * output) override;
 
+  // Constructs the output tensors on the thread pool.
+  void
+  AllocateOutputs() override;
   void
   GenerateData() override;
   void

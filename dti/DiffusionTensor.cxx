@@ -33,7 +33,7 @@ ToFixed(const vnl_matrix<float> & m)
   {
     for (unsigned int j = 0; j < 3; ++j)
     {
-      f(i, j) = m(i, j);
+      f[i][j] = m[i][j];
     }
   }
   return f;
@@ -47,7 +47,7 @@ ToDynamic(const Matrix3f & f)
   {
     for (unsigned int j = 0; j < 3; ++j)
     {
-      m(i, j) = f(i, j);
+      m[i][j] = f[i][j];
     }
   }
   return m;
@@ -57,7 +57,7 @@ Matrix3f
 TinyIsotropic()
 {
   Matrix3f m(0.0f);
-  m(0, 0) = m(1, 1) = m(2, 2) = kTinyEigenvalue;
+  m[0][0] = m[1][1] = m[2][2] = kTinyEigenvalue;
   return m;
 }
 
@@ -85,36 +85,36 @@ void
 DiffusionTensor::SetMatrix(const MatrixType & m)
 {
   RequireThreeByThree(m, "DiffusionTensor::SetMatrix");
-  this->SetElement(0, m(0, 0));
-  this->SetElement(1, m(0, 1));
-  this->SetElement(2, m(0, 2));
-  this->SetElement(3, m(1, 1));
-  this->SetElement(4, m(1, 2));
-  this->SetElement(5, m(2, 2));
+  this->SetElement(0, m[0][0]);
+  this->SetElement(1, m[0][1]);
+  this->SetElement(2, m[0][2]);
+  this->SetElement(3, m[1][1]);
+  this->SetElement(4, m[1][2]);
+  this->SetElement(5, m[2][2]);
 }
 
 DiffusionTensor::FixedMatrixType
 DiffusionTensor::GetFixedMatrix() const
 {
   FixedMatrixType m;
-  m(0, 0) = m_Elements[0];
-  m(0, 1) = m(1, 0) = m_Elements[1];
-  m(0, 2) = m(2, 0) = m_Elements[2];
-  m(1, 1) = m_Elements[3];
-  m(1, 2) = m(2, 1) = m_Elements[4];
-  m(2, 2) = m_Elements[5];
+  m[0][0] = m_Elements[0];
+  m[0][1] = m[1][0] = m_Elements[1];
+  m[0][2] = m[2][0] = m_Elements[2];
+  m[1][1] = m_Elements[3];
+  m[1][2] = m[2][1] = m_Elements[4];
+  m[2][2] = m_Elements[5];
   return m;
 }
 
 void
 DiffusionTensor::SetMatrix(const FixedMatrixType & m)
 {
-  this->SetElement(0, m(0, 0));
-  this->SetElement(1, m(0, 1));
-  this->SetElement(2, m(0, 2));
-  this->SetElement(3, m(1, 1));
-  this->SetElement(4, m(1, 2));
-  this->SetElement(5, m(2, 2));
+  this->SetElement(0, m[0][0]);
+  this->SetElement(1, m[0][1]);
+  this->SetElement(2, m[0][2]);
+  this->SetElement(3, m[1][1]);
+  this->SetElement(4, m[1][2]);
+  this->SetElement(5, m[2][2]);
 }
 
 DiffusionTensor &
@@ -203,7 +203,7 @@ LogEuclideanMean(const Matrix3f * matrices, const float * weights, unsigned int 
     {
       for (unsigned int c = 0; c < 3; ++c)
       {
-        sum(r, c) += logarithm(r, c) * weights[i];
+        sum[r][c] += logarithm[r][c] * weights[i];
       }
     }
   }
@@ -244,7 +244,7 @@ LogEuclideanMean(const vnl_matrix<float> * matrices, const float * weights, unsi
     {
       for (unsigned int c = 0; c < 3; ++c)
       {
-        sum(r, c) += logarithm(r, c) * weights[i];
+        sum[r][c] += logarithm[r][c] * weights[i];
       }
     }
   }

@@ -19,9 +19,9 @@ Multiply(const Matrix3f & a, const Matrix3f & b)
       float sum = 0.0f;
       for (unsigned int j = 0; j < 3; ++j)
       {
-        sum += a(i, j) * b(j, k);
+        sum += a[i][j] * b[j][k];
       }
-      c(i, k) = sum;
+      c[i][k] = sum;
     }
   }
   return c;
@@ -38,9 +38,9 @@ MultiplyTransposed(const Matrix3f & a, const Matrix3f & b)
       float sum = 0.0f;
       for (unsigned int j = 0; j < 3; ++j)
       {
-        sum += a(j, i) * b(j, k);
+        sum += a[j][i] * b[j][k];
       }
-      c(i, k) = sum;
+      c[i][k] = sum;
     }
   }
   return c;
@@ -54,7 +54,7 @@ FrobeniusNorm(const Matrix3f & a)
   {
     for (unsigned int j = 0; j < 3; ++j)
     {
-      sum += a(i, j) * a(i, j);
+      sum += a[i][j] * a[i][j];
     }
   }
   return static_cast<float>(std::sqrt(static_cast<double>(sum)));
@@ -77,7 +77,7 @@ SymmetricEigenSystem(const Matrix3f & a, Matrix3f & v, float lambda[3])
   {
     for (unsigned int j = 0; j < 3; ++j)
     {
-      ad[3 * i + j] = a(i, j);
+      ad[3 * i + j] = a[i][j];
     }
   }
   v3p_netlib_rs_(&n, &n, ad, w, &matz, z, fv1, fv2, &ierr);
@@ -94,7 +94,7 @@ SymmetricEigenSystem(const Matrix3f & a, Matrix3f & v, float lambda[3])
     lambda[c] = static_cast<float>(w[c]);
     for (unsigned int r = 0; r < 3; ++r)
     {
-      v(r, c) = static_cast<float>(z[3 * c + r]);
+      v[r][c] = static_cast<float>(z[3 * c + r]);
     }
   }
   return true;
@@ -108,7 +108,7 @@ RecomposeSymmetric(const Matrix3f & v, const float lambda[3])
   {
     for (unsigned int j = 0; j < 3; ++j)
     {
-      scaled(i, j) = v(i, j) * lambda[j];
+      scaled[i][j] = v[i][j] * lambda[j];
     }
   }
   // (V·Λ)·Vᵀ: entry (i, k) = Σ_j (V·Λ)(i, j)·V(k, j).
@@ -120,9 +120,9 @@ RecomposeSymmetric(const Matrix3f & v, const float lambda[3])
       float sum = 0.0f;
       for (unsigned int j = 0; j < 3; ++j)
       {
-        sum += scaled(i, j) * v(k, j);
+        sum += scaled[i][j] * v[k][j];
       }
-      c(i, k) = sum;
+      c[i][k] = sum;
     }
   }
   return c;
@@ -145,7 +145,7 @@ PolarRotation(const Matrix3f & j)
   {
     for (unsigned int r = 0; r < 3; ++r)
     {
-      x[3 * c + r] = j(r, c);
+      x[3 * c + r] = j[r][c];
     }
     s[c] = 0.0f;
   }
@@ -167,7 +167,7 @@ PolarRotation(const Matrix3f & j)
       {
         sum += u[3 * k + i] * vt[3 * k + l];
       }
-      r(i, l) = sum;
+      r[i][l] = sum;
     }
   }
   return r;
@@ -187,7 +187,7 @@ QRDeterminant(const Matrix3f & a)
   {
     for (unsigned int r = 0; r < 3; ++r)
     {
-      x[3 * c + r] = a(r, c);
+      x[3 * c + r] = a[r][c];
     }
   }
   v3p_netlib_sqrdc_(x, &n, &n, &n, qraux, jpvt, work, &job);

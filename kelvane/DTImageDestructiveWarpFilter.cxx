@@ -3,6 +3,7 @@
 #include "common/GridCheck.h"
 #include "dti/DTImageInterpolator.h"
 #include "dti/ITKErrorMacro.h"
+#include "dti/TensorPixelContainer.h"
 #include "warp/DisplacementFieldBSpline.h"
 
 #include <itkIterativeInverseDisplacementFieldImageFilter.h>
@@ -74,18 +75,19 @@ DTImageDestructiveWarpFilter::GenerateData()
     vexaITKErrorMacro(<< "No deformation  field defined");
   }
   // Both fields are read at the tensor volume's voxel indices.
-  if (!SameGrid(m_DeformationField, input) ||
-      m_DeformationField->GetBufferedRegion() != m_DeformationField->GetLargestPossibleRegion())
+  const DisplacementFieldType * fields[2] = { m_DeformationField, m_InverseDeformationField };
+  const char *                  names[2] = { "Deformation field", "Inverse deformation field" };
+  for (unsigned int f = 0; f < 2; ++f)
   {
-    vexaITKErrorMacro(<< "Deformation field on grid " << DescribeGrid(m_DeformationField)
-                      << " does not match the tensor volume on grid " << DescribeGrid(input));
-  }
-  if (m_InverseDeformationField &&
-      (!SameGrid(m_InverseDeformationField, input) ||
-       m_InverseDeformationField->GetBufferedRegion() != m_InverseDeformationField->GetLargestPossibleRegion()))
-  {
-    vexaITKErrorMacro(<< "Inverse deformation field on grid " << DescribeGrid(m_InverseDeformationField)
-                      << " does not match the tensor volume on grid " << DescribeGrid(input));
+    if (fields[f] && !SameGrid(fields[f], input))
+    {
+      vexaITKErrorMacro(<< names[f] << " on grid " << DescribeGrid(fields[f])
+                        << " does not match the tensor volume on grid " << DescribeGrid(input));
+    }
+    if (fields[f] && fields[f]->GetBufferedRegion() != fields[f]->GetLargestPossibleRegion())
+    {
+      vexaITKErrorMacro(<< names[f] << " holds no pixel data for its grid " << DescribeGrid(fields[f]));
+    }
   }
   m_ActiveInverse = m_InverseDeformationField;
   if (!m_ActiveInverse)
@@ -111,6 +113,14 @@ DTImageDestructiveWarpFilter::GenerateData()
     throw;
   }
   m_ActiveInverse = nullptr;
+}
+
+void
+DTImageDestructiveWarpFilter::AllocateOutputs()
+{
+  TensorImageType * output = this->GetOutput();
+  output->SetBufferedRegion(output->GetRequestedRegion());
+  TensorPixelContainer::AllocateImage(output, this->GetNumberOfWorkUnits());
 }
 
 void
@@ -183,15 +193,15 @@ DTImageDestructiveWarpFilter::DynamicThreadedGenerateData(const OutputImageRegio
         {
           for (unsigned int c = 0; c < 3; ++c)
           {
-            jacobian(m, c) = static_cast<float>(gradient[m][c]);
+            jacobian[m][c] = static_cast<float>(gradient[m][c]);
           }
-          jacobian(m, m) += 1.0f;
+          jacobian[m][m] += 1.0f;
         }
         for (unsigned int m = 0; m < 3; ++m)
         {
           for (unsigned int c = 0; c < 3; ++c)
           {
-            strain(m, c) = m == c ? jacobian(m, c) - 1.0f : jacobian(m, c);
+            strain[m][c] = m == c ? jacobian[m][c] - 1.0f : jacobian[m][c];
           }
         }
         const DiffusionTensor tensor = interpolator.Evaluate(q);
@@ -210,7 +220,7 @@ DTImageDestructiveWarpFilter::DynamicThreadedGenerateData(const OutputImageRegio
         const float    weight = std::exp(-0.5f * (std::max(expansion, 1.0f) - 1.0f) * expansionFactor);
         const double   isotropic = std::pow(2.0 * static_cast<double>(QRDeterminant(reoriented)), 1.0 / 3.0) + 1e-10;
         Matrix3f       partner(0.0f);
-        partner(0, 0) = partner(1, 1) = partner(2, 2) = static_cast<float>(isotropic);
+        partner[0][0] = partner[1][1] = partner[2][2] = static_cast<float>(isotropic);
         Matrix3f blended;
         if (weight < 0.01)
         {

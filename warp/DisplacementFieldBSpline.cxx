@@ -145,6 +145,13 @@ DisplacementFieldBSpline::Initialize(const DisplacementFieldType * field,
   m_Field = field;
   m_SplineOrder = splineOrder;
   const DisplacementFieldType::RegionType & region = field->GetBufferedRegion();
+  // The image's physical-point-to-index matrix, formed as ImageBase forms it.
+  DisplacementFieldType::DirectionType scale;
+  for (unsigned int a = 0; a < 3; ++a)
+  {
+    scale[a][a] = field->GetSpacing()[a];
+  }
+  const DisplacementFieldType::DirectionType toIndex((field->GetDirection() * scale).GetInverse());
   for (unsigned int a = 0; a < 3; ++a)
   {
     m_Start[a] = region.GetIndex(a);
@@ -152,9 +159,11 @@ DisplacementFieldBSpline::Initialize(const DisplacementFieldType * field,
     m_StartContinuous[a] = static_cast<double>(m_Start[a]) - 0.5;
     m_EndContinuous[a] = static_cast<double>(m_Start[a] + m_Size[a] - 1) + 0.5;
     m_Spacing[a] = field->GetSpacing()[a];
+    m_Origin[a] = field->GetOrigin()[a];
     for (unsigned int b = 0; b < 3; ++b)
     {
-      m_Direction[a][b] = field->GetDirection()(a, b);
+      m_Direction[a][b] = field->GetDirection()[a][b];
+      m_PointToIndex[a][b] = toIndex[a][b];
     }
   }
   m_Stride[0] = 1;
@@ -169,31 +178,29 @@ DisplacementFieldBSpline::Initialize(const DisplacementFieldType * field,
   const long   ny = m_Size[1];
   const long   nz = m_Size[2];
   const double pole = splineOrder == 3 ? std::sqrt(3.0) - 2.0 : std::sqrt(8.0) - 3.0;
-  m_Coefficients.resize(static_cast<std::size_t>(3 * nx * ny * nz));
-  double *      c = m_Coefficients.data();
+  m_Coefficients.reset(new double[static_cast<std::size_t>(3 * nx * ny * nz)]);
+  double *      c = m_Coefficients.get();
   const float * u = field->GetBufferPointer()->GetDataPointer();
   const long    slice = 3 * nx * ny;
+  // Slice by slice, while the slice is in cache: the copy, the filter along x
+  // (the three components of a voxel are the lanes) and along y (whole rows
+  // are the lanes). A slice's y pass needs only that slice's x pass, so this
+  // is the order of the per-axis passes over the volume. Then along z.
   ForEach(threader,
           nz,
           [&](long k)
           {
-            for (long i = k * slice; i < (k + 1) * slice; ++i)
+            double * plane = c + k * slice;
+            for (long i = 0; i < slice; ++i)
             {
-              c[i] = static_cast<double>(u[i]);
+              plane[i] = static_cast<double>(u[k * slice + i]);
             }
-          });
-  // Along x, the three components of a voxel are the lanes; along y and z,
-  // whole rows of voxels are.
-  ForEach(threader,
-          nz,
-          [&](long k)
-          {
             for (long j = 0; j < ny; ++j)
             {
-              PrefilterLines(c + k * slice + 3 * j * nx, nx, 3, 3, pole);
+              PrefilterLines(plane + 3 * j * nx, nx, 3, 3, pole);
             }
+            PrefilterLines(plane, ny, 3 * nx, 3 * nx, pole);
           });
-  ForEach(threader, nz, [&](long k) { PrefilterLines(c + k * slice, ny, 3 * nx, 3 * nx, pole); });
   ForEach(threader, ny, [&](long j) { PrefilterLines(c + 3 * j * nx, nz, slice, 3 * nx, pole); });
 }
 
@@ -201,7 +208,7 @@ void
 DisplacementFieldBSpline::Clear()
 {
   m_Field = nullptr;
-  std::vector<double>().swap(m_Coefficients);
+  m_Coefficients.reset();
 }
 
 void
@@ -306,34 +313,55 @@ DisplacementFieldBSpline::EvaluateFrom(const TCoefficient *        coefficients,
   }
 
   // u_m = Σ_p w_p·c_m[p] and ∂u_m/∂i_k = Σ_p w'_{p,k}·c_m[p] over the support
-  // points p (x fastest), each product of axis weights taken x, y, z in turn.
+  // points p (x fastest), each product of axis weights taken x, y, z in turn:
+  // w_p = (wx·wy)·wz, w'_{p,0} = (dx·wy)·wz, w'_{p,1} = (wx·dy)·wz,
+  // w'_{p,2} = (wx·wy)·dz. The (x, y) factors are formed once per column.
   const unsigned int points = m_SplineOrder + 1;
-  double             sum[3] = { 0.0, 0.0, 0.0 };
-  double             gradient[3][3] = { { 0.0, 0.0, 0.0 }, { 0.0, 0.0, 0.0 }, { 0.0, 0.0, 0.0 } };
+  double             wxy[4][4];
+  double             dxy[4][4];
+  double             xdy[4][4];
+  long               offsetXY[4][4];
+  for (unsigned int b = 0; b < points; ++b)
+  {
+    for (unsigned int a = 0; a < points; ++a)
+    {
+      wxy[b][a] = weights[0][a] * weights[1][b];
+      dxy[b][a] = derivativeWeights[0][a] * weights[1][b];
+      xdy[b][a] = weights[0][a] * derivativeWeights[1][b];
+      offsetXY[b][a] = offsets[0][a] + offsets[1][b];
+    }
+  }
+  double sum[3] = { 0.0, 0.0, 0.0 };
+  double gradient[3][3] = { { 0.0, 0.0, 0.0 }, { 0.0, 0.0, 0.0 }, { 0.0, 0.0, 0.0 } };
   for (unsigned int c = 0; c < points; ++c)
   {
+    const double wz = weights[2][c];
+    const double dz = derivativeWeights[2][c];
     for (unsigned int b = 0; b < points; ++b)
     {
       for (unsigned int a = 0; a < points; ++a)
       {
-        const TCoefficient * coefficient = coefficients + 3 * (offsets[0][a] + offsets[1][b] + offsets[2][c]);
-        const double         wxy = weights[0][a] * weights[1][b];
-        const double         w = wxy * weights[2][c];
-        for (unsigned int m = 0; m < 3; ++m)
-        {
-          sum[m] += w * static_cast<double>(coefficient[m]);
-        }
+        const TCoefficient * coefficient = coefficients + 3 * (offsetXY[b][a] + offsets[2][c]);
+        const double         w = wxy[b][a] * wz;
         if (VWithJacobian)
         {
-          const double g0 = derivativeWeights[0][a] * weights[1][b] * weights[2][c];
-          const double g1 = weights[0][a] * derivativeWeights[1][b] * weights[2][c];
-          const double g2 = wxy * derivativeWeights[2][c];
+          const double g0 = dxy[b][a] * wz;
+          const double g1 = xdy[b][a] * wz;
+          const double g2 = wxy[b][a] * dz;
           for (unsigned int m = 0; m < 3; ++m)
           {
             const double cm = static_cast<double>(coefficient[m]);
+            sum[m] += w * cm;
             gradient[m][0] += g0 * cm;
             gradient[m][1] += g1 * cm;
             gradient[m][2] += g2 * cm;
+          }
+        }
+        else
+        {
+          for (unsigned int m = 0; m < 3; ++m)
+          {
+            sum[m] += w * static_cast<double>(coefficient[m]);
           }
         }
       }
@@ -376,7 +404,7 @@ DisplacementFieldBSpline::Evaluate(const ContinuousIndexType & index, double val
   }
   else
   {
-    this->EvaluateFrom<double, false>(m_Coefficients.data(), index, value, nullptr);
+    this->EvaluateFrom<double, false>(m_Coefficients.get(), index, value, nullptr);
   }
 }
 
@@ -391,7 +419,7 @@ DisplacementFieldBSpline::EvaluateWithJacobian(const ContinuousIndexType & index
   }
   else
   {
-    this->EvaluateFrom<double, true>(m_Coefficients.data(), index, value, jacobian);
+    this->EvaluateFrom<double, true>(m_Coefficients.get(), index, value, jacobian);
   }
 }
 

@@ -6,7 +6,7 @@
 #include <itkContinuousIndex.h>
 #include <itkPoint.h>
 
-#include <vector>
+#include <memory>
 
 namespace itk
 {
@@ -42,10 +42,23 @@ public:
   void
   Clear();
 
+  // The field's continuous index of a physical point, M·(p − o) with the
+  // matrix and the sums of ImageBase::TransformPhysicalPointToContinuousIndex.
   ContinuousIndexType
   ToContinuousIndex(const PointType & point) const
   {
-    return m_Field->template TransformPhysicalPointToContinuousIndex<double>(point);
+    const double        d[3] = { point[0] - m_Origin[0], point[1] - m_Origin[1], point[2] - m_Origin[2] };
+    ContinuousIndexType index;
+    for (unsigned int r = 0; r < 3; ++r)
+    {
+      double sum = 0.0;
+      for (unsigned int c = 0; c < 3; ++c)
+      {
+        sum += m_PointToIndex[r][c] * d[c];
+      }
+      index[r] = sum;
+    }
+    return index;
   }
 
   // Within half a voxel of the buffered region (ImageFunction::IsInsideBuffer).
@@ -91,9 +104,12 @@ private:
   double                        m_EndContinuous[3] = { 0.0, 0.0, 0.0 };
   double                        m_Spacing[3] = { 1.0, 1.0, 1.0 };
   double                        m_Direction[3][3] = { { 1.0, 0.0, 0.0 }, { 0.0, 1.0, 0.0 }, { 0.0, 0.0, 1.0 } };
-  // Three coefficients per voxel, x fastest. Order 1 needs no prefilter and
-  // reads the field's own floats instead.
-  std::vector<double> m_Coefficients;
+  double                        m_Origin[3] = { 0.0, 0.0, 0.0 };
+  double                        m_PointToIndex[3][3] = { { 1.0, 0.0, 0.0 }, { 0.0, 1.0, 0.0 }, { 0.0, 0.0, 1.0 } };
+  // Three coefficients per voxel, x fastest; left uninitialised by the
+  // allocation so that the threads filling it also map its pages. Order 1
+  // needs no prefilter and reads the field's own floats instead.
+  std::unique_ptr<double[]> m_Coefficients;
 };
 
 } // namespace vexa

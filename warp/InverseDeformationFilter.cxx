@@ -213,14 +213,29 @@ InverseDeformationFilter::DynamicThreadedGenerateData(const OutputImageRegionTyp
           double jacobian[3][3];
           u.EvaluateWithJacobian(cy, uy, jacobian);
           double r[3];
+          double gradientNorm2 = 0.0;
           for (unsigned int m = 0; m < 3; ++m)
           {
+            for (unsigned int k = 0; k < 3; ++k)
+            {
+              gradientNorm2 += jacobian[m][k] * jacobian[m][k];
+            }
             jacobian[m][m] += 1.0;
             r[m] = uy[m] + y[m] - x[m];
           }
           const double s = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
           if (bestResidual > s || damping < 1.0)
           {
+            // With G = ∇u, |d| = |J⁻¹r| ≤ |r| / (1 − ‖G‖_F). When that bound is
+            // well inside the tolerance (and J far from singular) the solve
+            // could only confirm convergence, so it is skipped: the outcome
+            // is the same, and most voxels of a smooth field end here.
+            const double g = std::sqrt(gradientNorm2);
+            if (g < 0.5 && s < 0.98 * tolerance2 * (1.0 - g) * (1.0 - g))
+            {
+              converged = true;
+              break;
+            }
             SolveBySVD(jacobian, r, d);
             if (d[0] * d[0] + d[1] * d[1] + d[2] * d[2] < tolerance2 && s < tolerance2)
             {

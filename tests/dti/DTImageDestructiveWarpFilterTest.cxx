@@ -1,4 +1,5 @@
 #include "Fixtures.h"
+#include "ReferenceWarp.h"
 
 #include "kelvane/DTImageDestructiveWarpFilter.h"
 
@@ -187,18 +188,21 @@ TEST(DTImageDestructiveWarpFilter, OutsideTheFieldAndErrors)
   EXPECT_STREQ(filter->GetNameOfClass(), "ImageToImageFilter");
 }
 
-TEST(DTImageDestructiveWarpFilter, ResultDoesNotDependOnThreadCount)
+TEST(DTImageDestructiveWarpFilter, EqualsTheReferenceForAnyThreadCount)
 {
   const auto input = RandomTensors(12, 11u);
   const auto u =
     MakeField(input.GetPointer(),
               [](const PointType & p)
               { return Vec(0.8 * std::sin(0.5 * p[1]), 0.6 * std::cos(0.4 * p[2]), 0.5 * std::sin(0.3 * p[0])); });
-  // Expanding towards larger x, with some shear and turn.
+  // Expanding more and more towards larger x (det J from 1 to about 12), with
+  // some shear and turn: every branch of the blend occurs.
   const auto v = MakeField(input.GetPointer(),
                            [](const PointType & p)
-                           { return Vec(0.06 * p[0] * p[0], 0.3 * p[0] - 0.2 * p[2], 0.5 * std::cos(0.3 * p[1])); });
-  EXPECT_TRUE(vexa_test::SameBytes(Warp(input, u, v, 1).GetPointer(), Warp(input, u, v, 7).GetPointer()));
+                           { return Vec(0.5 * p[0] * p[0], 0.3 * p[0] - 0.2 * p[2], 0.5 * std::cos(0.3 * p[1])); });
+  const auto expected = vexa_test::ReferenceWarp(input, u, v, true);
+  EXPECT_TRUE(vexa_test::SameBytes(Warp(input, u, v, 1).GetPointer(), expected.GetPointer()));
+  EXPECT_TRUE(vexa_test::SameBytes(Warp(input, u, v, 7).GetPointer(), expected.GetPointer()));
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "Fixtures.h"
+#include "ReferenceWarp.h"
 
 #include "dti/DTImageWarpFilter.h"
 #include "warp/InverseDeformationFilter.h"
@@ -175,6 +176,15 @@ TEST(DTImageWarpFilter, FieldsOnAnotherGridAreRejected)
     EXPECT_NE(text.find("4x4x4 voxels"), std::string::npos) << text;
     EXPECT_NE(text.find(std::to_string(c.nx) + "x4x4 voxels"), std::string::npos) << text;
   }
+
+  // A field whose grid is right but whose pixels were never produced.
+  auto empty = DisplacementFieldType::New();
+  empty->SetLargestPossibleRegion(input->GetLargestPossibleRegion());
+  auto f = DTImageWarpFilter::New();
+  f->SetInput(input);
+  f->SetDeformationField(empty);
+  f->SetInverseDeformationField(empty);
+  EXPECT_NE(ErrorText([&] { f->Update(); }).find("Deformation field holds no pixel data"), std::string::npos);
 }
 
 // A missing inverse is computed once from u (100 iterations, tolerance 0.01),
@@ -225,7 +235,7 @@ TEST(DTImageWarpFilter, ComputedInverseBelongsToItsDeformationField)
   EXPECT_EQ(filter->GetInverseDeformationField(), first.GetPointer());
 }
 
-TEST(DTImageWarpFilter, ResultDoesNotDependOnThreadCount)
+TEST(DTImageWarpFilter, EqualsTheReferenceForAnyThreadCount)
 {
   const auto input = RandomTensors(12, 5u);
   const auto u =
@@ -236,7 +246,9 @@ TEST(DTImageWarpFilter, ResultDoesNotDependOnThreadCount)
     MakeField(input.GetPointer(),
               [](const PointType & p)
               { return Vec(-0.8 * std::sin(0.5 * p[1]), 0.3 * p[0] - 0.2 * p[2], 0.5 * std::cos(0.3 * p[0])); });
-  EXPECT_TRUE(vexa_test::SameBytes(Warp(input, u, v, 1).GetPointer(), Warp(input, u, v, 7).GetPointer()));
+  const auto expected = vexa_test::ReferenceWarp(input, u, v, false);
+  EXPECT_TRUE(vexa_test::SameBytes(Warp(input, u, v, 1).GetPointer(), expected.GetPointer()));
+  EXPECT_TRUE(vexa_test::SameBytes(Warp(input, u, v, 7).GetPointer(), expected.GetPointer()));
 }
 
 TEST(DTImageWarpFilter, WithoutInputNothingHappens)

@@ -3,6 +3,7 @@
 #include "common/Exception.h"
 #include "dti/DiffusionTensor.h"
 #include "dti/Matrix3x3.h"
+#include "dti/TensorPixelContainer.h"
 
 #include <vnl/algo/vnl_qr.h>
 #include <vnl/algo/vnl_svd.h>
@@ -280,6 +281,32 @@ TEST_F(FixedKernels, MatchVnlBitForBit)
     reference.SetMatrix(eigen.V * floored * eigen.V.transpose());
     EXPECT_EQ(std::memcmp(&t, &reference, sizeof(DiffusionTensor)), 0);
   }
+}
+
+} // namespace
+
+namespace
+{
+
+// Tensors constructed block by block on the thread pool all start as 1e-10·I,
+// and the volume can be refilled and released.
+TEST(TensorPixelContainer, AllocatesDefaultTensors)
+{
+  auto                            image = vexa::TensorImageType::New();
+  vexa::TensorImageType::SizeType size = { { 70, 70, 30 } };
+  image->SetRegions(vexa::TensorImageType::RegionType(size));
+  vexa::TensorPixelContainer::AllocateImage(image, 3);
+  ASSERT_EQ(image->GetPixelContainer()->Size(), 70u * 70u * 30u);
+  const DiffusionTensor   tiny;
+  const DiffusionTensor * buffer = image->GetBufferPointer();
+  for (std::size_t i = 0; i < 70u * 70u * 30u; ++i)
+  {
+    ASSERT_EQ(std::memcmp(&buffer[i], &tiny, sizeof(DiffusionTensor)), 0) << i;
+  }
+  image->GetPixel({ { 69, 69, 29 } }).SetElement(0, 5.0f);
+  EXPECT_EQ(image->GetPixel({ { 69, 69, 29 } }).GetElement(0), 5.0f);
+  image->Initialize();
+  EXPECT_EQ(image->GetBufferPointer(), nullptr);
 }
 
 } // namespace

@@ -2,8 +2,13 @@
 #include "common/Exception.h"
 #include "common/ImageTypes.h"
 
+#include <itkBSplineInterpolateImageFunction.h>
 #include <itkImageRegionIteratorWithIndex.h>
+#include <itkVectorIndexSelectionCastImageFilter.h>
+#include <vnl/algo/vnl_svd.h>
 #include <vnl/vnl_inverse.h>
+
+#include <cfloat>
 
 #include <gtest/gtest.h>
 
@@ -268,6 +273,148 @@ TEST(InverseDeformationFilter, NegativeMaximumLengthIsRejected)
 {
   const auto field = MakeField(4, 4, 4, [](const PointType &) { return Vec(0.5, 0.0, 0.0); });
   EXPECT_THROW(Invert(field, [](InverseDeformationFilter * f) { f->SetMaximumLength(-1.0); }), vexa::Exception);
+}
+
+// The damped Newton iteration written out with one ITK B-spline interpolator
+// per component and vnl_svd, as a reference for the allocation-free version.
+DisplacementFieldType::Pointer
+ReferenceInverse(DisplacementFieldType * field, int iterations, double tolerance)
+{
+  using ScalarImageType = itk::Image<float, 3>;
+  using SelectType = itk::VectorIndexSelectionCastImageFilter<DisplacementFieldType, ScalarImageType>;
+  using SplineType = itk::BSplineInterpolateImageFunction<ScalarImageType, double, double>;
+  SplineType::Pointer u[3];
+  for (unsigned int m = 0; m < 3; ++m)
+  {
+    auto select = SelectType::New();
+    select->SetInput(field);
+    select->SetIndex(m);
+    select->Update();
+    u[m] = SplineType::New();
+    u[m]->SetSplineOrder(3);
+    u[m]->SetInputImage(select->GetOutput());
+  }
+  auto inverse = DisplacementFieldType::New();
+  inverse->CopyInformation(field);
+  inverse->SetRegions(field->GetLargestPossibleRegion());
+  inverse->Allocate();
+  for (itk::ImageRegionIteratorWithIndex<DisplacementFieldType> it(inverse, inverse->GetLargestPossibleRegion());
+       !it.IsAtEnd();
+       ++it)
+  {
+    PointType x;
+    field->TransformIndexToPhysicalPoint(it.GetIndex(), x);
+    it.Set(Vec(0, 0, 0));
+    if (!u[0]->IsInsideBuffer(x))
+    {
+      continue;
+    }
+    PointType y;
+    for (unsigned int m = 0; m < 3; ++m)
+    {
+      y[m] = x[m] - u[m]->Evaluate(x);
+    }
+    if (!u[0]->IsInsideBuffer(y))
+    {
+      y = x;
+    }
+    PointType          best = y;
+    double             damping = 1.0, bestResidual = DBL_MAX, slope = 0.0;
+    vnl_vector<double> d(3, 0.0);
+    int                l = 0;
+    bool               converged = false;
+    for (; l < iterations; ++l)
+    {
+      if (!u[0]->IsInsideBuffer(y))
+      {
+        y = best;
+        break;
+      }
+      SplineType::ContinuousIndexType cy;
+      u[0]->ConvertPointToContinuousIndex(y, cy);
+      vnl_matrix<double> j(3, 3);
+      vnl_vector<double> r(3);
+      for (unsigned int m = 0; m < 3; ++m)
+      {
+        const auto gradient = u[m]->EvaluateDerivativeAtContinuousIndex(cy);
+        for (unsigned int k = 0; k < 3; ++k)
+        {
+          j(m, k) = gradient[k];
+        }
+        j(m, m) += 1.0;
+        r[m] = u[m]->Evaluate(y) + y[m] - x[m];
+      }
+      const double s = r.squared_magnitude();
+      if (bestResidual > s || damping < 1.0)
+      {
+        d = vnl_svd<double>(j, 0.0).solve(r);
+        if (d.squared_magnitude() < tolerance * tolerance && s < tolerance * tolerance)
+        {
+          converged = true;
+          break;
+        }
+        best = y;
+        bestResidual = s;
+        slope = 2.0 * (j(0, 0) * r[0] * d[0] + j(1, 1) * r[1] * d[1] + j(2, 2) * r[2] * d[2]);
+        for (unsigned int m = 0; m < 3; ++m)
+        {
+          y[m] -= d[m];
+        }
+        damping = 1.0;
+      }
+      else
+      {
+        const double t = std::min(0.5, std::max(0.1, (s - bestResidual - slope) * (-0.5 * slope)));
+        damping *= t;
+        for (unsigned int m = 0; m < 3; ++m)
+        {
+          y[m] = best[m] - damping * d[m];
+        }
+      }
+    }
+    if (!converged && l == iterations)
+    {
+      y = best;
+    }
+    VectorType v;
+    for (unsigned int m = 0; m < 3; ++m)
+    {
+      v[m] = static_cast<float>(y[m] - x[m]);
+    }
+    it.Set(v);
+  }
+  return inverse;
+}
+
+// A field with strong local compression and shear, so that full steps, damped
+// steps, exits from the field and exhausted iterations all occur.
+TEST(InverseDeformationFilter, EqualsTheIterationWrittenWithItkAndVnl)
+{
+  const auto field = MakeField(
+    13,
+    11,
+    9,
+    [](const PointType & p)
+    {
+      const double d[3] = { p[0] - 6.0, p[1] - 5.0, p[2] - 4.0 };
+      const double g = 1.2 * std::exp(-(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) / 6.0);
+      return Vec(g * d[0] + 0.4 * std::sin(p[1]), g * d[1] - 0.3 * std::cos(p[2]), -g * d[2] + 0.2 * p[0] - 1.0);
+    });
+  for (int iterations : { 3, 100 })
+  {
+    SCOPED_TRACE(iterations);
+    const auto expected = ReferenceInverse(field, iterations, 0.01);
+    const auto actual = Invert(field, [&](InverseDeformationFilter * f) { f->SetIterations(iterations); });
+    for (itk::ImageRegionIteratorWithIndex<DisplacementFieldType> it(actual, actual->GetLargestPossibleRegion());
+         !it.IsAtEnd();
+         ++it)
+    {
+      for (unsigned int m = 0; m < 3; ++m)
+      {
+        EXPECT_EQ(it.Get()[m], expected->GetPixel(it.GetIndex())[m]) << it.GetIndex() << " component " << m;
+      }
+    }
+  }
 }
 
 TEST(InverseDeformationFilter, ResultDoesNotDependOnThreadCount)
