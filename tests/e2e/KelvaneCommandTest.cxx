@@ -253,6 +253,15 @@ TEST_F(KelvaneCommand, RunChecksRejectAfterListing)
       "<infiltration-time-step>0.1</infiltration-time-step><infiltration-iterations>7</infiltration-iterations>"
       "<infiltration-early-time>0.7</infiltration-early-time>",
       "Early infiltration time is invalid" },
+    // The early map is taken at the start of a step: 0, 0.5 with the defaults.
+    { "early time after the start of the last step",
+      "<infiltration-early-time>0.999</infiltration-early-time>",
+      "Early infiltration time is invalid" },
+    // 31 steps of 0.1 summed in float start the last step at 2.9999993.
+    { "early time the summed clock never reaches",
+      "<infiltration-time-step>0.1</infiltration-time-step><infiltration-iterations>31</infiltration-iterations>"
+      "<infiltration-early-time>3</infiltration-early-time>",
+      "Early infiltration time is invalid" },
     { "kappa 0", "<deformation-kappa>0</deformation-kappa>", "Deformation kappa must be > 0" },
     { "kappa abc", "<deformation-kappa>abc</deformation-kappa>", "Deformation kappa must be > 0" },
     { "kappa nan", "<deformation-kappa>nan</deformation-kappa>", "Deformation kappa must be > 0" },
@@ -302,9 +311,9 @@ TEST_F(KelvaneCommand, ExampleFileHoldsTheDefaults)
   EXPECT_EQ(Tree(), (std::set<std::string>{ "example.xml", "out", "out/Vantrel.xml", "out/kelvane_Vantrel.log" }));
 }
 
-TEST_F(KelvaneCommand, EarlyTimeJustBeforeTheEndIsAccepted)
+TEST_F(KelvaneCommand, EarlyTimeAtTheStartOfTheLastStepIsAccepted)
 {
-  WriteParameters("<infiltration-early-time>0.999</infiltration-early-time>\n");
+  WriteParameters("<infiltration-early-time>0.5</infiltration-early-time>\n");
   const Result r = Run({ "params.xml" });
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(Tree(), m_StartUpFiles);
