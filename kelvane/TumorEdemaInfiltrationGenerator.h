@@ -240,6 +240,9 @@ protected:
   void
   HoldTumorNodes(VectorType & u) const;
 
+  // Krylov steps per restart cycle of the implicit step's GMRES.
+  static constexpr unsigned int ImplicitKrylovSteps = 25;
+
   // One time step of the concentration.
   void
   InfiltrationUpdate();

@@ -219,8 +219,8 @@ TumorEdemaInfiltrationGenerator::PrepareDiffusion()
 
   // Element tensors and couplings K_ab = (g_b . T g_a) V. Cached because the
   // products would otherwise rebuild the 16 couplings of every element each
-  // time (see bench/InfiltrationBench: the cached product is about twice as
-  // fast, for 64 bytes per element).
+  // time (bench/InfiltrationBench, standard phantom: 1.5 times as fast, for
+  // 64 bytes per element).
   m_ElementTensors.assign(cells, Matrix3(0.0f));
   m_ElementCouplings.assign(16 * std::size_t(cells), 0.0f);
   DTImageInterpolator tensors;
@@ -417,22 +417,44 @@ TumorEdemaInfiltrationGenerator::InfiltrationUpdate()
   VectorType p = this->JacobiDiffusion(m_Concentration);
   m_InfiltrationPhaseTimes.jacobi += SecondsSince(start);
 
-  start = Clock::now();
-  // GMRES needs the linear operator: clamping its images of the Krylov basis
+  // Restarted GMRES on the implicit step (I + dt M^-1 K) p = u, scaled row by
+  // row by the inverse of its diagonal d_i = 1 + dt K_ii / m_i:
+  //   D^-1 (I + dt M^-1 K) p = D^-1 u.
+  // The operator is the linear one: clamping its images of the Krylov basis
   // vectors (unit vectors of either sign) to [0, 1] breaks the Arnoldi
   // relation A V_k = V_{k+1} H_k, and the restarts then drive the residual up
-  // instead of down. The concentration is brought back into [0, 1] after the
-  // reaction.
-  const LinearOperator implicitDiffusion = [this](const VectorType & v) { return this->ImplicitDiffusionOperator(v); };
+  // instead of down. Without the scaling and with cycles of 5 steps the
+  // restarts stall on real meshes, whose slivers and white-matter tensors
+  // make d_i range over four orders of magnitude: on the standard phantom the
+  // result stayed 0.4 away from the solution and infiltration no longer
+  // followed the tissue; now it comes within 0.03 at about the same cost
+  // (bench/InfiltrationBench, ImplicitStep). The concentration is brought
+  // back into [0, 1] after the reaction.
+  start = Clock::now();
+  const unsigned int n = p.size();
+  VectorType         inverseDiagonal(n), b(n);
+  for (unsigned int i = 0; i < n; ++i)
+  {
+    inverseDiagonal[i] = 1.0f / (1.0f + m_TimeStep * m_Diagonal[i] / m_LumpedMass[i]);
+    b[i] = inverseDiagonal[i] * m_Concentration[i];
+  }
+  const LinearOperator implicitDiffusion = [&](const VectorType & v)
+  {
+    VectorType y = this->ImplicitDiffusionOperator(v);
+    for (unsigned int i = 0; i < n; ++i)
+    {
+      y[i] *= inverseDiagonal[i];
+    }
+    return y;
+  };
   for (unsigned int iteration = 0; iteration < m_InfiltrationSolverIterations; ++iteration)
   {
-    p = this->GMRES(p, m_Concentration, 5, implicitDiffusion, true);
+    p = this->GMRES(p, b, ImplicitKrylovSteps, implicitDiffusion, true);
   }
   m_InfiltrationPhaseTimes.gmres += SecondsSince(start);
 
   // p <- p + rho dt p (1 - p), then back into [0, 1] with the tumour at 1.
   start = Clock::now();
-  const unsigned int n = p.size();
   for (unsigned int i = 0; i < n; ++i)
   {
     p[i] = CleanConcentration(p[i] + m_ReactionCoefficient * m_TimeStep * p[i] * (1.0f - p[i]));
