@@ -83,10 +83,42 @@ public:
   {
     return m_DomainMesh.get();
   }
-  FloatImageType *
-  InitialImage() const
+  LabelImageType *
+  CurrentLabels() const
   {
-    return m_InfiltrationImage;
+    return m_CurrentLabels;
+  }
+  TensorImageType *
+  CurrentTensors() const
+  {
+    return m_CurrentDTImage;
+  }
+  const std::vector<Matrix3> &
+  ElementTensors() const
+  {
+    return m_ElementTensors;
+  }
+  // The fields and the step field of a run, as ComputeInfiltration makes them.
+  void
+  MakeFields()
+  {
+    auto field = [this](bool zero)
+    {
+      DisplacementFieldType::Pointer f = DisplacementFieldType::New();
+      f->CopyInformation(m_LabelImage);
+      f->SetRegions(m_LabelImage->GetLargestPossibleRegion());
+      f->Allocate();
+      if (zero)
+      {
+        f->FillBuffer(itk::Vector<float, 3>(0.0f));
+      }
+      return f;
+    };
+    m_NodePositions.set_size(m_DomainMesh->GetNumberOfNodes(), 3);
+    m_NodePositions.fill(0.0f);
+    m_DeformationField = field(true);
+    m_InverseDeformationField = field(true);
+    m_StepField = field(false);
   }
 };
 

@@ -392,6 +392,55 @@ TEST_F(InfiltrationBlock, BodyForcesPushTissueAwayFromTheTumour)
   EXPECT_GT(outward, 10 * inward) << outward << " " << inward;
 }
 
+TEST_F(InfiltrationBlock, LoadsInTheLoopRewarpTensorsAndLabelsAndLaterOnesKeepThem)
+{
+  MakeBlock(22, 3.0, { 1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 1.0f });
+  Generator generator;
+  Configure(generator, 2, 2);
+  generator.SetBodyForceCoefficient(0.02f);
+  generator.PrepareRun();
+  generator.MakeFields();
+  for (int k = 0; k < 3; ++k)
+  {
+    generator.InfiltrationUpdate();
+  }
+  testing::internal::CaptureStdout();
+  generator.ApplyBodyForces(true);
+  testing::internal::GetCapturedStdout();
+
+  // The current labels are the input labels warped through the whole
+  // body-force deformation, and the tumour has grown.
+  LabelImageType::Pointer expected = Generator::WarpLabels(labels, generator.GetDeformation());
+  const LabelImageType *  current = generator.CurrentLabels();
+  ASSERT_NE(current, labels.GetPointer());
+  const std::size_t voxels = labels->GetLargestPossibleRegion().GetNumberOfPixels();
+  std::size_t       tumourBefore = 0, tumourAfter = 0;
+  for (std::size_t v = 0; v < voxels; ++v)
+  {
+    ASSERT_EQ(current->GetBufferPointer()[v], expected->GetBufferPointer()[v]) << v;
+    tumourBefore += labels->GetBufferPointer()[v] == 5;
+    tumourAfter += current->GetBufferPointer()[v] == 5;
+  }
+  EXPECT_GT(tumourAfter, tumourBefore);
+  // The diffusion follows: every element of the new mesh has the tensor of
+  // its tissue in the new labels.
+  const unsigned int cells = generator.GetMesh()->GetNumberOfElements();
+  ASSERT_EQ(generator.ElementTensors().size(), cells);
+  for (unsigned int e = 0; e < cells; ++e)
+  {
+    ASSERT_EQ(generator.ElementTensors()[e], generator.ComputeElementTensor(e)) << e;
+  }
+
+  // A load after the loop keeps the tensors and labels it finds.
+  const TensorImageType * tensorsBefore = generator.CurrentTensors();
+  testing::internal::CaptureStdout();
+  generator.ApplyBodyForces(false);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(generator.CurrentLabels(), current);
+  EXPECT_EQ(generator.CurrentTensors(), tensorsBefore);
+  EXPECT_EQ(generator.ElementTensors().size(), generator.GetMesh()->GetNumberOfElements());
+}
+
 TEST_F(InfiltrationBlock, ResultsDoNotDependOnTheThreadCount)
 {
   struct Result
