@@ -607,30 +607,20 @@ BrainAnatomyModel::Sample(const Vec3 & p, double h, TissueSample & s) const
     thickness = Mix(cortex, 1.3, cerebellum) * (1.0 - brainstem) * callosal;
 
     double pial = envelope;
-    if (envelope > -30.0)
+    // The envelope is close to a distance already (its ellipsoids are
+    // exact on their surfaces), so it serves as the depth below the pia.
+    if (envelope > -25.0)
     {
-      constexpr double e = 0.5;
-      const Vec3       g{ this->EnvelopeAt(q + Vec3{ e, 0, 0 }) - this->EnvelopeAt(q - Vec3{ e, 0, 0 }),
-                    this->EnvelopeAt(q + Vec3{ 0, e, 0 }) - this->EnvelopeAt(q - Vec3{ 0, e, 0 }),
-                    this->EnvelopeAt(q + Vec3{ 0, 0, e }) - this->EnvelopeAt(q - Vec3{ 0, 0, e }) };
-      const double     gn = Norm(g) / (2.0 * e);
-      if (gn > 1e-6)
-      {
-        // The envelope is close to a distance already; the gradient only
-        // corrects the ellipsoids' stretch, and falls off on the medial axis.
-        pial = envelope / Clamp(gn, 0.75, 1.3);
-        depth = -pial;
-      }
       // Sulci run in along the normal of the envelope with rounded edges,
       // which turns smoothly where two faces of a lobe meet, so that the
       // folds of the two faces join instead of ending against each other.
+      constexpr double e = 0.5;
       constexpr double roundness = 6.0;
-      const Vec3       rounded{
-        this->EnvelopeAt(q + Vec3{ e, 0, 0 }, roundness) - this->EnvelopeAt(q - Vec3{ e, 0, 0 }, roundness),
-        this->EnvelopeAt(q + Vec3{ 0, e, 0 }, roundness) - this->EnvelopeAt(q - Vec3{ 0, e, 0 }, roundness),
-        this->EnvelopeAt(q + Vec3{ 0, 0, e }, roundness) - this->EnvelopeAt(q - Vec3{ 0, 0, e }, roundness)
-      };
-      normal = Norm(rounded) > 1e-9 ? Normalized(rounded) : Normalized(g);
+      const double     centre = this->EnvelopeAt(q, roundness);
+      const Vec3       rounded{ this->EnvelopeAt(q + Vec3{ e, 0, 0 }, roundness) - centre,
+                          this->EnvelopeAt(q + Vec3{ 0, e, 0 }, roundness) - centre,
+                          this->EnvelopeAt(q + Vec3{ 0, 0, e }, roundness) - centre };
+      normal = Normalized(rounded);
       if (depth > -hc && depth < 24.0 && callosal * (1.0 - brainstem) > 0.0)
       {
         // Sulci lean and curve a little as they go down.

@@ -3,6 +3,7 @@
 #include "common/ImageTypes.h"
 #include "common/ParallelFor.h"
 #include "kelvane/ZuvazAzoulationParameters.h"
+#include "phantom/BackgroundWriter.h"
 #include "phantom/BrainAnatomyModel.h"
 #include "phantom/LatticeNoise.h"
 #include "phantom/PhantomIO.h"
@@ -218,6 +219,162 @@ AddTensor(double d[6], double w, double md, double k, const Vec3 & e)
   d[5] += iso + axial * e.z * e.z;
 }
 
+struct AnatomyVolumes
+{
+  LabelImageType::Pointer labels;
+  LabelImageType::Pointer probabilities[TissueCount];
+  // Signed distance to the brain outline (mm, negative inside): the mesh
+  // domain, and the depth of the skull and scalp layers.
+  FloatImageType::Pointer hull;
+  // The six tensor elements stacked along z.
+  FloatImageType::Pointer tensors;
+};
+
+// Tissue probabilities, labels and tensors of every voxel.
+AnatomyVolumes
+ComputeAnatomy(const BrainAnatomyModel & model,
+               const VesselTree &        vessels,
+               const PhantomPreset &     preset,
+               unsigned int              threads)
+{
+  const unsigned int nx = preset.size[0];
+  const unsigned int ny = preset.size[1];
+  const std::size_t  slice = static_cast<std::size_t>(nx) * ny;
+  const std::size_t  voxels = slice * preset.size[2];
+  const double       h = preset.spacing;
+
+  std::vector<float> vesselCoverage;
+  vessels.Rasterize(preset.size, h, vesselCoverage);
+
+  AnatomyVolumes volumes;
+  volumes.labels = MakeImage<LabelImageType>(preset);
+  for (auto & p : volumes.probabilities)
+  {
+    p = MakeImage<LabelImageType>(preset);
+  }
+  volumes.hull = MakeImage<FloatImageType>(preset);
+  volumes.tensors = MakeImage<FloatImageType>(preset, 6);
+
+  unsigned char * labels = volumes.labels->GetBufferPointer();
+  unsigned char * probabilities[TissueCount];
+  for (int t = 0; t < TissueCount; ++t)
+  {
+    probabilities[t] = volumes.probabilities[t]->GetBufferPointer();
+  }
+  float * hull = volumes.hull->GetBufferPointer();
+  float * tensors = volumes.tensors->GetBufferPointer();
+
+  auto voxel = [&](unsigned int i, unsigned int j, unsigned int k, TissueSample & s)
+  {
+    const std::size_t n = k * slice + static_cast<std::size_t>(j) * nx + i;
+    model.Sample({ i * h, j * h, k * h }, h, s);
+    hull[n] = static_cast<float>(s.hull);
+
+    double fractions[TissueCount] = { s.white, s.gray, s.csf, s.dura, 0.0 };
+    // Vessels take their share of whatever lies inside the skull.
+    const double vessel = std::min(static_cast<double>(vesselCoverage[n]), 1.0) * s.intracranial;
+    if (vessel > 0.0)
+    {
+      const double keep = 1.0 - vessel / s.intracranial;
+      for (int t = White; t <= Dura; ++t)
+      {
+        fractions[t] *= keep;
+      }
+      fractions[Vessel] = vessel;
+    }
+    unsigned char q[TissueCount];
+    QuantizeFractions(fractions, q);
+    for (int t = 0; t < TissueCount; ++t)
+    {
+      probabilities[t][n] = q[t];
+    }
+    labels[n] = LabelOf(q);
+
+    // The voxel's tensor is the mean of its tissues' tensors.
+    double       d[6] = { 0, 0, 0, 0, 0, 0 };
+    const double total = fractions[White] + fractions[Gray] + fractions[Csf] + fractions[Dura] + fractions[Vessel];
+    if (total > 0.0)
+    {
+      const double deep = std::min(s.deepGray, fractions[Gray]);
+      AddTensor(d, fractions[White], kWhiteMD, s.anisotropy, s.fibre);
+      AddTensor(d, fractions[Gray] - deep, kCortexMD, kGrayAnisotropy, s.cortexNormal);
+      AddTensor(d, deep, kDeepGrayMD, kGrayAnisotropy, s.fibre);
+      AddTensor(d, fractions[Csf], kCsfMD, 0.0, s.fibre);
+      AddTensor(d, fractions[Dura], kDuraMD, 0.0, s.fibre);
+      AddTensor(d, fractions[Vessel], kBloodMD, 0.0, s.fibre);
+      for (double & e : d)
+      {
+        e /= total;
+      }
+    }
+    for (int b = 0; b < 6; ++b)
+    {
+      tensors[b * voxels + n] = static_cast<float>(d[b]);
+    }
+  };
+  auto sliceBody = [&](unsigned int k)
+  {
+    TissueSample s;
+    for (unsigned int j = 0; j < ny; ++j)
+    {
+      for (unsigned int i = 0; i < nx; ++i)
+      {
+        voxel(i, j, k, s);
+      }
+    }
+  };
+  ForEachSlice(threads, preset.size[2], sliceBody);
+  return volumes;
+}
+
+// A smooth variation of about kTextureVariation: two octaves of value noise.
+void
+FillVariation(std::vector<float> &  variation,
+              std::uint32_t         key,
+              double                amplitude,
+              const PhantomPreset & preset,
+              unsigned int          threads)
+{
+  const double       h = preset.spacing;
+  const Vec3         extent{ (preset.size[0] - 1) * h, (preset.size[1] - 1) * h, (preset.size[2] - 1) * h };
+  const LatticeNoise coarse(key, 2.6, extent);
+  const LatticeNoise fine(key ^ 0xabcdefu, 1.2, extent);
+  const std::size_t  slice = static_cast<std::size_t>(preset.size[0]) * preset.size[1];
+  variation.resize(slice * preset.size[2]);
+  auto sliceBody = [&](unsigned int k)
+  {
+    std::size_t n = k * slice;
+    for (unsigned int j = 0; j < preset.size[1]; ++j)
+    {
+      for (unsigned int i = 0; i < preset.size[0]; ++i, ++n)
+      {
+        const Vec3 p{ i * h, j * h, k * h };
+        variation[n] = static_cast<float>(amplitude * (0.7 * coarse.Sample(p) + 0.5 * fine.Sample(p)));
+      }
+    }
+  };
+  ForEachSlice(threads, preset.size[2], sliceBody);
+}
+
+// A texture volume from value(n) for every voxel index n, rounded.
+template<typename Value>
+UShortPhantomImageType::Pointer
+MakeTexture(const PhantomPreset & preset, unsigned int threads, Value && value)
+{
+  auto              texture = MakeImage<UShortPhantomImageType>(preset);
+  unsigned short *  out = texture->GetBufferPointer();
+  const std::size_t slice = static_cast<std::size_t>(preset.size[0]) * preset.size[1];
+  auto              sliceBody = [&](unsigned int k)
+  {
+    for (std::size_t n = k * slice, end = n + slice; n < end; ++n)
+    {
+      out[n] = static_cast<unsigned short>(std::lround(Clamp(value(n), 0.0, 65535.0)));
+    }
+  };
+  ForEachSlice(threads, preset.size[2], sliceBody);
+  return texture;
+}
+
 } // namespace
 
 PhantomGenerator::PhantomGenerator()
@@ -246,219 +403,101 @@ PhantomGenerator::Generate(const std::string & directory)
 
   const unsigned int  threads = ThreadCount(m_Threads);
   const PhantomPreset preset = m_Preset;
-  const unsigned int  nx = preset.size[0];
-  const unsigned int  ny = preset.size[1];
-  const unsigned int  nz = preset.size[2];
-  const std::size_t   slice = static_cast<std::size_t>(nx) * ny;
-  const std::size_t   voxels = slice * nz;
+  const std::size_t   voxels = static_cast<std::size_t>(preset.size[0]) * preset.size[1] * preset.size[2];
   const double        h = preset.spacing;
+  // Writing overlaps the computing of the next volume.
+  BackgroundWriter writer(std::max(1u, std::min(4u, threads / 2)), 3);
+  auto             submit = [&writer](const std::string & fileName, auto image)
+  { writer.Submit([fileName, image] { WritePhantomImage(fileName, image.GetPointer()); }); };
 
-  // Anatomy.
   Clock::time_point       step = Clock::now();
   const BrainAnatomyModel model(m_Seed);
   const VesselTree        vessels(model);
-  std::vector<float>      vesselCoverage;
-  vessels.Rasterize(preset.size, h, vesselCoverage);
-
-  LabelImageType::Pointer labels = MakeImage<LabelImageType>(preset);
-  LabelImageType::Pointer probabilities[TissueCount];
-  for (auto & p : probabilities)
-  {
-    p = MakeImage<LabelImageType>(preset);
-  }
-  FloatImageType::Pointer hull = MakeImage<FloatImageType>(preset);
-  FloatImageType::Pointer stacked = MakeImage<FloatImageType>(preset, 6);
-
-  unsigned char * labelBuffer = labels->GetBufferPointer();
-  unsigned char * probabilityBuffer[TissueCount];
-  for (int t = 0; t < TissueCount; ++t)
-  {
-    probabilityBuffer[t] = probabilities[t]->GetBufferPointer();
-  }
-  float * hullBuffer = hull->GetBufferPointer();
-  float * tensorBuffer = stacked->GetBufferPointer();
-
-  ForEachSlice(threads,
-               nz,
-               [&](unsigned int k)
-               {
-                 TissueSample s;
-                 for (unsigned int j = 0; j < ny; ++j)
-                 {
-                   for (unsigned int i = 0; i < nx; ++i)
-                   {
-                     const std::size_t n = k * slice + static_cast<std::size_t>(j) * nx + i;
-                     model.Sample({ i * h, j * h, k * h }, h, s);
-                     hullBuffer[n] = static_cast<float>(s.hull);
-
-                     double fractions[TissueCount] = { s.white, s.gray, s.csf, s.dura, 0.0 };
-                     // Vessels take their share of whatever lies inside the skull.
-                     const double vessel = std::min(static_cast<double>(vesselCoverage[n]), 1.0) * s.intracranial;
-                     if (vessel > 0.0 && s.intracranial > 0.0)
-                     {
-                       const double keep = 1.0 - vessel / s.intracranial;
-                       for (int t = White; t <= Dura; ++t)
-                       {
-                         fractions[t] *= keep;
-                       }
-                       fractions[Vessel] = vessel;
-                     }
-                     unsigned char q[TissueCount];
-                     QuantizeFractions(fractions, q);
-                     for (int t = 0; t < TissueCount; ++t)
-                     {
-                       probabilityBuffer[t][n] = q[t];
-                     }
-                     labelBuffer[n] = LabelOf(q);
-
-                     // The voxel's tensor is the mean of its tissues' tensors.
-                     double       d[6] = { 0, 0, 0, 0, 0, 0 };
-                     const double total =
-                       fractions[White] + fractions[Gray] + fractions[Csf] + fractions[Dura] + fractions[Vessel];
-                     if (total > 0.0)
-                     {
-                       const double cortex = fractions[Gray] > s.deepGray ? fractions[Gray] - s.deepGray : 0.0;
-                       const double deep = fractions[Gray] - cortex;
-                       AddTensor(d, fractions[White], kWhiteMD, s.anisotropy, s.fibre);
-                       AddTensor(d, cortex, kCortexMD, kGrayAnisotropy, s.cortexNormal);
-                       AddTensor(d, deep, kDeepGrayMD, kGrayAnisotropy, s.fibre);
-                       AddTensor(d, fractions[Csf], kCsfMD, 0.0, s.fibre);
-                       AddTensor(d, fractions[Dura], kDuraMD, 0.0, s.fibre);
-                       AddTensor(d, fractions[Vessel], kBloodMD, 0.0, s.fibre);
-                       for (double & e : d)
-                       {
-                         e /= total;
-                       }
-                     }
-                     for (int b = 0; b < 6; ++b)
-                     {
-                       tensorBuffer[b * voxels + n] = static_cast<float>(d[b]);
-                     }
-                   }
-                 }
-               });
-  vesselCoverage = std::vector<float>();
+  AnatomyVolumes          anatomy = ComputeAnatomy(model, vessels, preset, threads);
   this->Report("anatomy" + Elapsed(step));
-
-  step = Clock::now();
-  WritePhantomImage(root + "/labels.mha", labels.GetPointer());
+  submit(root + "/labels.mha", anatomy.labels);
   for (int t = 0; t < TissueCount; ++t)
   {
-    WritePhantomImage(root + "/" + kProbabilityFiles[t], probabilities[t].GetPointer());
-    probabilities[t] = nullptr;
+    submit(root + "/" + kProbabilityFiles[t], anatomy.probabilities[t]);
+    anatomy.probabilities[t] = nullptr;
   }
-  this->Report("labels and probabilities written" + Elapsed(step));
-
-  step = Clock::now();
-  WritePhantomImage(root + "/dti.mha", stacked.GetPointer());
-  stacked = nullptr;
-  this->Report("tensors written" + Elapsed(step));
+  submit(root + "/dti.mha", anatomy.tensors);
+  anatomy.tensors = nullptr;
 
   // Mesh, on the brain's signed distance.
   step = Clock::now();
   {
     const PhantomMeshBuilder             builder(model, preset.meshSpacing);
-    vtkSmartPointer<vtkUnstructuredGrid> mesh = builder.Build(hull, threads);
-    PhantomMeshBuilder::Write(mesh, root + "/mesh.vtk");
+    vtkSmartPointer<vtkUnstructuredGrid> mesh = builder.Build(anatomy.hull, threads);
+    writer.Submit([mesh, root] { PhantomMeshBuilder::Write(mesh, root + "/mesh.vtk"); });
     std::ostringstream message;
-    message << "mesh of " << mesh->GetNumberOfPoints() << " nodes and " << mesh->GetNumberOfCells()
-            << " tetrahedra written" << Elapsed(step);
+    message << "mesh of " << mesh->GetNumberOfPoints() << " nodes and " << mesh->GetNumberOfCells() << " tetrahedra"
+            << Elapsed(step);
     this->Report(message.str());
   }
 
   // Textures: each class a noise field of its own, shared by its modalities.
   step = Clock::now();
-  const Vec3 extent{ (nx - 1) * h, (ny - 1) * h, (nz - 1) * h };
-  auto       texture = MakeImage<UShortPhantomImageType>(preset);
-  auto       writeTexture = [&](const std::string & name, auto && value)
-  {
-    unsigned short * out = texture->GetBufferPointer();
-    ForEachSlice(threads,
-                 nz,
-                 [&](unsigned int k)
-                 {
-                   for (std::size_t n = k * slice, end = n + slice; n < end; ++n)
-                   {
-                     out[n] = static_cast<unsigned short>(std::lround(Clamp(value(n), 0.0, 65535.0)));
-                   }
-                 });
-    WritePhantomImage(root + "/textures/" + name, texture.GetPointer());
-  };
-  std::vector<float> variation(voxels);
-  auto               fillVariation = [&](std::uint32_t key, double amplitude)
-  {
-    const LatticeNoise coarse(key, 2.6, extent);
-    const LatticeNoise fine(key ^ 0xabcdefu, 1.2, extent);
-    ForEachSlice(threads,
-                 nz,
-                 [&](unsigned int k)
-                 {
-                   std::size_t n = k * slice;
-                   for (unsigned int j = 0; j < ny; ++j)
-                   {
-                     for (unsigned int i = 0; i < nx; ++i, ++n)
-                     {
-                       const Vec3 p{ i * h, j * h, k * h };
-                       variation[n] = static_cast<float>(amplitude * (0.7 * coarse.Sample(p) + 0.5 * fine.Sample(p)));
-                     }
-                   }
-                 });
-  };
+  std::vector<float> variation;
+  const std::string  textures = root + "/textures/";
   for (int c = 0; c < 5; ++c)
   {
-    fillVariation(ProceduralNoise::Hash(m_Seed, c, 11, 0x74657874), kTextureVariation);
+    FillVariation(variation, ProceduralNoise::Hash(m_Seed, c, 11, 0x74657874), kTextureVariation, preset, threads);
     const std::string k = std::to_string(c + 1);
-    writeTexture("t1_" + k + ".mha", [&](std::size_t n) { return kT1[c] * (1.0 + variation[n]); });
-    writeTexture("t2_" + k + ".mha", [&](std::size_t n) { return kT2[c] * (1.0 - variation[n]); });
-    writeTexture("flair_" + k + ".mha", [&](std::size_t n) { return kFLAIR[c] * (1.0 + variation[n]); });
+    submit(textures + "t1_" + k + ".mha",
+           MakeTexture(preset, threads, [&](std::size_t n) { return kT1[c] * (1.0 + variation[n]); }));
+    submit(textures + "t2_" + k + ".mha",
+           MakeTexture(preset, threads, [&](std::size_t n) { return kT2[c] * (1.0 - variation[n]); }));
+    submit(textures + "flair_" + k + ".mha",
+           MakeTexture(preset, threads, [&](std::size_t n) { return kFLAIR[c] * (1.0 + variation[n]); }));
   }
-  fillVariation(ProceduralNoise::Hash(m_Seed, 6, 11, 0x74657874), kTextureVariation);
-  writeTexture("gad_6.mha", [&](std::size_t n) { return kGad6 * (1.0 + variation[n]); });
-  this->Report("textures written" + Elapsed(step));
+  FillVariation(variation, ProceduralNoise::Hash(m_Seed, 6, 11, 0x74657874), kTextureVariation, preset, threads);
+  submit(textures + "gad_6.mha",
+         MakeTexture(preset, threads, [&](std::size_t n) { return kGad6 * (1.0 + variation[n]); }));
 
   // Background: the head around the brain, zero where the voxel is brain.
-  step = Clock::now();
-  fillVariation(ProceduralNoise::Hash(m_Seed, 7, 11, 0x74657874), 1.3 * kTextureVariation);
+  FillVariation(variation, ProceduralNoise::Hash(m_Seed, 7, 11, 0x74657874), 1.3 * kTextureVariation, preset, threads);
   std::vector<float> headT1(voxels);
   std::vector<float> headT2(voxels);
-  ForEachSlice(threads,
-               nz,
-               [&](unsigned int k)
-               {
-                 HeadSample  s;
-                 std::size_t n = k * slice;
-                 for (unsigned int j = 0; j < ny; ++j)
-                 {
-                   for (unsigned int i = 0; i < nx; ++i, ++n)
-                   {
-                     model.SampleHead({ i * h, j * h, k * h }, h, hullBuffer[n], s);
-                     const double m[6] = { s.bone, s.marrow, s.muscle, s.fat, s.skin, s.eye };
-                     double       a = 0.0;
-                     double       b = 0.0;
-                     for (int t = 0; t < 6; ++t)
-                     {
-                       a += m[t] * kHeadT1[t];
-                       b += m[t] * kHeadT2[t];
-                     }
-                     headT1[n] = static_cast<float>(a * (1.0 + variation[n]));
-                     headT2[n] = static_cast<float>(b * (1.0 + variation[n]));
-                   }
-                 }
-               });
-  variation = std::vector<float>();
-  writeTexture("t1_bg.mha", [&](std::size_t n) { return static_cast<double>(headT1[n]); });
-  writeTexture("t2_bg.mha", [&](std::size_t n) { return static_cast<double>(headT2[n]); });
-  this->Report("background written" + Elapsed(step));
+  const float *      hull = anatomy.hull->GetBufferPointer();
+  auto               headSlice = [&](unsigned int k)
+  {
+    HeadSample  s;
+    std::size_t n = k * static_cast<std::size_t>(preset.size[0]) * preset.size[1];
+    for (unsigned int j = 0; j < preset.size[1]; ++j)
+    {
+      for (unsigned int i = 0; i < preset.size[0]; ++i, ++n)
+      {
+        model.SampleHead({ i * h, j * h, k * h }, h, hull[n], s);
+        const double m[6] = { s.bone, s.marrow, s.muscle, s.fat, s.skin, s.eye };
+        double       a = 0.0;
+        double       b = 0.0;
+        for (int t = 0; t < 6; ++t)
+        {
+          a += m[t] * kHeadT1[t];
+          b += m[t] * kHeadT2[t];
+        }
+        headT1[n] = static_cast<float>(a * (1.0 + variation[n]));
+        headT2[n] = static_cast<float>(b * (1.0 + variation[n]));
+      }
+    }
+  };
+  ForEachSlice(threads, preset.size[2], headSlice);
+  submit(textures + "t1_bg.mha", MakeTexture(preset, threads, [&](std::size_t n) { return double(headT1[n]); }));
+  submit(textures + "t2_bg.mha", MakeTexture(preset, threads, [&](std::size_t n) { return double(headT2[n]); }));
+  this->Report("textures" + Elapsed(step));
 
   // The default tumour seed, in frontal white matter.
-  SeedImageBuilder  seedBuilder;
-  const Vec3        centre = model.DefaultSeedCentre();
-  const std::string seedFile = root + "/seed.mha";
+  SeedImageBuilder seedBuilder;
+  const Vec3       centre = model.DefaultSeedCentre();
   seedBuilder.SetCentre(centre.x, centre.y, centre.z);
   seedBuilder.SetRadii(10.0, 10.0, 10.0);
-  WritePhantomImage(seedFile, seedBuilder.Build(labels).GetPointer());
-  labels = nullptr;
-  hull = nullptr;
+  const std::string seedFile = root + "/seed.mha";
+  submit(seedFile, seedBuilder.Build(anatomy.labels));
+
+  step = Clock::now();
+  writer.Wait();
+  this->Report("files written" + Elapsed(step));
 
   // The parameter file comes last: its presence marks a complete dataset.
   auto parameters = ZuvazAzoulationParameters::New();

@@ -47,9 +47,9 @@ PartialFileName(const std::string & fileName)
   {
     throw std::runtime_error("cannot write " + fileName + ": " + directory.string() + " is not a directory");
   }
-  std::string                 stem = path.filename().string();
-  std::string                 extension;
-  const std::size_t           dot = stem.find('.');
+  std::string       stem = path.filename().string();
+  std::string       extension;
+  const std::size_t dot = stem.find('.');
   if (dot != std::string::npos && dot > 0)
   {
     extension = stem.substr(dot);
