@@ -107,12 +107,12 @@ BrainAnatomyModel::BrainAnatomyModel(unsigned int seed)
   m_MeanScale = (m_Scale.x + m_Scale.y + m_Scale.z) / 3.0;
   m_Origin = kCommissure + Vec3{ 1.0 * draw(4), 1.5 * draw(5), 1.5 * draw(6) };
   m_VentricleScale = 1.0 + 0.15 * draw(7);
-  m_CortexThickness = 2.7 + 0.2 * draw(8);
-  m_SulcalDepth = 12.0 + 1.0 * draw(9);
-  const double foldWavelength = 14.0 + 1.0 * draw(10);
+  m_CortexThickness = 2.9 + 0.2 * draw(8);
+  m_SulcalDepth = 14.0 + 1.0 * draw(9);
+  const double foldWavelength = 12.5 + 1.0 * draw(10);
 
   m_CerebrumCentre = { 0.0, 16.0, 18.0 };
-  m_CerebrumRadii = { 66.0, 86.0, 58.0 };
+  m_CerebrumRadii = { 65.0, 85.0, 57.0 };
   m_CerebellumCentre = { 0.0, 68.0, -34.0 };
   m_CerebellumRadii = { 50.0, 30.0, 22.0 };
 
@@ -447,7 +447,7 @@ BrainAnatomyModel::SulcalDistance(const Vec3 & projected, const Vec3 & normal, d
     Vec3         g;
     const double n = WaveField(m_FoldWaves, projected, g);
     const double maxDepth =
-      Clamp(m_SulcalDepth + 4.5 * ProceduralNoise::Value((1.0 / 35.0) * projected, m_DepthKey), 6.0, 19.0);
+      Clamp(m_SulcalDepth + 5.0 * ProceduralNoise::Value((1.0 / 35.0) * projected, m_DepthKey), 8.0, 21.0);
     cerebral = groove(n, g, 0.5, maxDepth, 0.7);
   }
   if (cerebellum > 0.0)
@@ -489,13 +489,13 @@ BrainAnatomyModel::FibreDirection(const Vec3 & q,
   double       t = 0.0;
   Vec3         tangent;
   const double callosum = std::max(this->CallosumDistance(q.y, q.z, t, tangent), 0.0);
-  const double callosal = std::exp(-Sq(callosum / 5.0)) * std::exp(-Sq(ax / 25.0));
+  const double callosal = std::exp(-Sq(callosum / 6.0)) * std::exp(-Sq(ax / 25.0));
   {
     const double genu = SmoothStep(0.32, 0.12, t);
     const double splenium = SmoothStep(0.72, 0.9, t);
     const double body = std::max(1.0 - genu - splenium, 0.0);
     const double fan = std::max(ax - 5.0, 0.0) / 16.0;
-    systems[n++] = { 1.2 * callosal, Normalized({ sx, 1.2 * fan * (splenium - genu), 0.9 * fan * body }) };
+    systems[n++] = { 3.0 * callosal, Normalized({ sx, 1.2 * fan * (splenium - genu), 0.35 * fan * body }) };
   }
   // Projection fibres: internal capsule and corona radiata, radiating from
   // the brainstem.

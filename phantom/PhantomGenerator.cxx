@@ -291,9 +291,11 @@ ComputeAnatomy(const BrainAnatomyModel & model,
     labels[n] = LabelOf(q);
 
     // The voxel's tensor is the mean of its tissues' tensors.
+    // A voxel whose tissue rounds to nothing in the maps has no diffusion
+    // either.
     double       d[6] = { 0, 0, 0, 0, 0, 0 };
     const double total = fractions[White] + fractions[Gray] + fractions[Csf] + fractions[Dura] + fractions[Vessel];
-    if (total > 0.0)
+    if (q[White] + q[Gray] + q[Csf] + q[Dura] + q[Vessel] > 0)
     {
       const double deep = std::min(s.deepGray, fractions[Gray]);
       AddTensor(d, fractions[White], kWhiteMD, s.anisotropy, s.fibre);
