@@ -107,9 +107,9 @@ BrainAnatomyModel::BrainAnatomyModel(unsigned int seed)
   m_MeanScale = (m_Scale.x + m_Scale.y + m_Scale.z) / 3.0;
   m_Origin = kCommissure + Vec3{ 1.0 * draw(4), 1.5 * draw(5), 1.5 * draw(6) };
   m_VentricleScale = 1.0 + 0.15 * draw(7);
-  m_CortexThickness = 2.9 + 0.2 * draw(8);
-  m_SulcalDepth = 14.0 + 1.0 * draw(9);
-  const double foldWavelength = 12.5 + 1.0 * draw(10);
+  m_CortexThickness = 3.0 + 0.2 * draw(8);
+  m_SulcalDepth = 12.5 + 1.0 * draw(9);
+  const double foldWavelength = 11.5 + 1.0 * draw(10);
 
   m_CerebrumCentre = { 0.0, 16.0, 18.0 };
   m_CerebrumRadii = { 65.0, 85.0, 57.0 };
@@ -196,7 +196,7 @@ BrainAnatomyModel::CerebrumLowerBound(double x, double y) const
   // Medial base of the diencephalon, the orbital surface of the frontal
   // lobes, and behind the tentorial notch the tentorium itself. The temporal
   // lobes hang below this.
-  const double middle = Mix(-13.0, -21.0, SmoothStep(15.0, 26.0, ax));
+  const double middle = Mix(-13.0 + 0.006 * Sq(y - 8.0), -21.0, SmoothStep(12.0, 26.0, ax));
   const double frontal = -23.0 + 5.0 * SmoothStep(25.0, 45.0, ax);
   const double base = Mix(middle, frontal, SmoothStep(-16.0, -30.0, y));
   return Mix(base, TentoriumHeight(x, y) + kTentoriumHalfGap, SmoothStep(28.0, 50.0, y));
@@ -401,11 +401,13 @@ double
 BrainAnatomyModel::SylvianDistance(const Vec3 & q) const
 {
   // A sheet rising from the temporal pole backwards and towards the lateral
-  // surface, from the surface in to the insula.
+  // surface, gently undulating, from the surface in to the curved insula.
   const double ax = std::abs(q.x);
-  const double height = -6.0 + 0.36 * q.y + 0.25 * (ax - 40.0) + 0.004 * Sq(q.y - 5.0);
+  const double wave = 2.5 * ProceduralNoise::Value({ q.x / 20.0, q.y / 20.0, 0.5 }, m_DepthKey ^ 0x5u);
+  const double height = -6.0 + 0.36 * q.y + 0.25 * (ax - 40.0) + 0.004 * Sq(q.y - 5.0) + wave;
   const double dz = (q.z - height) / std::sqrt(1.0 + 0.36 * 0.36 + 0.25 * 0.25);
-  const double dx = std::max(40.0 - ax, 0.0);
+  const double insula = 37.0 + 0.006 * Sq(q.y - 6.0);
+  const double dx = std::max(insula - ax, 0.0);
   const double dy = std::max(std::max(-30.0 - q.y, q.y - 42.0), 0.0);
   return std::sqrt(dz * dz + dx * dx + dy * dy) - 1.2;
 }
@@ -447,7 +449,7 @@ BrainAnatomyModel::SulcalDistance(const Vec3 & projected, const Vec3 & normal, d
     Vec3         g;
     const double n = WaveField(m_FoldWaves, projected, g);
     const double maxDepth =
-      Clamp(m_SulcalDepth + 5.0 * ProceduralNoise::Value((1.0 / 35.0) * projected, m_DepthKey), 8.0, 21.0);
+      Clamp(m_SulcalDepth + 4.5 * ProceduralNoise::Value((1.0 / 35.0) * projected, m_DepthKey), 7.0, 18.0);
     cerebral = groove(n, g, 0.5, maxDepth, 0.7);
   }
   if (cerebellum > 0.0)
