@@ -408,6 +408,7 @@ PhantomGenerator::Generate(const std::string & directory)
   const std::size_t   voxels = static_cast<std::size_t>(preset.size[0]) * preset.size[1] * preset.size[2];
   const double        h = preset.spacing;
   // Writing overlaps the computing of the next volume.
+  PrepareImageWriting();
   BackgroundWriter writer(std::max(1u, std::min(4u, threads / 2)), 3);
   auto             submit = [&writer](const std::string & fileName, auto image)
   { writer.Submit([fileName, image] { WritePhantomImage(fileName, image.GetPointer()); }); };

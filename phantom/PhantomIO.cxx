@@ -1,6 +1,7 @@
 #include "phantom/PhantomIO.h"
 
 #include <itkImageFileWriter.h>
+#include <itkImageIOFactory.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -37,6 +38,12 @@ WriteCompressed(const std::string & fileName, const TImage * image, int compress
 }
 
 } // namespace
+
+void
+PrepareImageWriting()
+{
+  itk::ImageIOFactory::CreateImageIO("prepare.mha", itk::ImageIOFactory::IOFileModeEnum::WriteMode);
+}
 
 std::string
 PartialFileName(const std::string & fileName)

@@ -25,6 +25,11 @@ WritePhantomImage(const std::string & fileName, const FloatImageType * image, in
 void
 WritePhantomText(const std::string & fileName, const std::string & text);
 
+// ITK registers its image formats on first use, which is not safe to race:
+// call this on the main thread before writing from other threads.
+void
+PrepareImageWriting();
+
 // The temporary name under which fileName is written before the rename: in
 // the same directory, with the same extension, so that the writer picks the
 // same format.
