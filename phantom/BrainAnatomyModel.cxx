@@ -457,7 +457,7 @@ BrainAnatomyModel::SulcalDistance(const Vec3 & projected, const Vec3 & normal, d
     // Folia run across the cerebellum from left to right.
     Vec3         g;
     const double n = WaveField(m_FoliaWaves, projected, g);
-    const double maxDepth = 6.0 + 2.0 * ProceduralNoise::Value((1.0 / 15.0) * projected, m_DepthKey ^ 0x55u);
+    const double maxDepth = 10.0 + 3.0 * ProceduralNoise::Value((1.0 / 15.0) * projected, m_DepthKey ^ 0x55u);
     cerebellar = groove(n, g, 0.3, maxDepth, 0.5);
   }
   return Mix(cerebral, cerebellar, cerebellum);
@@ -606,7 +606,7 @@ BrainAnatomyModel::Sample(const Vec3 & p, double h, TissueSample & s) const
       nearMidline ? SmoothStep(0.0, 5.0, std::max(this->CallosumDistance(q.y, q.z, tip, tangent), std::abs(q.x) - 9.0))
                   : 1.0;
     const double cortex = m_CortexThickness + 0.35 * ProceduralNoise::Value((1.0 / 30.0) * q, m_ThicknessKey);
-    thickness = Mix(cortex, 1.3, cerebellum) * (1.0 - brainstem) * callosal;
+    thickness = Mix(cortex, 2.2, cerebellum) * (1.0 - brainstem) * callosal;
 
     double pial = envelope;
     // The envelope is close to a distance already (its ellipsoids are
