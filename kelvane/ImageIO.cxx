@@ -12,7 +12,7 @@ namespace vexa
 namespace
 {
 
-template <typename TImage>
+template<typename TImage>
 typename TImage::Pointer
 Read(const std::string & fileName)
 {
@@ -24,7 +24,7 @@ Read(const std::string & fileName)
   return image;
 }
 
-template <typename TImage>
+template<typename TImage>
 void
 Write(const std::string & fileName, const TImage * image)
 {
@@ -106,7 +106,7 @@ WriteProbabilityImage(const std::string & fileName, const FloatImageType * image
   coded->Allocate();
 
   itk::ImageRegionConstIterator<FloatImageType> in(image, image->GetLargestPossibleRegion());
-  itk::ImageRegionIterator<UShortImageType>      out(coded, coded->GetLargestPossibleRegion());
+  itk::ImageRegionIterator<UShortImageType>     out(coded, coded->GetLargestPossibleRegion());
   for (; !in.IsAtEnd(); ++in, ++out)
   {
     float v = in.Get() * 65535.0f;

@@ -14,21 +14,31 @@ using UShortImageType = itk::Image<unsigned short, 3>;
 // that ITK's IO templates are compiled once. Every writer switches compression
 // on; the format follows from the file name (".mha": MetaImage). Reader and
 // writer failures raise itk::ExceptionObject.
-LabelImageType::Pointer        ReadLabelImage(const std::string & fileName);
-FloatImageType::Pointer        ReadFloatImage(const std::string & fileName);
-DisplacementFieldType::Pointer ReadDisplacementField(const std::string & fileName);
-UShortImageType::Pointer       ReadUShortImage(const std::string & fileName);
+LabelImageType::Pointer
+ReadLabelImage(const std::string & fileName);
+FloatImageType::Pointer
+ReadFloatImage(const std::string & fileName);
+DisplacementFieldType::Pointer
+ReadDisplacementField(const std::string & fileName);
+UShortImageType::Pointer
+ReadUShortImage(const std::string & fileName);
 
-void WriteImage(const std::string & fileName, const LabelImageType * image);
-void WriteImage(const std::string & fileName, const FloatImageType * image);
-void WriteImage(const std::string & fileName, const DisplacementFieldType * image);
-void WriteImage(const std::string & fileName, const UShortImageType * image);
+void
+WriteImage(const std::string & fileName, const LabelImageType * image);
+void
+WriteImage(const std::string & fileName, const FloatImageType * image);
+void
+WriteImage(const std::string & fileName, const DisplacementFieldType * image);
+void
+WriteImage(const std::string & fileName, const UShortImageType * image);
 
 // Linear rescale to [0, 4096], written as unsigned 16-bit.
-void WriteRescaledImage(const std::string & fileName, const FloatImageType * image);
+void
+WriteRescaledImage(const std::string & fileName, const FloatImageType * image);
 
 // Probabilities as unsigned 16-bit: (int)(clamp(65535 v, 0, 65535) + 0.5).
-void WriteProbabilityImage(const std::string & fileName, const FloatImageType * image);
+void
+WriteProbabilityImage(const std::string & fileName, const FloatImageType * image);
 
 } // namespace vexa
 

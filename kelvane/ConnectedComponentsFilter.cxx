@@ -1,0 +1,9 @@
+#include "kelvane/ConnectedComponentsFilter.h"
+#include "kelvane/ConnectedComponentsFilter.hxx"
+
+namespace vexa
+{
+
+template class ConnectedComponentsFilter<LabelImageType, LabelImageType>;
+
+} // namespace vexa

@@ -1,0 +1,207 @@
+#include "kelvane/RunSimulation.h"
+
+#include "common/Log.h"
+#include "common/PathUtilities.h"
+#include "kelvane/SimulationData.h"
+#include "xmlio/ParametersXML.h"
+
+#include "itkOutputWindow.h"
+#include "itkTextOutput.h"
+
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace vexa
+{
+
+namespace
+{
+
+std::string
+WithTrailingSlash(std::string path)
+{
+  if (path.empty() || path.back() != '/')
+  {
+    path += '/';
+  }
+  return path;
+}
+
+std::string
+ToLower(std::string text)
+{
+  for (char & c : text)
+  {
+    if (c >= 'A' && c <= 'Z')
+    {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return text;
+}
+
+constexpr unsigned int MaximumNumberOfThreads = 1024;
+// Degree 32 already has 6545 monomials per voxel.
+constexpr unsigned int MaximumBiasDegree = 32;
+
+// Settings that CheckValues lets through but a run cannot use. Written so that
+// NaN fails each comparison.
+void
+CheckRunSettings(SimulationData & data)
+{
+  const ZuvazAzoulationParameters * p = data.Parameters;
+  if (p->GetInfiltrationIterations() < 2)
+  {
+    throw std::runtime_error("Need at least two infiltration steps");
+  }
+  // The generator steps its clock in single precision.
+  const float endTime = static_cast<float>(p->GetInfiltrationTimeStep() * p->GetInfiltrationIterations());
+  if (!(p->GetInfiltrationEarlyTime() < endTime))
+  {
+    throw std::runtime_error("Early infiltration time is invalid");
+  }
+  if (!(p->GetDeformationKappa() > 0.0))
+  {
+    throw std::runtime_error("Deformation kappa must be > 0");
+  }
+  if (!(p->GetDeformationDamping() > 0.0))
+  {
+    throw std::runtime_error("Deformation damping must be > 0");
+  }
+  // The unsigned settings are read with atol, so "-1" arrives as 4294967295:
+  // as a thread count or a bias degree that would exhaust the machine.
+  if (p->GetNumberOfThreads() > MaximumNumberOfThreads)
+  {
+    throw std::runtime_error("Number of simulation threads must be at most " +
+                             std::to_string(MaximumNumberOfThreads));
+  }
+  for (unsigned int degree : { p->GetGadMaxBiasDegree(), p->GetT1MaxBiasDegree(), p->GetT2MaxBiasDegree(),
+                               p->GetFLAIRMaxBiasDegree() })
+  {
+    if (degree > MaximumBiasDegree)
+    {
+      throw std::runtime_error("Max bias degree must be at most " + std::to_string(MaximumBiasDegree));
+    }
+  }
+  const std::string mode = ToLower(p->GetContrastEnhancementType());
+  if (mode == "none")
+  {
+    data.ContrastEnhancement = ContrastEnhancementNone;
+  }
+  else if (mode == "ring")
+  {
+    data.ContrastEnhancement = ContrastEnhancementRing;
+  }
+  else if (mode == "uniform")
+  {
+    data.ContrastEnhancement = ContrastEnhancementUniform;
+  }
+  else
+  {
+    throw std::runtime_error("Unknown contrast enhancement mode");
+  }
+}
+
+void
+WriteTimingLine(Timer & timer)
+{
+  timer.Stop();
+  Log *              log = Log::GetInstance();
+  std::ostringstream hours;
+  hours << "All simulation processes took " << timer.GetHours() << " hours, ";
+  log->WriteString(hours.str());
+  std::ostringstream minutes;
+  minutes << timer.GetMinutes() << " minutes, ";
+  log->WriteString(minutes.str());
+  std::ostringstream seconds;
+  seconds << timer.GetSeconds() << " seconds\n";
+  log->WriteString(seconds.str());
+}
+
+// The stages of a run. Each takes the run's data, reads what the stages before
+// it left there and adds what it creates. Until a stage lands, its entry here
+// does nothing; when it lands, its header replaces the entry.
+
+// Seeds the random generator; reads mesh, labels, probabilities, seed, tensors
+// and textures; writes the cleaned seed.
+void
+LoadInputDataset(SimulationData &)
+{
+}
+
+// Tumour label in the seed, mass-effect deformation and its inverse, warped
+// labels.
+void
+RunMassEffectStage(SimulationData &)
+{
+}
+
+// Tensor modification and destructive warp, infiltration with its body-force
+// deformation, final and early infiltration maps.
+void
+RunTensorAndInfiltrationStages(SimulationData &)
+{
+}
+
+// Probability maps of the diseased brain and contrast enhancement; runs the
+// MR image synthesis from within, then derives the truth labels.
+void
+ComputeProbabilitiesAndTruth(SimulationData &)
+{
+}
+
+} // namespace
+
+bool
+RunSimulation(ZuvazAzoulationParameters * parameters)
+{
+  if (parameters == nullptr || !parameters->CheckValues())
+  {
+    throw std::runtime_error("Invalid parameter values");
+  }
+  // Every output file name starts with the dataset name; a "/" in it would
+  // place files outside the output directory.
+  if (parameters->GetDatasetName().find('/') != std::string::npos)
+  {
+    throw std::runtime_error("Invalid dataset name \"" + parameters->GetDatasetName() +
+                             "\": it must not contain \"/\"");
+  }
+  itk::OutputWindow::SetInstance(itk::TextOutput::New());
+
+  SimulationData data(parameters);
+  data.OutputPath = WithTrailingSlash(parameters->GetOutputDirectory());
+  if (!MakeDirectory(data.OutputPath.c_str()))
+  {
+    return false;
+  }
+  data.DatasetName = parameters->GetDatasetName();
+
+  // A copy of the settings beside the results. The values passed the check
+  // above, so only a write failure (raised) can stop it.
+  WriteParametersXML((data.OutputPath + data.DatasetName + ".xml").c_str(), parameters);
+
+  Log * log = Log::GetInstance();
+  log->SetEcho(true);
+  log->SetOutputFileName(data.OutputPath + "kelvane_" + data.DatasetName + ".log");
+  log->WriteString("kelvane " KELVANE_VERSION ", brain tumour MR image simulator\n");
+
+  // The listing goes to the console and, without a second echo, to the file.
+  parameters->PrintParameters(std::cout);
+  parameters->PrintParameters(log->GetStream());
+  log->WriteString("\n");
+
+  data.InputPath = WithTrailingSlash(parameters->GetInputDirectory());
+  CheckRunSettings(data);
+
+  LoadInputDataset(data);
+  RunMassEffectStage(data);
+  RunTensorAndInfiltrationStages(data);
+  ComputeProbabilitiesAndTruth(data);
+
+  WriteTimingLine(data.RunTimer);
+  return true;
+}
+
+} // namespace vexa

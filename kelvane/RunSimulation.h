@@ -1,0 +1,22 @@
+#ifndef vexa_RunSimulation_h
+#define vexa_RunSimulation_h
+
+#include "kelvane/ZuvazAzoulationParameters.h"
+
+namespace vexa
+{
+
+/** Runs one simulation: validates the parameters, creates the output
+ * directory, writes the parameter copy and the log, checks the run settings,
+ * runs the stages and logs the total time.
+ *
+ * Returns false, having written nothing, when the output directory cannot be
+ * created (the reason is already on standard error). Every other failure
+ * leaves by an exception: std::runtime_error for rejected settings,
+ * vexa::Exception or itk::ExceptionObject from the stages. */
+bool
+RunSimulation(ZuvazAzoulationParameters * parameters);
+
+} // namespace vexa
+
+#endif

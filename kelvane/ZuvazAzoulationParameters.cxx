@@ -1,0 +1,98 @@
+#include "kelvane/ZuvazAzoulationParameters.h"
+
+namespace vexa
+{
+
+bool
+ZuvazAzoulationParameters::CheckValues() const
+{
+  // The comparisons are written so that a NaN read from a parameter file
+  // ("nan" parses as a number) fails them instead of slipping through.
+  if (m_DatasetName.empty() || m_InputDirectory.empty() || m_OutputDirectory.empty() ||
+      m_DeformationSeedFileName.empty())
+  {
+    return false;
+  }
+  if (m_DeformationIterations < 0 || m_InfiltrationIterations < 0 || m_InfiltrationBodyForceIterations < 0)
+  {
+    return false;
+  }
+  if (!(m_DeformationInitialPressure >= 0.0))
+  {
+    return false;
+  }
+  if (!(m_InfiltrationTimeStep > 1e-10))
+  {
+    return false;
+  }
+  if (!(m_InfiltrationBodyForceCoefficient >= 0.0))
+  {
+    return false;
+  }
+  return m_DeformationSolverIterations >= 0 && m_InfiltrationSolverIterations >= 0;
+}
+
+std::ostream &
+ZuvazAzoulationParameters::PrintParameters(std::ostream & os) const
+{
+  os << "Tumor simulation parameters" << std::endl;
+  os << "///////////////////////////" << std::endl;
+  os << "Dataset name = " << m_DatasetName << std::endl;
+  os << "Input directory = " << m_InputDirectory << std::endl;
+  os << "Output directory = " << m_OutputDirectory << std::endl;
+  os << "Deformation seed file = " << m_DeformationSeedFileName << std::endl;
+  os << "Deformation iterations = " << m_DeformationIterations << std::endl;
+  os << "Deformation brain Young modulus = " << m_BrainYoungModulus << std::endl;
+  os << "Deformation brain Poisson ratio = " << m_BrainPoissonRatio << std::endl;
+  os << "Deformation falx Young modulus = " << m_FalxYoungModulus << std::endl;
+  os << "Deformation falx Poisson ratio = " << m_FalxPoissonRatio << std::endl;
+  os << "Deformation initial pressure (in kPa) = " << m_DeformationInitialPressure << std::endl;
+  os << "Deformation kappa = " << m_DeformationKappa << std::endl;
+  os << "Deformation damping = " << m_DeformationDamping << std::endl;
+  os << "Infiltration iterations = " << m_InfiltrationIterations << std::endl;
+  os << "Infiltration time step = " << m_InfiltrationTimeStep << std::endl;
+  os << "Infiltration t(early) = " << m_InfiltrationEarlyTime << std::endl;
+  os << "Infiltration body force coefficient (lambda) = " << m_InfiltrationBodyForceCoefficient << std::endl;
+  os << "Infiltration body force damping  = " << m_InfiltrationBodyForceDamping << std::endl;
+  os << "Infiltration body force iterations = " << m_InfiltrationBodyForceIterations << std::endl;
+  os << "White matter tensor multiplier = " << m_WhiteMatterTensorMultiplier << std::endl;
+  os << "Gray matter tensor multiplier = " << m_GrayMatterTensorMultiplier << std::endl;
+  os << "Contrast enhancement type = " << m_ContrastEnhancementType << std::endl;
+  if (!m_QHullFlag)
+  {
+    os << "qhull is disabled" << std::endl;
+  }
+  os << "Gad noise stddev = " << m_GadNoiseStddev << std::endl;
+  os << "T1 noise stddev = " << m_T1NoiseStddev << std::endl;
+  os << "T2 noise stddev = " << m_T2NoiseStddev << std::endl;
+  os << "FLAIR noise stddev = " << m_FLAIRNoiseStddev << std::endl;
+  os << "Gad max bias degree = " << m_GadMaxBiasDegree << std::endl;
+  os << "T1 max bias degree = " << m_T1MaxBiasDegree << std::endl;
+  os << "T2 max bias degree = " << m_T2MaxBiasDegree << std::endl;
+  os << "FLAIR max bias degree = " << m_FLAIRMaxBiasDegree << std::endl;
+  if (m_DrawBackground)
+  {
+    os << "Drawing background skull etc" << std::endl;
+  }
+  else
+  {
+    os << "Not drawing background skull etc" << std::endl;
+  }
+  os << std::endl;
+  os << "Deformation solver iterations = " << m_DeformationSolverIterations << std::endl;
+  os << "Infiltration solver iterations = " << m_InfiltrationSolverIterations << std::endl;
+  os << "Number of simulation threads = " << m_NumberOfThreads << std::endl;
+  return os;
+}
+
+void
+ZuvazAzoulationParameters::DisableQHull()
+{
+  if (m_QHullFlag)
+  {
+    m_QHullFlag = false;
+    this->Modified();
+  }
+}
+
+} // namespace vexa

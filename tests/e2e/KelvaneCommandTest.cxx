@@ -1,0 +1,412 @@
+#include "xmlio/TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <regex>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+using vexa_test::ReadFile;
+using vexa_test::TempDirectory;
+
+const std::string Executable = KELVANE_EXECUTABLE;
+const std::string Banner = "kelvane " KELVANE_VERSION ", brain tumour MR image simulator\n";
+
+struct Result
+{
+  int         exitCode = -1000;
+  std::string out;
+  std::string err;
+};
+
+// Runs kelvane in a directory of its own; its standard output and error are
+// captured in files beside that directory, so everything inside it was
+// written by kelvane or by the test.
+class KelvaneCommand : public ::testing::Test
+{
+protected:
+  void
+  SetUp() override
+  {
+    m_Work = m_Root / "work";
+    ASSERT_EQ(mkdir(m_Work.c_str(), 0755), 0);
+  }
+
+  Result
+  Run(const std::vector<std::string> & arguments)
+  {
+    const std::string outPath = m_Root / "stdout.txt";
+    const std::string errPath = m_Root / "stderr.txt";
+    const pid_t       pid = fork();
+    if (pid == 0)
+    {
+      const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0 || err < 0 || chdir(m_Work.c_str()) != 0)
+      {
+        _exit(127);
+      }
+      dup2(out, 1);
+      dup2(err, 2);
+      std::vector<char *> argv;
+      argv.push_back(const_cast<char *>(Executable.c_str()));
+      for (const std::string & a : arguments)
+      {
+        argv.push_back(const_cast<char *>(a.c_str()));
+      }
+      argv.push_back(nullptr);
+      execv(Executable.c_str(), argv.data());
+      _exit(127);
+    }
+    Result result;
+    int    status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid)
+    {
+      result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
+    }
+    result.out = ReadFile(outPath);
+    result.err = ReadFile(errPath);
+    return result;
+  }
+
+  // A parameter file "params.xml" in the working directory: a valid run
+  // named "ds" whose dataset directory does not exist, with body's elements
+  // after the defaults (the later element wins).
+  void
+  WriteParameters(const std::string & body, const std::string & outputDirectory = "out")
+  {
+    vexa_test::WriteFile(Work("params.xml"),
+                         "<?xml version=\"1.0\"?>\n<tumor-simulation-parameters>\n"
+                         "<dataset-name>ds</dataset-name>\n"
+                         "<input-directory>dataset</input-directory>\n"
+                         "<output-directory>" +
+                           outputDirectory +
+                           "</output-directory>\n"
+                           "<deformation-seed>dataset/seed.mha</deformation-seed>\n" +
+                           body + "</tumor-simulation-parameters>\n");
+  }
+
+  std::string
+  Work(const std::string & name) const
+  {
+    return m_Work + "/" + name;
+  }
+
+  std::set<std::string>
+  Tree() const
+  {
+    return vexa_test::ListTree(m_Work);
+  }
+
+  const std::set<std::string> m_StartUpFiles{ "params.xml", "out", "out/ds.xml", "out/kelvane_ds.log" };
+
+private:
+  TempDirectory m_Root;
+  std::string   m_Work;
+};
+
+// The listing of parameters that keep every default but these.
+std::string
+DefaultListing(const std::string & outputDirectory,
+               const std::string & contrastType,
+               const std::string & datasetName = "ds",
+               const std::string & inputDirectory = "dataset",
+               const std::string & seed = "dataset/seed.mha")
+{
+  return "Tumor simulation parameters\n"
+         "///////////////////////////\n"
+         "Dataset name = " +
+         datasetName + "\nInput directory = " + inputDirectory + "\nOutput directory = " + outputDirectory +
+         "\nDeformation seed file = " + seed +
+         "\n"
+         "Deformation iterations = 1\n"
+         "Deformation brain Young modulus = 694\n"
+         "Deformation brain Poisson ratio = 0.4\n"
+         "Deformation falx Young modulus = 2000\n"
+         "Deformation falx Poisson ratio = 0.4\n"
+         "Deformation initial pressure (in kPa) = 2\n"
+         "Deformation kappa = 100\n"
+         "Deformation damping = 0.95\n"
+         "Infiltration iterations = 2\n"
+         "Infiltration time step = 0.5\n"
+         "Infiltration t(early) = 0.5\n"
+         "Infiltration body force coefficient (lambda) = 1\n"
+         "Infiltration body force damping  = 0.95\n"
+         "Infiltration body force iterations = 1\n"
+         "White matter tensor multiplier = 100\n"
+         "Gray matter tensor multiplier = 1\n"
+         "Contrast enhancement type = " +
+         contrastType +
+         "\n"
+         "Gad noise stddev = 2.25\n"
+         "T1 noise stddev = 2.25\n"
+         "T2 noise stddev = 3.5\n"
+         "FLAIR noise stddev = 6\n"
+         "Gad max bias degree = 4\n"
+         "T1 max bias degree = 4\n"
+         "T2 max bias degree = 4\n"
+         "FLAIR max bias degree = 4\n"
+         "Drawing background skull etc\n"
+         "\n"
+         "Deformation solver iterations = 10\n"
+         "Infiltration solver iterations = 10\n"
+         "Number of simulation threads = 2\n";
+}
+
+const std::regex TimingLine("All simulation processes took 0 hours, 0 minutes, [0-9]+ seconds\n");
+
+bool
+StartsWith(const std::string & text, const std::string & prefix)
+{
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+TEST_F(KelvaneCommand, UsageWithoutExactlyOneArgument)
+{
+  const std::vector<std::vector<std::string>> cases = { {}, { "a.xml", "b.xml" } };
+  for (const auto & arguments : cases)
+  {
+    SCOPED_TRACE(arguments.size());
+    const Result r = Run(arguments);
+    EXPECT_EQ(r.exitCode, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Usage: " + Executable + " <params.xml> \n\n");
+    EXPECT_TRUE(Tree().empty());
+  }
+}
+
+// Until the stages exist, a valid run goes from the checks to the timing line;
+// a missing dataset directory does not matter yet.
+TEST_F(KelvaneCommand, StartUpWritesCopyAndLog)
+{
+  const struct
+  {
+    const char * name;
+    std::string  outputDirectory;
+    std::string  body;
+    std::string  contrastType;
+  } cases[] = {
+    { "output directory without slash", "out", "", "ring" },
+    { "output directory with slash", "out/", "", "ring" },
+    { "enhancement type in mixed case",
+      "out",
+      "<contrast-enhancement-type>Uniform</contrast-enhancement-type>\n",
+      "Uniform" },
+    { "enhancement type none", "out", "<contrast-enhancement-type>NONE</contrast-enhancement-type>\n", "NONE" },
+  };
+  for (const auto & c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    WriteParameters(c.body, c.outputDirectory);
+    const Result r = Run({ "params.xml" });
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Tree(), m_StartUpFiles);
+
+    const std::string head = Banner + DefaultListing(c.outputDirectory, c.contrastType) + "\n";
+    const std::string log = ReadFile(Work("out/kelvane_ds.log"));
+    ASSERT_TRUE(StartsWith(log, head)) << log;
+    EXPECT_TRUE(std::regex_match(log.substr(head.size()), TimingLine)) << log;
+    ASSERT_TRUE(StartsWith(r.out, "Reading params.xml...\n" + head)) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - (log.size() - head.size())), log.substr(head.size()));
+
+    const std::string copy = ReadFile(Work("out/ds.xml"));
+    EXPECT_TRUE(StartsWith(copy,
+                           "<?xml version=\"1.0\"?>\n<tumor-simulation-parameters>\n"
+                           "<dataset-name>ds</dataset-name>\n<input-directory>dataset</input-directory>\n"
+                           "<output-directory>" +
+                             c.outputDirectory + "</output-directory>\n"))
+      << copy;
+    EXPECT_NE(copy.find("<contrast-enhancement-type>" + c.contrastType + "</contrast-enhancement-type>\n"),
+              std::string::npos);
+
+    std::error_code ignored;
+    std::filesystem::remove_all(Work("out"), ignored);
+  }
+}
+
+// The checks run after the banner and the listing, which are already logged.
+TEST_F(KelvaneCommand, RunChecksRejectAfterListing)
+{
+  const struct
+  {
+    const char * name;
+    std::string  body;
+    std::string  message;
+  } cases[] = {
+    { "one infiltration step",
+      "<infiltration-iterations>1</infiltration-iterations>",
+      "Need at least two infiltration steps" },
+    { "early time at the end",
+      "<infiltration-early-time>1</infiltration-early-time>",
+      "Early infiltration time is invalid" },
+    // 0.1 x 7 is 0.70000000000000007 in double but rounds below 0.7 in float.
+    { "early time at the end in single precision",
+      "<infiltration-time-step>0.1</infiltration-time-step><infiltration-iterations>7</infiltration-iterations>"
+      "<infiltration-early-time>0.7</infiltration-early-time>",
+      "Early infiltration time is invalid" },
+    { "kappa 0", "<deformation-kappa>0</deformation-kappa>", "Deformation kappa must be > 0" },
+    { "kappa abc", "<deformation-kappa>abc</deformation-kappa>", "Deformation kappa must be > 0" },
+    { "kappa nan", "<deformation-kappa>nan</deformation-kappa>", "Deformation kappa must be > 0" },
+    { "damping 0", "<deformation-damping>0</deformation-damping>", "Deformation damping must be > 0" },
+    { "enhancement gaussian",
+      "<contrast-enhancement-type>gaussian</contrast-enhancement-type>",
+      "Unknown contrast enhancement mode" },
+    { "threads from -1",
+      "<number-of-threads>-1</number-of-threads>",
+      "Number of simulation threads must be at most 1024" },
+    { "bias degree from -1",
+      "<t2-max-bias-degree>-1</t2-max-bias-degree>",
+      "Max bias degree must be at most 32" },
+    { "enhancement with blanks",
+      "<contrast-enhancement-type> ring </contrast-enhancement-type>",
+      "Unknown contrast enhancement mode" },
+  };
+  for (const auto & c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    WriteParameters(c.body + "\n");
+    const Result r = Run({ "params.xml" });
+    EXPECT_EQ(r.exitCode, 255);
+    EXPECT_EQ(r.err, "Exception: " + c.message + "\n");
+    EXPECT_EQ(Tree(), m_StartUpFiles);
+    const std::string log = ReadFile(Work("out/kelvane_ds.log"));
+    EXPECT_TRUE(StartsWith(log, Banner + "Tumor simulation parameters\n")) << log;
+    // The listing is complete: it ends with the thread count and an empty line.
+    const std::string::size_type last = log.rfind("Number of simulation threads = ");
+    ASSERT_NE(last, std::string::npos) << log;
+    EXPECT_EQ(log.find('\n', last), log.size() - 2) << log;
+    EXPECT_EQ(log.substr(log.size() - 2), "\n\n") << log;
+
+    std::error_code ignored;
+    std::filesystem::remove_all(Work("out"), ignored);
+  }
+}
+
+// The example file documents every element with its default.
+TEST_F(KelvaneCommand, ExampleFileHoldsTheDefaults)
+{
+  vexa_test::WriteFile(Work("example.xml"), ReadFile(KELVANE_SOURCE_DIR "/examples/example.xml"));
+  const Result r = Run({ "example.xml" });
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::string head = Banner + DefaultListing("out", "ring", "Vantrel", "data/phantom", "data/phantom/seed.mha");
+  EXPECT_TRUE(StartsWith(ReadFile(Work("out/kelvane_Vantrel.log")), head + "\n"));
+  EXPECT_EQ(Tree(), (std::set<std::string>{ "example.xml", "out", "out/Vantrel.xml", "out/kelvane_Vantrel.log" }));
+}
+
+TEST_F(KelvaneCommand, EarlyTimeJustBeforeTheEndIsAccepted)
+{
+  WriteParameters("<infiltration-early-time>0.999</infiltration-early-time>\n");
+  const Result r = Run({ "params.xml" });
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Tree(), m_StartUpFiles);
+}
+
+// Nothing may be created when the parameters or the output directory are
+// unusable.
+TEST_F(KelvaneCommand, NothingWrittenWhenStartUpFails)
+{
+  vexa_test::WriteFile(Work("file"), "x");
+  const struct
+  {
+    const char * name;
+    std::string  body;
+    std::string  outputDirectory;
+    std::string  err;
+  } cases[] = {
+    { "no seed file", "<deformation-seed></deformation-seed>", "out", "Exception: Invalid parameter values\n" },
+    { "negative iterations",
+      "<deformation-iterations>-1</deformation-iterations>",
+      "out",
+      "Exception: Invalid parameter values\n" },
+    { "time step abc",
+      "<infiltration-time-step>abc</infiltration-time-step>",
+      "out",
+      "Exception: Invalid parameter values\n" },
+    { "dataset name with a slash",
+      "<dataset-name>../escape</dataset-name>",
+      "out",
+      "Exception: Invalid dataset name \"../escape\": it must not contain \"/\"\n" },
+    { "parent missing", "", "missing/out", "Cannot create directory: missing/out/\n" },
+    { "a file in the way", "", "file", "Cannot create directory: file/\n" },
+  };
+  for (const auto & c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    WriteParameters(c.body + "\n", c.outputDirectory);
+    const Result r = Run({ "params.xml" });
+    EXPECT_EQ(r.exitCode, 255);
+    EXPECT_EQ(r.out, "Reading params.xml...\n");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(Tree(), (std::set<std::string>{ "params.xml", "file" }));
+  }
+}
+
+TEST_F(KelvaneCommand, BadParameterFiles)
+{
+  ASSERT_EQ(mkdir(Work("dir.xml").c_str(), 0755), 0);
+  vexa_test::WriteFile(Work("empty.xml"), "");
+  vexa_test::WriteFile(Work("binary.xml"),
+                       std::string("\x7f"
+                                   "ELF\x02\x01\x00\x00\xff",
+                                   9));
+  vexa_test::WriteFile(Work("malformed.xml"), "<tumor-simulation-parameters><a></b></tumor-simulation-parameters>");
+  vexa_test::WriteFile(Work("truncated.xml"), "<tumor-simulation-parameters><dataset-name>x");
+  vexa_test::WriteFile(Work("other.xml"), "<parameters><dataset-name>x</dataset-name></parameters>");
+  const std::set<std::string> before = Tree();
+  const struct
+  {
+    const char * file;
+    std::string  err; // the whole of standard error, or a part of an ITK error
+    bool         exact;
+  } cases[] = {
+    { "missing.xml", "Description: Can't open missing.xml\n", false },
+    { "dir.xml", "Description: Can't open dir.xml: is a directory\n", false },
+    { "empty.xml", "Failed creating XML object, bad input file?\n", true },
+    { "binary.xml", "Description: not well-formed (invalid token) binary.xml\n", false },
+    { "malformed.xml", "Description: mismatched tag malformed.xml\n", false },
+    { "truncated.xml", "Failed creating XML object, bad input file?\n", true },
+    { "other.xml", "Failed creating XML object, bad input file?\n", true },
+  };
+  for (const auto & c : cases)
+  {
+    SCOPED_TRACE(c.file);
+    const Result r = Run({ c.file });
+    EXPECT_EQ(r.exitCode, 255);
+    EXPECT_EQ(r.out, std::string("Reading ") + c.file + "...\n");
+    if (c.exact)
+    {
+      EXPECT_EQ(r.err, c.err);
+    }
+    else
+    {
+      EXPECT_TRUE(StartsWith(r.err, "\nitk::ExceptionObject (")) << r.err;
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(Tree(), before);
+  }
+}
+
+TEST_F(KelvaneCommand, UnwritableLog)
+{
+  WriteParameters("");
+  ASSERT_EQ(mkdir(Work("out").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(Work("out/kelvane_ds.log").c_str(), 0755), 0);
+  const Result r = Run({ "params.xml" });
+  EXPECT_EQ(r.exitCode, 255);
+  const std::regex expected("\n\\[Log::SetOutputFileName\\] Failed to open out/kelvane_ds.log\n"
+                            "Exception: vexa::Exception, in common/Log.cxx line [0-9]+\n"
+                            "\\[Log::SetOutputFileName\\] Failed to open out/kelvane_ds.log\n");
+  EXPECT_TRUE(std::regex_match(r.err, expected)) << r.err;
+  EXPECT_EQ(Tree(), m_StartUpFiles);
+}
+
+} // namespace
