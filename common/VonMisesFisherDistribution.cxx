@@ -30,9 +30,22 @@ VonMisesFisherDistribution::VonMisesFisherDistribution(const vnl_vector<float> &
   // m = (p-1)/2, L = kappa x0 + (p-1) ln(1 - x0^2), all in single precision.
   const float pm1 = static_cast<float>(m_Dimension - 1);
   m_B = (std::sqrt(4.0f * m_Kappa * m_Kappa + pm1 * pm1) - 2.0f * m_Kappa) / pm1;
+  if (!(m_B > 0.0f && m_B <= 1.0f))
+  {
+    // From kappa of about 1e4 on, the difference above cancels to 0 in single
+    // precision and the rejection loop would never accept. The same b written
+    // without the difference, (p-1) / (sqrt(4 kappa^2 + (p-1)^2) + 2 kappa),
+    // stays accurate.
+    const double k = m_Kappa;
+    const double q = pm1;
+    m_B = static_cast<float>(q / (std::sqrt(4.0 * k * k + q * q) + 2.0 * k));
+  }
   m_X0 = (1.0f - m_B) / (1.0f + m_B);
   m_M = pm1 / 2.0f;
   m_L = m_Kappa * m_X0 + pm1 * std::log(1.0f - m_X0 * m_X0);
+  // When x0 rounds to 1 the density is a point mass at the mean as far as
+  // single precision can tell; sampling would never terminate.
+  m_PointMass = !(m_X0 < 1.0f) || !std::isfinite(m_L) || !std::isfinite(m_B);
 
   // R = (I - 2 q q^T)(I - 2 e e^T) with e the last axis and q = (mu + e)/|mu + e|:
   // two reflections, so R e = mu.
@@ -69,6 +82,10 @@ VonMisesFisherDistribution::VonMisesFisherDistribution(const vnl_vector<float> &
 vnl_vector<float>
 VonMisesFisherDistribution::Sample() const
 {
+  if (m_PointMass)
+  {
+    return m_Mean;
+  }
   RandomGenerator * rng = RandomGenerator::GetInstance();
   const float       pm1 = static_cast<float>(m_Dimension - 1);
 

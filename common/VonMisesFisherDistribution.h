@@ -17,7 +17,9 @@ public:
   // Throws std::runtime_error for a zero mean or a mean of fewer than two entries.
   VonMisesFisherDistribution(const vnl_vector<float> & mean, float kappa);
 
-  // A unit vector of length p drawn from the process-wide generator.
+  // A unit vector of length p drawn from the process-wide generator. For a
+  // concentration so high that single precision cannot tell the density from
+  // a point mass, the mean direction itself, without drawing.
   vnl_vector<float> Sample() const;
 
   const vnl_vector<float> & GetMeanDirection() const { return m_Mean; }
@@ -35,6 +37,7 @@ private:
   float             m_B;
   float             m_L;
   vnl_matrix<float> m_Rotation;
+  bool              m_PointMass = false;
 };
 
 } // namespace vexa

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <random>
 #include <stdexcept>
 
@@ -258,6 +259,28 @@ TEST(VonMisesFisher, SamplesConcentrateAroundTheMean)
     }
     EXPECT_NEAR(along, expected, 0.01);
     EXPECT_NEAR(sum.two_norm(), expected, 0.01);
+  }
+}
+
+// Concentrations at which b cancels to 0 in single precision must still sample,
+// ever closer to the mean: the mean resultant length is 1 - 1/kappa for p = 3.
+TEST(VonMisesFisher, VeryHighKappaStillSamples)
+{
+  const vnl_vector<float> mean = Vec(0.3f, -0.5f, 0.8f);
+  const vnl_vector<float> mu = mean / mean.two_norm();
+  for (float kappa : { 1e4f, 1e6f, 1e8f, 1e30f, std::numeric_limits<float>::infinity() })
+  {
+    SCOPED_TRACE(kappa);
+    vexa::VonMisesFisherDistribution d(mean, kappa);
+    RandomGenerator::GetInstance()->Seed(1);
+    double along = 0.0;
+    for (int i = 0; i < 1000; ++i)
+    {
+      const vnl_vector<float> x = d.Sample();
+      ASSERT_NEAR(x.two_norm(), 1.0f, 1e-5f);
+      along += dot_product(x, mu);
+    }
+    EXPECT_NEAR(along / 1000.0, 1.0 - 1.0 / kappa, 2e-5);
   }
 }
 

@@ -1,0 +1,91 @@
+#include "kelvane/MassEffectStage.h"
+
+#include "common/Exception.h"
+#include "common/GridCheck.h"
+#include "common/Log.h"
+#include "kelvane/ImageIO.h"
+#include "kelvane/TumorMassEffectGenerator.h"
+
+#include <itkImageRegionConstIterator.h>
+#include <itkImageRegionIterator.h>
+#include <itkNearestNeighborInterpolateImageFunction.h>
+#include <itkWarpImageFilter.h>
+
+#include <memory>
+
+namespace vexa
+{
+
+void
+RunMassEffectStage(const ZuvazAzoulationParameters &      parameters,
+                   const std::string &                    outputPrefix,
+                   const LabelImageType *                 seed,
+                   LabelImageType::Pointer &              labels,
+                   vtkSmartPointer<vtkUnstructuredGrid> & mesh,
+                   DisplacementFieldType::Pointer &       deformation,
+                   DisplacementFieldType::Pointer &       inverseDeformation)
+{
+  Log::GetInstance()->WriteString("Mass effect simulation...\n");
+  if (labels.IsNull() || seed == nullptr)
+  {
+    vexaExceptionMacro("Mass effect: the labels and the tumour seed are both needed");
+  }
+  // Seed and labels are paired voxel by voxel.
+  if (!SameGrid(seed, labels))
+  {
+    vexaExceptionMacro("Mass effect: the tumour seed ("
+                       << DescribeGrid(seed) << ") does not lie on the grid of the labels (" << DescribeGrid(labels)
+                       << ")");
+  }
+  {
+    itk::ImageRegionConstIterator<LabelImageType> s(seed, seed->GetLargestPossibleRegion());
+    itk::ImageRegionIterator<LabelImageType>      l(labels, labels->GetLargestPossibleRegion());
+    for (; !s.IsAtEnd(); ++s, ++l)
+    {
+      if (s.Get() != 0)
+      {
+        l.Set(TumorMassEffectGenerator::TumorLabel);
+      }
+    }
+  }
+
+  auto generator = std::make_unique<TumorMassEffectGenerator>();
+  generator->SetBrainElasticity(static_cast<float>(parameters.GetBrainYoungModulus() * 1e-6),
+                                static_cast<float>(parameters.GetBrainPoissonRatio()));
+  generator->SetFalxElasticity(static_cast<float>(parameters.GetFalxYoungModulus() * 1e-6),
+                               static_cast<float>(parameters.GetFalxPoissonRatio()));
+  generator->SetKappa(static_cast<float>(parameters.GetDeformationKappa()));
+  generator->SetDamping(static_cast<float>(parameters.GetDeformationDamping()));
+  generator->SetLabelImage(labels);
+  generator->SetInitialMesh(mesh);
+  generator->SetIterations(static_cast<unsigned int>(parameters.GetDeformationIterations()));
+  generator->SetInitialPressure(static_cast<float>(parameters.GetDeformationInitialPressure() * 0.001));
+  generator->SetQHullFlag(parameters.GetQHullFlag());
+  generator->SetSolverIterations(static_cast<unsigned int>(parameters.GetDeformationSolverIterations()));
+  generator->SetNumberOfThreads(parameters.GetNumberOfThreads());
+
+  generator->ComputeDeformation();
+  deformation = generator->GetDeformation();
+  inverseDeformation = generator->GetInverseDeformation();
+  mesh = generator->GetMesh()->GetVTKMesh();
+
+  using WarpType = itk::WarpImageFilter<LabelImageType, LabelImageType, DisplacementFieldType>;
+  WarpType::Pointer warp = WarpType::New();
+  warp->SetInput(labels);
+  warp->SetDisplacementField(deformation);
+  warp->SetInterpolator(itk::NearestNeighborInterpolateImageFunction<LabelImageType, double>::New());
+  warp->SetEdgePaddingValue(0);
+  warp->SetOutputSpacing(labels->GetSpacing());
+  warp->SetOutputOrigin(labels->GetOrigin());
+  warp->SetOutputDirection(labels->GetDirection());
+  warp->Update();
+  labels = warp->GetOutput();
+  labels->DisconnectPipeline();
+
+  WriteImage(outputPrefix + "_warped_labels1.mha", labels);
+  WriteImage(outputPrefix + "_def1.mha", deformation);
+  WriteImage(outputPrefix + "_def1_inverse.mha", generator->GetInverseDeformation());
+  generator.reset();
+}
+
+} // namespace vexa

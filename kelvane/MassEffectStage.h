@@ -1,0 +1,36 @@
+#ifndef vexa_MassEffectStage_h
+#define vexa_MassEffectStage_h
+
+#include "common/ImageTypes.h"
+#include "kelvane/ZuvazAzoulationParameters.h"
+
+#include <vtkSmartPointer.h>
+#include <vtkUnstructuredGrid.h>
+
+#include <string>
+
+namespace vexa
+{
+
+/** The mass-effect stage of a run: marks the seed voxels as tumour (label 5)
+ * in the labels, runs a TumorMassEffectGenerator configured from the
+ * parameters on the mesh and labels, warps the labels into the deformed
+ * anatomy and writes outputPrefix + "_warped_labels1.mha", "_def1.mha" and
+ * "_def1_inverse.mha".
+ *
+ * On return the labels are the warped labels, the mesh is the deformed mesh,
+ * and deformation and inverseDeformation hold the mass-effect deformation and
+ * its inverse. Raises when the seed does not lie on the labels' grid, and
+ * passes on the generator's and ITK's errors. */
+void
+RunMassEffectStage(const ZuvazAzoulationParameters &      parameters,
+                   const std::string &                    outputPrefix,
+                   const LabelImageType *                 seed,
+                   LabelImageType::Pointer &              labels,
+                   vtkSmartPointer<vtkUnstructuredGrid> & mesh,
+                   DisplacementFieldType::Pointer &       deformation,
+                   DisplacementFieldType::Pointer &       inverseDeformation);
+
+} // namespace vexa
+
+#endif

@@ -1,0 +1,628 @@
+// Distance maps, the simulation mesh and the node classification of
+// TumorMassEffectGenerator: the parts that need ITK's distance, interpolation
+// and VTK export headers, kept in one translation unit.
+#include "kelvane/TumorMassEffectGenerator.h"
+
+#include "common/Log.h"
+#include "kelvane/ConnectedComponentsFilter.h"
+#include "kelvane/MeshGeneration.h"
+
+#include <itkBSplineInterpolateImageFunction.h>
+#include <itkBinaryBallStructuringElement.h>
+#include <itkBinaryDilateImageFilter.h>
+#include <itkDanielssonDistanceMapImageFilter.h>
+#include <itkImageRegionConstIterator.h>
+#include <itkImageRegionConstIteratorWithIndex.h>
+#include <itkImageRegionIterator.h>
+#include <itkNearestNeighborInterpolateImageFunction.h>
+#include <itkSubtractImageFilter.h>
+#include <itkUnaryFunctorImageFilter.h>
+#include <itkVTKImageExport.h>
+
+#include <vtkContourFilter.h>
+#include <vtkImageImport.h>
+#include <vtkNew.h>
+#include <vtkPointLocator.h>
+#include <vtkPoints.h>
+#include <vtkPolyData.h>
+#include <vtkUnstructuredGrid.h>
+
+#include <thread>
+
+namespace vexa
+{
+
+namespace
+{
+
+using DistanceSplineType = itk::BSplineInterpolateImageFunction<FloatImageType, double, double>;
+using LabelInterpolatorType = itk::NearestNeighborInterpolateImageFunction<LabelImageType, double>;
+
+// The binary inversion of itk::SignedDanielssonDistanceMapImageFilter.
+struct BinaryInvert
+{
+  unsigned char
+  operator()(unsigned char value) const
+  {
+    return value ? 0 : 1;
+  }
+  bool
+  operator==(const BinaryInvert &) const
+  {
+    return true;
+  }
+  bool
+  operator!=(const BinaryInvert &) const
+  {
+    return false;
+  }
+};
+
+DistanceSplineType::Pointer
+MakeDistanceSpline(const FloatImageType * map)
+{
+  DistanceSplineType::Pointer spline = DistanceSplineType::New();
+  spline->SetSplineOrder(3);
+  spline->SetInputImage(map);
+  return spline;
+}
+
+itk::Point<double, 3>
+ToPoint(const double * x)
+{
+  itk::Point<double, 3> p;
+  p[0] = x[0];
+  p[1] = x[1];
+  p[2] = x[2];
+  return p;
+}
+
+bool
+HasLabel(const LabelImageType * labels, unsigned char code)
+{
+  itk::ImageRegionConstIterator<LabelImageType> it(labels, labels->GetLargestPossibleRegion());
+  for (; !it.IsAtEnd(); ++it)
+  {
+    if (it.Get() == code)
+    {
+      return true;
+    }
+  }
+  return false;
+}
+
+} // namespace
+
+std::vector<FloatImageType::Pointer>
+TumorMassEffectGenerator::ComputeSignedDistanceMaps(const LabelImageType *                                  labels,
+                                                    const std::vector<std::function<bool(unsigned char)>> & select)
+{
+  // The signed map is d = d_object - d_background, with d_object the Danielsson
+  // distance to the mask and d_background the distance to the complement of
+  // the mask dilated by one voxel (so both share the mask's boundary). The two
+  // unsigned maps of every mask are independent single-threaded filters and
+  // run at the same time, one thread each.
+  using DanielssonType = itk::DanielssonDistanceMapImageFilter<LabelImageType, FloatImageType, LabelImageType>;
+  using InverterType = itk::UnaryFunctorImageFilter<LabelImageType, LabelImageType, BinaryInvert>;
+  using BallType = itk::BinaryBallStructuringElement<unsigned char, 3>;
+  using DilatorType = itk::BinaryDilateImageFilter<LabelImageType, LabelImageType, BallType>;
+  using SubtractType = itk::SubtractImageFilter<FloatImageType, FloatImageType, FloatImageType>;
+
+  const std::size_t                    maps = select.size();
+  std::vector<LabelImageType::Pointer> masks(maps);
+  for (std::size_t m = 0; m < maps; ++m)
+  {
+    masks[m] = LabelImageType::New();
+    masks[m]->CopyInformation(labels);
+    masks[m]->SetRegions(labels->GetLargestPossibleRegion());
+    masks[m]->Allocate();
+    itk::ImageRegionConstIterator<LabelImageType> in(labels, labels->GetLargestPossibleRegion());
+    itk::ImageRegionIterator<LabelImageType>      out(masks[m], labels->GetLargestPossibleRegion());
+    for (; !in.IsAtEnd(); ++in, ++out)
+    {
+      out.Set(select[m](in.Get()) ? 1 : 0);
+    }
+  }
+
+  std::vector<FloatImageType::Pointer> unsignedMaps(2 * maps);
+  std::vector<std::exception_ptr>      errors(2 * maps);
+  auto                                 job = [&](std::size_t j)
+  {
+    try
+    {
+      const std::size_t       m = j / 2;
+      DanielssonType::Pointer danielsson = DanielssonType::New();
+      danielsson->SetUseImageSpacing(true);
+      danielsson->SetSquaredDistance(false);
+      InverterType::Pointer inverter;
+      DilatorType::Pointer  dilator;
+      if (j % 2 == 0)
+      {
+        danielsson->SetInput(masks[m]);
+      }
+      else
+      {
+        inverter = InverterType::New();
+        inverter->SetInput(masks[m]);
+        BallType ball;
+        ball.SetRadius(1);
+        ball.CreateStructuringElement();
+        dilator = DilatorType::New();
+        dilator->SetKernel(ball);
+        dilator->SetDilateValue(1);
+        dilator->SetInput(inverter->GetOutput());
+        danielsson->SetInput(dilator->GetOutput());
+      }
+      danielsson->Update();
+      unsignedMaps[j] = danielsson->GetDistanceMap();
+      unsignedMaps[j]->DisconnectPipeline();
+    }
+    catch (...)
+    {
+      errors[j] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> workers;
+  for (std::size_t j = 1; j < 2 * maps; ++j)
+  {
+    workers.emplace_back(job, j);
+  }
+  if (maps > 0)
+  {
+    job(0);
+  }
+  for (std::thread & t : workers)
+  {
+    t.join();
+  }
+  for (const std::exception_ptr & e : errors)
+  {
+    if (e)
+    {
+      std::rethrow_exception(e);
+    }
+  }
+  masks.clear();
+
+  std::vector<FloatImageType::Pointer> result(maps);
+  for (std::size_t m = 0; m < maps; ++m)
+  {
+    SubtractType::Pointer subtract = SubtractType::New();
+    subtract->SetInput1(unsignedMaps[2 * m]);
+    subtract->SetInput2(unsignedMaps[2 * m + 1]);
+    subtract->Update();
+    result[m] = subtract->GetOutput();
+    result[m]->DisconnectPipeline();
+    unsignedMaps[2 * m] = nullptr;
+    unsignedMaps[2 * m + 1] = nullptr;
+  }
+  return result;
+}
+
+void
+TumorMassEffectGenerator::SetLabelImage(LabelImageType * labels)
+{
+  m_LabelImage = labels;
+  m_BrainDistanceSpline = nullptr;
+  m_BrainDistanceMap = nullptr;
+  m_TumorDistanceMap = nullptr;
+  m_FluidDistanceMap = nullptr;
+  if (m_LabelImage.IsNull())
+  {
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  // The tumour and fluid maps depend on the labels only; made here together
+  // with the brain map so that the six single-threaded passes overlap.
+  std::vector<FloatImageType::Pointer> maps =
+    ComputeSignedDistanceMaps(m_LabelImage,
+                              { [](unsigned char l) { return l != OutsideLabel; },
+                                [](unsigned char l) { return l == TumorLabel; },
+                                [](unsigned char l) { return l == FluidLabel; } });
+  m_BrainDistanceMap = maps[0];
+  m_TumorDistanceMap = maps[1];
+  m_FluidDistanceMap = maps[2];
+  m_PhaseTimes.distanceMaps = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+itk::LightObject *
+TumorMassEffectGenerator::GetBrainDistanceSpline()
+{
+  if (m_BrainDistanceSpline.IsNull())
+  {
+    m_BrainDistanceSpline = MakeDistanceSpline(m_BrainDistanceMap).GetPointer();
+  }
+  return m_BrainDistanceSpline.GetPointer();
+}
+
+bool
+TumorMassEffectGenerator::EvaluateBrainDistanceGradient(const double * point, double * gradient)
+{
+  auto *                      spline = static_cast<DistanceSplineType *>(this->GetBrainDistanceSpline());
+  const itk::Point<double, 3> p = ToPoint(point);
+  if (!spline->IsInsideBuffer(p))
+  {
+    return false;
+  }
+  itk::ContinuousIndex<double, 3> index;
+  m_BrainDistanceMap->TransformPhysicalPointToContinuousIndex(p, index);
+  const DistanceSplineType::CovariantVectorType g = spline->EvaluateDerivativeAtContinuousIndex(index);
+  for (unsigned int k = 0; k < 3; ++k)
+  {
+    gradient[k] = g[k];
+  }
+  return true;
+}
+
+void
+TumorMassEffectGenerator::EnforceNodeTypes(MatrixType & displacement)
+{
+  const unsigned int n = displacement.rows();
+  for (unsigned int i = 0; i < n; ++i)
+  {
+    if (m_NodeTypes[i] == FixedNode)
+    {
+      displacement.set_row(i, 0.0f);
+    }
+    else if (m_NodeTypes[i] == SlidingNode)
+    {
+      double gradient[3];
+      if (!this->EvaluateBrainDistanceGradient(m_SimulationMesh->GetNodeCoordinates(i), gradient))
+      {
+        continue;
+      }
+      const double length =
+        std::sqrt(gradient[0] * gradient[0] + gradient[1] * gradient[1] + gradient[2] * gradient[2]);
+      if (length < 1e-20)
+      {
+        displacement.set_row(i, 0.0f);
+        continue;
+      }
+      // u <- u - (u . n) n, with n the unit normal of the brain surface.
+      float normal[3];
+      for (unsigned int k = 0; k < 3; ++k)
+      {
+        normal[k] = static_cast<float>(gradient[k] / length);
+      }
+      const float along =
+        displacement(i, 0) * normal[0] + displacement(i, 1) * normal[1] + displacement(i, 2) * normal[2];
+      for (unsigned int k = 0; k < 3; ++k)
+      {
+        displacement(i, k) -= along * normal[k];
+      }
+    }
+  }
+}
+
+void
+TumorMassEffectGenerator::ComputeTumorCenters()
+{
+  LabelImageType::Pointer mask = LabelImageType::New();
+  mask->CopyInformation(m_LabelImage);
+  mask->SetRegions(m_LabelImage->GetLargestPossibleRegion());
+  mask->Allocate();
+  {
+    itk::ImageRegionConstIterator<LabelImageType> in(m_LabelImage, m_LabelImage->GetLargestPossibleRegion());
+    itk::ImageRegionIterator<LabelImageType>      out(mask, m_LabelImage->GetLargestPossibleRegion());
+    for (; !in.IsAtEnd(); ++in, ++out)
+    {
+      out.Set(in.Get() == TumorLabel ? 1 : 0);
+    }
+  }
+  using ComponentsType = ConnectedComponentsFilter<LabelImageType, LabelImageType>;
+  ComponentsType::Pointer components = ComponentsType::New();
+  components->SetInput(mask);
+  components->Update();
+  const LabelImageType * labelled = components->GetOutput();
+
+  std::vector<double>                                    sums(4 * 256, 0.0);
+  unsigned int                                           largest = 0;
+  itk::ImageRegionConstIteratorWithIndex<LabelImageType> it(labelled, labelled->GetLargestPossibleRegion());
+  for (; !it.IsAtEnd(); ++it)
+  {
+    const unsigned int c = it.Get();
+    if (c == 0)
+    {
+      continue;
+    }
+    largest = std::max(largest, c);
+    itk::Point<double, 3> p;
+    labelled->TransformIndexToPhysicalPoint(it.GetIndex(), p);
+    sums[4 * c + 0] += p[0];
+    sums[4 * c + 1] += p[1];
+    sums[4 * c + 2] += p[2];
+    sums[4 * c + 3] += 1.0;
+  }
+  m_TumorCenters.Clear();
+  for (unsigned int c = 1; c <= largest; ++c)
+  {
+    const double count = sums[4 * c + 3];
+    if (count > 0)
+    {
+      Point3 centre;
+      for (unsigned int k = 0; k < 3; ++k)
+      {
+        centre[k] = static_cast<float>(sums[4 * c + k] / count);
+      }
+      m_TumorCenters.Append(centre);
+    }
+  }
+}
+
+void
+TumorMassEffectGenerator::BuildSimulationMesh()
+{
+  if (m_TumorDistanceMap.IsNull() || m_FluidDistanceMap.IsNull())
+  {
+    this->SetLabelImage(m_LabelImage);
+  }
+  const vtkIdType   initialPoints = m_InitialMesh->GetNumberOfPoints();
+  vtkNew<vtkPoints> points;
+  points->Allocate(initialPoints, 1000);
+
+  // The locator spans the label image's physical extent, from the corner
+  // voxel's position over size x spacing along each axis.
+  double bounds[6];
+  {
+    const auto &          size = m_LabelImage->GetLargestPossibleRegion().GetSize();
+    const auto &          start = m_LabelImage->GetLargestPossibleRegion().GetIndex();
+    itk::Point<double, 3> low;
+    m_LabelImage->TransformIndexToPhysicalPoint(start, low);
+    for (unsigned int k = 0; k < 3; ++k)
+    {
+      bounds[2 * k] = bounds[2 * k + 1] = low[k];
+    }
+    // Accumulate the corners of the box spanned by the three edge vectors.
+    for (unsigned int corner = 0; corner < 8; ++corner)
+    {
+      itk::Vector<double, 3> edge;
+      for (unsigned int k = 0; k < 3; ++k)
+      {
+        edge[k] = ((corner >> k) & 1u) ? size[k] * m_LabelImage->GetSpacing()[k] : 0.0;
+      }
+      const itk::Vector<double, 3> offset = m_LabelImage->GetDirection() * edge;
+      for (unsigned int k = 0; k < 3; ++k)
+      {
+        bounds[2 * k] = std::min(bounds[2 * k], low[k] + offset[k]);
+        bounds[2 * k + 1] = std::max(bounds[2 * k + 1], low[k] + offset[k]);
+      }
+    }
+  }
+  vtkNew<vtkPointLocator> locator;
+  locator->SetTolerance(m_MergeTolerance);
+  locator->InitPointInsertion(points, bounds, initialPoints);
+
+  // Tumour distance: the map made with the brain map, or 1000 everywhere when
+  // the labels hold no tumour.
+  FloatImageType::Pointer tumorDistance = m_TumorDistanceMap;
+  const bool              hasTumor = HasLabel(m_LabelImage, TumorLabel);
+  if (!hasTumor)
+  {
+    Log::GetInstance()->WriteString(">->->- WARNING: no tumor region detected\n");
+    tumorDistance->FillBuffer(1000.0f);
+  }
+  DistanceSplineType::Pointer tumorSpline = MakeDistanceSpline(tumorDistance);
+
+  for (vtkIdType i = 0; i < initialPoints; ++i)
+  {
+    double x[3];
+    m_InitialMesh->GetPoint(i, x);
+    const itk::Point<double, 3> p = ToPoint(x);
+    if (tumorSpline->IsInsideBuffer(p) && static_cast<float>(tumorSpline->Evaluate(p)) > 0.1f)
+    {
+      vtkIdType id;
+      locator->InsertUniquePoint(x, id);
+    }
+  }
+
+  // Voxels just inside the tumour boundary.
+  {
+    itk::ImageRegionConstIteratorWithIndex<FloatImageType> it(tumorDistance, tumorDistance->GetLargestPossibleRegion());
+    for (; !it.IsAtEnd(); ++it)
+    {
+      const float d = it.Get();
+      if (d > -0.2f && d < 0.0f)
+      {
+        itk::Point<double, 3> p;
+        tumorDistance->TransformIndexToPhysicalPoint(it.GetIndex(), p);
+        double    x[3] = { p[0], p[1], p[2] };
+        vtkIdType id;
+        locator->InsertUniquePoint(x, id);
+      }
+    }
+  }
+
+  // The tumour surface: the iso-surface at 1 of the float tumour mask.
+  if (hasTumor)
+  {
+    FloatImageType::Pointer mask = FloatImageType::New();
+    mask->CopyInformation(m_LabelImage);
+    mask->SetRegions(m_LabelImage->GetLargestPossibleRegion());
+    mask->Allocate();
+    itk::ImageRegionConstIterator<LabelImageType> in(m_LabelImage, m_LabelImage->GetLargestPossibleRegion());
+    itk::ImageRegionIterator<FloatImageType>      out(mask, m_LabelImage->GetLargestPossibleRegion());
+    for (; !in.IsAtEnd(); ++in, ++out)
+    {
+      out.Set(in.Get() == TumorLabel ? 1.0f : 0.0f);
+    }
+    using ExportType = itk::VTKImageExport<FloatImageType>;
+    ExportType::Pointer exporter = ExportType::New();
+    exporter->SetInput(mask);
+    vtkNew<vtkImageImport> importer;
+    importer->SetUpdateInformationCallback(exporter->GetUpdateInformationCallback());
+    importer->SetPipelineModifiedCallback(exporter->GetPipelineModifiedCallback());
+    importer->SetWholeExtentCallback(exporter->GetWholeExtentCallback());
+    importer->SetSpacingCallback(exporter->GetSpacingCallback());
+    importer->SetOriginCallback(exporter->GetOriginCallback());
+    importer->SetScalarTypeCallback(exporter->GetScalarTypeCallback());
+    importer->SetNumberOfComponentsCallback(exporter->GetNumberOfComponentsCallback());
+    importer->SetPropagateUpdateExtentCallback(exporter->GetPropagateUpdateExtentCallback());
+    importer->SetUpdateDataCallback(exporter->GetUpdateDataCallback());
+    importer->SetDataExtentCallback(exporter->GetDataExtentCallback());
+    importer->SetBufferPointerCallback(exporter->GetBufferPointerCallback());
+    importer->SetCallbackUserData(exporter->GetCallbackUserData());
+
+    vtkNew<vtkContourFilter> contour;
+    contour->SetInputConnection(importer->GetOutputPort());
+    contour->SetNumberOfContours(1);
+    contour->SetValue(0, 1.0);
+    contour->ComputeNormalsOff();
+    contour->ComputeGradientsOff();
+    contour->Update();
+    vtkPoints *     surface = contour->GetOutput()->GetPoints();
+    const vtkIdType surfacePoints = surface ? surface->GetNumberOfPoints() : 0;
+    for (vtkIdType i = 0; i < surfacePoints; ++i)
+    {
+      double x[3];
+      surface->GetPoint(i, x);
+      vtkIdType id;
+      locator->InsertUniquePoint(x, id);
+    }
+  }
+
+  m_DomainMesh.reset();
+  m_DomainMesh = std::make_unique<LinearTetrahedralMesh>();
+  m_DomainMesh->SetVTKMesh(BuildTetrahedralMesh(points, m_BrainDistanceMap, m_QHullFlag));
+}
+
+void
+TumorMassEffectGenerator::ClassifyNodes()
+{
+  if (m_TumorDistanceMap.IsNull() || m_FluidDistanceMap.IsNull())
+  {
+    this->SetLabelImage(m_LabelImage);
+  }
+  const unsigned int             n = this->GetNumberOfSimulationNodes();
+  LabelInterpolatorType::Pointer labelInterpolator = LabelInterpolatorType::New();
+  labelInterpolator->SetInputImage(m_LabelImage);
+
+  m_NodeLabels.Initialize(n, 0);
+  std::vector<bool> inside(n, false);
+  for (unsigned int i = 0; i < n; ++i)
+  {
+    const itk::Point<double, 3> p = ToPoint(m_SimulationMesh->GetNodeCoordinates(i));
+    if (labelInterpolator->IsInsideBuffer(p))
+    {
+      inside[i] = true;
+      m_NodeLabels[i] = static_cast<unsigned char>(labelInterpolator->Evaluate(p));
+    }
+  }
+
+  // Brain surface: nodes outside the image or outside the brain are fixed,
+  // nodes on its surface slide; the fluid spaces are left to the next rule.
+  m_NodeTypes.assign(n, FreeNode);
+  auto * brainSpline = static_cast<DistanceSplineType *>(this->GetBrainDistanceSpline());
+  for (unsigned int i = 0; i < n; ++i)
+  {
+    if (!inside[i])
+    {
+      m_NodeTypes[i] = FixedNode;
+      continue;
+    }
+    if (m_NodeLabels[i] == FluidLabel)
+    {
+      continue;
+    }
+    const float t = static_cast<float>(brainSpline->Evaluate(ToPoint(m_SimulationMesh->GetNodeCoordinates(i))));
+    if (t > 0.1f)
+    {
+      m_NodeTypes[i] = FixedNode;
+    }
+    else if (std::fabs(t) <= 0.1f)
+    {
+      m_NodeTypes[i] = SlidingNode;
+    }
+  }
+
+  // Nodes on the surface of the fluid region are free.
+  {
+    DistanceSplineType::Pointer fluidSpline = MakeDistanceSpline(m_FluidDistanceMap);
+    for (unsigned int i = 0; i < n; ++i)
+    {
+      if (!inside[i] || m_NodeLabels[i] == FluidLabel)
+      {
+        continue;
+      }
+      const float d = static_cast<float>(fluidSpline->Evaluate(ToPoint(m_SimulationMesh->GetNodeCoordinates(i))));
+      if (std::fabs(d) <= 0.1f)
+      {
+        m_NodeTypes[i] = FreeNode;
+      }
+    }
+  }
+
+  // Tumour surface: the faces of the cells that have three nodes on it,
+  // oriented away from the nearest tumour centre.
+  m_TumorFaces.Clear();
+  DistanceSplineType::Pointer tumorSpline = MakeDistanceSpline(m_TumorDistanceMap);
+  const unsigned int          cells = this->GetNumberOfSimulationElements();
+  for (unsigned int e = 0; e < cells; ++e)
+  {
+    if (!m_SimulationMesh->IsTetrahedron(e))
+    {
+      continue;
+    }
+    const unsigned int * ids = m_SimulationMesh->GetElementNodeIds(e);
+    unsigned int         marked[4];
+    unsigned int         count = 0;
+    for (unsigned int a = 0; a < 4; ++a)
+    {
+      const unsigned int          id = ids[a];
+      const itk::Point<double, 3> p = ToPoint(m_SimulationMesh->GetNodeCoordinates(id));
+      if (!tumorSpline->IsInsideBuffer(p))
+      {
+        continue;
+      }
+      const float d = static_cast<float>(tumorSpline->Evaluate(p));
+      if (std::fabs(d) <= 0.1f && m_NodeTypes[id] != SlidingNode && m_NodeTypes[id] != FixedNode)
+      {
+        m_NodeTypes[id] = TumorBoundaryNode;
+        marked[count++] = id;
+      }
+    }
+    if (count != 3)
+    {
+      continue;
+    }
+    TumorFace face;
+    face.a = marked[0];
+    face.b = marked[1];
+    face.c = marked[2];
+    const double * pa = m_SimulationMesh->GetNodeCoordinates(face.a);
+    const double * pb = m_SimulationMesh->GetNodeCoordinates(face.b);
+    const double * pc = m_SimulationMesh->GetNodeCoordinates(face.c);
+    Point3         e1, e2, centroid;
+    for (unsigned int k = 0; k < 3; ++k)
+    {
+      e1[k] = static_cast<float>(pb[k] - pa[k]);
+      e2[k] = static_cast<float>(pc[k] - pa[k]);
+      centroid[k] = static_cast<float>((pa[k] + pb[k] + pc[k]) / 3.0);
+    }
+    const Point3 normal = vnl_cross_3d(e1, e2);
+    if (m_TumorCenters.GetSize() > 0)
+    {
+      unsigned int nearest = 0;
+      float        best = (centroid - m_TumorCenters[0]).squared_magnitude();
+      for (unsigned int c = 1; c < m_TumorCenters.GetSize(); ++c)
+      {
+        const float distance = (centroid - m_TumorCenters[c]).squared_magnitude();
+        if (distance < best)
+        {
+          best = distance;
+          nearest = c;
+        }
+      }
+      const Point3 outward = centroid - m_TumorCenters[nearest];
+      if (dot_product(outward, normal) < 0.0f)
+      {
+        std::swap(face.b, face.c);
+      }
+    }
+    m_NodeTypes[face.a] = TumorBoundaryNode;
+    m_NodeTypes[face.b] = TumorBoundaryNode;
+    m_NodeTypes[face.c] = TumorBoundaryNode;
+    m_TumorFaces.Append(face);
+  }
+}
+
+} // namespace vexa

@@ -1,0 +1,8 @@
+#include "warp/VectorBlurImageFilter.hxx"
+
+namespace vexa
+{
+
+template class VectorBlurImageFilter<DisplacementFieldType, DisplacementFieldType>;
+
+} // namespace vexa
