@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "common/PathUtilities.h"
+#include "kelvane/InputDataset.h"
 #include "kelvane/SimulationData.h"
 #include "xmlio/ParametersXML.h"
 
@@ -123,13 +124,6 @@ WriteTimingLine(Timer & timer)
 // The stages of a run. Each takes the run's data, reads what the stages before
 // it left there and adds what it creates. Until a stage lands, its entry here
 // does nothing; when it lands, its header replaces the entry.
-
-// Seeds the random generator; reads mesh, labels, probabilities, seed, tensors
-// and textures; writes the cleaned seed.
-void
-LoadInputDataset(SimulationData &)
-{
-}
 
 // Tumour label in the seed, mass-effect deformation and its inverse, warped
 // labels.
