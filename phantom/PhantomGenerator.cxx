@@ -2,6 +2,7 @@
 
 #include "common/ImageTypes.h"
 #include "common/ParallelFor.h"
+#include "dti/DTImageWriter.h"
 #include "kelvane/ZuvazAzoulationParameters.h"
 #include "phantom/BackgroundWriter.h"
 #include "phantom/BrainAnatomyModel.h"
@@ -225,10 +226,29 @@ struct AnatomyVolumes
   LabelImageType::Pointer probabilities[TissueCount];
   // Signed distance to the brain outline (mm, negative inside): the mesh
   // domain, and the depth of the skull and scalp layers.
-  FloatImageType::Pointer hull;
-  // The six tensor elements stacked along z.
-  FloatImageType::Pointer tensors;
+  FloatImageType::Pointer  hull;
+  TensorImageType::Pointer tensors;
 };
+
+// The tensor file: the stacked six-block volume, under a temporary name
+// first.
+void
+WritePhantomTensors(const std::string & fileName, const TensorImageType * tensors)
+{
+  const std::string partial = PartialFileName(fileName);
+  try
+  {
+    auto writer = DTImageWriter::New();
+    writer->SetInput(tensors);
+    writer->WriteFile(partial.c_str());
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    std::remove(partial.c_str());
+    throw std::runtime_error("cannot write " + fileName + ": " + OneLine(e.GetDescription()));
+  }
+  CommitPartialFile(partial, fileName);
+}
 
 // Tissue probabilities, labels and tensors of every voxel.
 AnatomyVolumes
@@ -240,7 +260,6 @@ ComputeAnatomy(const BrainAnatomyModel & model,
   const unsigned int nx = preset.size[0];
   const unsigned int ny = preset.size[1];
   const std::size_t  slice = static_cast<std::size_t>(nx) * ny;
-  const std::size_t  voxels = slice * preset.size[2];
   const double       h = preset.spacing;
 
   std::vector<float> vesselCoverage;
@@ -253,7 +272,7 @@ ComputeAnatomy(const BrainAnatomyModel & model,
     p = MakeImage<LabelImageType>(preset);
   }
   volumes.hull = MakeImage<FloatImageType>(preset);
-  volumes.tensors = MakeImage<FloatImageType>(preset, 6);
+  volumes.tensors = MakeImage<TensorImageType>(preset);
 
   unsigned char * labels = volumes.labels->GetBufferPointer();
   unsigned char * probabilities[TissueCount];
@@ -261,8 +280,8 @@ ComputeAnatomy(const BrainAnatomyModel & model,
   {
     probabilities[t] = volumes.probabilities[t]->GetBufferPointer();
   }
-  float * hull = volumes.hull->GetBufferPointer();
-  float * tensors = volumes.tensors->GetBufferPointer();
+  float *           hull = volumes.hull->GetBufferPointer();
+  DiffusionTensor * tensors = volumes.tensors->GetBufferPointer();
 
   auto voxel = [&](unsigned int i, unsigned int j, unsigned int k, TissueSample & s)
   {
@@ -309,9 +328,9 @@ ComputeAnatomy(const BrainAnatomyModel & model,
         e /= total;
       }
     }
-    for (int b = 0; b < 6; ++b)
+    for (unsigned int b = 0; b < 6; ++b)
     {
-      tensors[b * voxels + n] = static_cast<float>(d[b]);
+      tensors[n].SetElement(b, static_cast<float>(d[b]));
     }
   };
   auto sliceBody = [&](unsigned int k)
@@ -424,7 +443,7 @@ PhantomGenerator::Generate(const std::string & directory)
     submit(root + "/" + kProbabilityFiles[t], anatomy.probabilities[t]);
     anatomy.probabilities[t] = nullptr;
   }
-  submit(root + "/dti.mha", anatomy.tensors);
+  writer.Submit([tensors = anatomy.tensors, root] { WritePhantomTensors(root + "/dti.mha", tensors); });
   anatomy.tensors = nullptr;
 
   // Mesh, on the brain's signed distance.
