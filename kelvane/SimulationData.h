@@ -57,7 +57,10 @@ struct SimulationData
   FloatImageType::Pointer              T1Background;
   FloatImageType::Pointer              T2Background;
 
-  // Mass-effect stage: the deformation field and its inverse.
+  // Mass-effect stage (MassEffectStage.h): the deformation field and its
+  // inverse; the labels and the mesh are replaced by their deformed versions.
+  DisplacementFieldType::Pointer MassEffectDeformation;
+  DisplacementFieldType::Pointer MassEffectInverseDeformation;
 
   // Infiltration stage: the body-force deformation, the infiltration and the
   // early infiltration.
