@@ -54,18 +54,19 @@ DTImageInterpolator::Evaluate(const double point[3]) const
   const auto                           cindex = image->TransformPhysicalPointToContinuousIndex<double>(p);
 
   // Corner positions run along the grid axes, o + i·s. On a rotated grid the
-  // point is first expressed in that frame, o + Dᵀ(p − o); on the usual
+  // point is first expressed in that frame, o + D⁻¹(p − o); on the usual
   // axis-aligned grid it is used as it is.
   double                                 local[3] = { point[0], point[1], point[2] };
   const TensorImageType::DirectionType & direction = image->GetDirection();
   if (!IsIdentity(direction))
   {
+    const TensorImageType::DirectionType & inverse = image->GetInverseDirection();
     for (unsigned int a = 0; a < 3; ++a)
     {
       double sum = 0.0;
       for (unsigned int j = 0; j < 3; ++j)
       {
-        sum += direction[j][a] * (point[j] - origin[j]);
+        sum += inverse[a][j] * (point[j] - origin[j]);
       }
       local[a] = origin[a] + sum;
     }

@@ -4,6 +4,7 @@
 #include "common/GridCheck.h"
 #include "common/Log.h"
 #include "kelvane/ImageIO.h"
+#include "kelvane/SimulationData.h"
 #include "kelvane/TumorMassEffectGenerator.h"
 
 #include <itkImageRegionConstIterator.h>
@@ -86,6 +87,18 @@ RunMassEffectStage(const ZuvazAzoulationParameters &      parameters,
   WriteImage(outputPrefix + "_def1.mha", deformation);
   WriteImage(outputPrefix + "_def1_inverse.mha", generator->GetInverseDeformation());
   generator.reset();
+}
+
+void
+RunMassEffectStage(SimulationData & data)
+{
+  RunMassEffectStage(*data.Parameters,
+                     data.OutputPath + data.DatasetName,
+                     data.Seed,
+                     data.Labels,
+                     data.Mesh,
+                     data.MassEffectDeformation,
+                     data.MassEffectInverseDeformation);
 }
 
 } // namespace vexa

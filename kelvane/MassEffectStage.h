@@ -31,6 +31,14 @@ RunMassEffectStage(const ZuvazAzoulationParameters &      parameters,
                    DisplacementFieldType::Pointer &       deformation,
                    DisplacementFieldType::Pointer &       inverseDeformation);
 
+struct SimulationData;
+
+/** The stage as the run calls it: seed, labels and mesh from the loaded
+ * dataset; the labels and the mesh are replaced by the deformed ones and the
+ * two fields are kept in the run's data. */
+void
+RunMassEffectStage(SimulationData & data);
+
 } // namespace vexa
 
 #endif

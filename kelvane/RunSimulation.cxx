@@ -2,6 +2,8 @@
 
 #include "common/Log.h"
 #include "common/PathUtilities.h"
+#include "kelvane/InputDataset.h"
+#include "kelvane/MassEffectStage.h"
 #include "kelvane/SimulationData.h"
 #include "kelvane/TumorEdemaInfiltrationGenerator.h"
 #include "xmlio/ParametersXML.h"
@@ -130,20 +132,6 @@ WriteTimingLine(Timer & timer)
 // The stages of a run. Each takes the run's data, reads what the stages before
 // it left there and adds what it creates. Until a stage lands, its entry here
 // does nothing; when it lands, its header replaces the entry.
-
-// Seeds the random generator; reads mesh, labels, probabilities, seed, tensors
-// and textures; writes the cleaned seed.
-void
-LoadInputDataset(SimulationData &)
-{
-}
-
-// Tumour label in the seed, mass-effect deformation and its inverse, warped
-// labels.
-void
-RunMassEffectStage(SimulationData &)
-{
-}
 
 // Tensor modification and destructive warp, infiltration with its body-force
 // deformation, final and early infiltration maps.

@@ -1,8 +1,14 @@
 #ifndef vexa_SimulationData_h
 #define vexa_SimulationData_h
 
+#include "common/DynArray.h"
+#include "common/ImageTypes.h"
 #include "common/Timer.h"
+#include "dti/DiffusionTensor.h"
 #include "kelvane/ZuvazAzoulationParameters.h"
+
+#include <vtkSmartPointer.h>
+#include <vtkUnstructuredGrid.h>
 
 #include <string>
 
@@ -37,10 +43,24 @@ struct SimulationData
   ContrastEnhancementMode            ContrastEnhancement = ContrastEnhancementRing;
   Timer                              RunTimer; // started on construction
 
-  // Dataset loading: mesh, labels, probability list, seed, tensor image, mean
-  // diffusivity image, texture lists and background textures.
+  // Dataset loading (InputDataset.h).
+  vtkSmartPointer<vtkUnstructuredGrid> Mesh;
+  LabelImageType::Pointer              Labels;
+  DynArray<FloatImageType::Pointer>    Probabilities;   // white, grey, CSF, dura, vessel; 0..1
+  LabelImageType::Pointer              Seed;            // cleaned
+  TensorImageType::Pointer             Tensors;         // largest mean diffusivity 1/3
+  FloatImageType::Pointer              MeanDiffusivity; // of the tensors as read
+  DynArray<FloatImageType::Pointer>    T1Textures;      // classes 1..5
+  DynArray<FloatImageType::Pointer>    T2Textures;      // classes 1..5
+  DynArray<FloatImageType::Pointer>    GadTextures;     // the T1 textures again, then class 6
+  DynArray<FloatImageType::Pointer>    FLAIRTextures;   // classes 1..5
+  FloatImageType::Pointer              T1Background;
+  FloatImageType::Pointer              T2Background;
 
-  // Mass-effect stage: the deformation field and its inverse.
+  // Mass-effect stage (MassEffectStage.h): the deformation field and its
+  // inverse; the labels and the mesh are replaced by their deformed versions.
+  DisplacementFieldType::Pointer MassEffectDeformation;
+  DisplacementFieldType::Pointer MassEffectInverseDeformation;
 
   // Infiltration stage: the body-force deformation, the infiltration and the
   // early infiltration.

@@ -183,8 +183,8 @@ TEST_F(KelvaneCommand, UsageWithoutExactlyOneArgument)
   }
 }
 
-// Until the stages exist, a valid run goes from the checks to the timing line;
-// a missing dataset directory does not matter yet.
+// A valid run goes from the checks on to the loading of the dataset, which
+// stops at the first file of the missing dataset directory.
 TEST_F(KelvaneCommand, StartUpWritesCopyAndLog)
 {
   const struct
@@ -207,14 +207,14 @@ TEST_F(KelvaneCommand, StartUpWritesCopyAndLog)
     SCOPED_TRACE(c.name);
     WriteParameters(c.body, c.outputDirectory);
     const Result r = Run({ "params.xml" });
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, 255);
+    EXPECT_NE(r.err.find("Cannot read the mesh dataset/mesh.vtk: no such file"), std::string::npos) << r.err;
     EXPECT_EQ(Tree(), m_StartUpFiles);
 
     const std::string head = Banner + DefaultListing(c.outputDirectory, c.contrastType) + "\n";
     const std::string log = ReadFile(Work("out/kelvane_ds.log"));
     ASSERT_TRUE(StartsWith(log, head)) << log;
-    EXPECT_TRUE(std::regex_match(log.substr(head.size()), TimingLine)) << log;
+    EXPECT_TRUE(StartsWith(log.substr(head.size()), "Reading VTK mesh...\n")) << log;
     ASSERT_TRUE(StartsWith(r.out, "Reading params.xml...\n" + head)) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - (log.size() - head.size())), log.substr(head.size()));
 
@@ -305,7 +305,9 @@ TEST_F(KelvaneCommand, ExampleFileHoldsTheDefaults)
 {
   vexa_test::WriteFile(Work("example.xml"), ReadFile(KELVANE_SOURCE_DIR "/examples/example.xml"));
   const Result r = Run({ "example.xml" });
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  // The example's dataset is the phantom, which the test does not generate.
+  EXPECT_EQ(r.exitCode, 255) << r.err;
+  EXPECT_NE(r.err.find("Cannot read the mesh data/phantom/mesh.vtk"), std::string::npos) << r.err;
   const std::string head = Banner + DefaultListing("out", "ring", "Vantrel", "data/phantom", "data/phantom/seed.mha");
   EXPECT_TRUE(StartsWith(ReadFile(Work("out/kelvane_Vantrel.log")), head + "\n"));
   EXPECT_EQ(Tree(), (std::set<std::string>{ "example.xml", "out", "out/Vantrel.xml", "out/kelvane_Vantrel.log" }));
@@ -315,7 +317,9 @@ TEST_F(KelvaneCommand, EarlyTimeAtTheStartOfTheLastStepIsAccepted)
 {
   WriteParameters("<infiltration-early-time>0.5</infiltration-early-time>\n");
   const Result r = Run({ "params.xml" });
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  // Past the checks: the run goes on to load the (missing) dataset.
+  EXPECT_EQ(r.err.find("Early infiltration time is invalid"), std::string::npos) << r.err;
+  EXPECT_NE(ReadFile(Work("out/kelvane_ds.log")).find("Reading VTK mesh...\n"), std::string::npos);
   EXPECT_EQ(Tree(), m_StartUpFiles);
 }
 

@@ -1,0 +1,755 @@
+#include "phantom/BrainAnatomyModel.h"
+
+#include "phantom/ProceduralNoise.h"
+
+#include <cmath>
+
+namespace vexa
+{
+
+namespace
+{
+
+// The anterior commissure of the average brain, in physical millimetres: the
+// grid of every preset spans 0..180 x 0..216 x 0..180 mm.
+const Vec3 kCommissure{ 90.0, 90.0, 72.0 };
+
+// Layers around the brain: the subarachnoid space and the dura.
+constexpr double kCsfLayer = 1.6;
+constexpr double kIntracranial = 2.6;
+// Half widths of the midline fissure and of the gap that holds the tentorium.
+constexpr double kFissureHalfWidth = 1.5;
+constexpr double kTentoriumHalfGap = 1.5;
+constexpr double kDuraHalfThickness = 0.5;
+// The falx's free edge keeps this far above the corpus callosum.
+constexpr double kFalxEdgeGap = 4.0;
+
+inline double
+Sq(double v)
+{
+  return v * v;
+}
+
+struct Blob
+{
+  Vec3 centre;
+  Vec3 radii;
+};
+
+// Upper outline of the tissue that bridges the hemispheres (corpus callosum
+// and everything below it) in the midline plane, as (y, z), clockwise seen
+// from the left. The fissure reaches down to it; in front of and behind it
+// the fissure runs to the base of the brain.
+const double  kArch[][2] = { { -20, -60 }, { -20, -12 }, { -25, -4 }, { -32, 3 }, { -36, 11 }, { -34, 19 },
+                             { -27, 25 },  { -12, 29 },  { 5, 30 },   { 20, 28 }, { 33, 24 },  { 41, 17 },
+                             { 43, 9 },    { 38, 1 },    { 31, -6 },  { 31, -60 } };
+constexpr int kArchPoints = sizeof(kArch) / sizeof(kArch[0]);
+
+// Centre line of the corpus callosum (y, z, radius), rostrum to splenium.
+const double  kCallosum[][3] = { { -22, -2, 2.5 }, { -29, 4, 4 }, { -32, 12, 5 },  { -28, 19, 4 }, { -18, 23, 3.2 },
+                                 { -3, 25, 3 },    { 12, 24, 3 }, { 25, 21, 3.5 }, { 35, 15, 5 },  { 37, 8, 5 } };
+constexpr int kCallosumPoints = sizeof(kCallosum) / sizeof(kCallosum[0]);
+
+// Brainstem centre line (x, y, z, radius), midbrain to the cervical cord.
+const double  kBrainstem[][4] = { { 0, 20, -4, 11 }, { 0, 24, -26, 13 }, { 0, 34, -50, 10 }, { 0, 40, -85, 8 } };
+constexpr int kBrainstemPoints = sizeof(kBrainstem) / sizeof(kBrainstem[0]);
+
+// Left lateral ventricle, front to back, then the temporal horn; mirrored.
+const Blob kLateralVentricle[] = { { { 8.0, -26, 10 }, { 4, 6, 5 } },     { { 8.5, -16, 14 }, { 6, 8, 6 } },
+                                   { { 8.0, -2, 18 }, { 6.5, 10, 5.5 } }, { { 9.5, 13, 18 }, { 6.5, 9, 5.5 } },
+                                   { { 17, 26, 14 }, { 7, 8, 7 } },       { { 18, 39, 10 }, { 4, 8, 4 } },
+                                   { { 14, 49, 8 }, { 2.5, 5, 2.5 } },    { { 25, 25, 3 }, { 4, 5, 6 } },
+                                   { { 29, 16, -7 }, { 3.5, 6, 3.5 } },   { { 28, 5, -14 }, { 2.5, 6, 2.5 } } };
+const Blob kThirdVentricle{ { 0, 10, 2 }, { 2.5, 14, 9 } };
+const Blob kFourthVentricle{ { 0, 40, -31 }, { 6, 3.5, 6.5 } };
+
+// Left deep grey nuclei; mirrored.
+const Blob kCaudate[] = { { { 16, -14, 10 }, { 5, 9, 7.5 } },
+                          { { 17.5, 2, 18 }, { 3.5, 10, 3.5 } },
+                          { { 22, 18, 16 }, { 2.5, 8, 2.5 } } };
+const Blob kThalamus{ { 10, 15, 6 }, { 7.5, 13, 8.5 } };
+const Blob kPutamen{ { 27, -1, 1 }, { 5, 14, 9 } };
+const Blob kPallidum{ { 20.5, -1, 0 }, { 3, 7, 5 } };
+const Blob kHippocampus{ { 25, 14, -14 }, { 5, 13, 4.5 } };
+const Blob kAmygdala{ { 22, -5, -18 }, { 6, 6, 6 } };
+
+inline double
+BlobDistance(const Vec3 & q, const Blob & b, double scale = 1.0)
+{
+  return EllipsoidDistance(q - b.centre, scale * b.radii);
+}
+
+// A fixed rotation for the second octave of the folding noise, so that the
+// lattices of the two octaves never line up.
+inline Vec3
+Rotate(const Vec3 & v)
+{
+  return { 0.6 * v.x - 0.64 * v.y + 0.48 * v.z,
+           0.8 * v.x + 0.48 * v.y - 0.36 * v.z,
+           0.0 * v.x + 0.6 * v.y + 0.8 * v.z };
+}
+inline Vec3
+RotateTransposed(const Vec3 & v)
+{
+  return { 0.6 * v.x + 0.8 * v.y, -0.64 * v.x + 0.48 * v.y + 0.6 * v.z, 0.48 * v.x - 0.36 * v.y + 0.8 * v.z };
+}
+
+} // namespace
+
+BrainAnatomyModel::BrainAnatomyModel(unsigned int seed)
+  : m_Seed(seed)
+{
+  const std::uint32_t key = ProceduralNoise::Hash(seed, 0x6b656c76, 0, 0x70686e74);
+  auto                draw = [key](unsigned int n) { return 2.0 * ProceduralNoise::Uniform(key, n) - 1.0; };
+
+  const double global = 1.0 + 0.03 * draw(0);
+  m_Scale = { global * (1.0 + 0.02 * draw(1)), global * (1.0 + 0.02 * draw(2)), global * (1.0 + 0.02 * draw(3)) };
+  m_MeanScale = (m_Scale.x + m_Scale.y + m_Scale.z) / 3.0;
+  m_Origin = kCommissure + Vec3{ 1.0 * draw(4), 1.5 * draw(5), 1.5 * draw(6) };
+  m_VentricleScale = 1.0 + 0.15 * draw(7);
+  m_CortexThickness = 3.0 + 0.2 * draw(8);
+  m_SulcalDepth = 12.5 + 1.0 * draw(9);
+  const double foldWavelength = 11.5 + 1.0 * draw(10);
+
+  m_CerebrumCentre = { 0.0, 16.0, 18.0 };
+  m_CerebrumRadii = { 65.0, 85.0, 57.0 };
+  m_CerebellumCentre = { 0.0, 68.0, -34.0 };
+  m_CerebellumRadii = { 50.0, 30.0, 22.0 };
+
+  // Gyri and sulci: the zero set of a random superposition of plane waves,
+  // which forms the labyrinth of the cortical folds without any lattice in
+  // it. A few longer waves make the gyri uneven.
+  const std::uint32_t foldKey = ProceduralNoise::Hash(seed, 1, 0, 0x666f6c64);
+  unsigned int        n = 0;
+  auto                wave = [&](double wavelength, double amplitude, bool acrossOnly)
+  {
+    const double u = ProceduralNoise::Uniform(foldKey, n++);
+    const double v = ProceduralNoise::Uniform(foldKey, n++);
+    const double w = ProceduralNoise::Uniform(foldKey, n++);
+    // Uniform on the sphere, or, for the folia of the cerebellum, nearly
+    // perpendicular to the left-right axis.
+    const double cz = acrossOnly ? 0.15 * (2.0 * u - 1.0) : 2.0 * u - 1.0;
+    const double r = std::sqrt(std::max(0.0, 1.0 - cz * cz));
+    const double a = 2.0 * 3.14159265358979323846 * v;
+    const double k = 2.0 * 3.14159265358979323846 / wavelength;
+    const Vec3   direction =
+      acrossOnly ? Vec3{ cz, r * std::cos(a), r * std::sin(a) } : Vec3{ r * std::cos(a), r * std::sin(a), cz };
+    return Wave{ k * direction, 2.0 * 3.14159265358979323846 * w, amplitude };
+  };
+  for (int i = 0; i < 24; ++i)
+  {
+    m_FoldWaves.push_back(wave(foldWavelength, 1.0, false));
+  }
+  for (int i = 0; i < 8; ++i)
+  {
+    m_FoldWaves.push_back(wave(1.7 * foldWavelength, 0.6, false));
+  }
+  for (int i = 0; i < 16; ++i)
+  {
+    m_FoliaWaves.push_back(wave(7.0, 1.0, true));
+  }
+  m_DepthKey = ProceduralNoise::Hash(seed, 3, 0, 0x666f6c64);
+  m_ThicknessKey = ProceduralNoise::Hash(seed, 4, 0, 0x666f6c64);
+}
+
+Vec3
+BrainAnatomyModel::ToPhysical(const Vec3 & q) const
+{
+  return { m_Origin.x + m_Scale.x * q.x, m_Origin.y + m_Scale.y * q.y, m_Origin.z + m_Scale.z * q.z };
+}
+
+Vec3
+BrainAnatomyModel::ToCanonical(const Vec3 & p) const
+{
+  return { (p.x - m_Origin.x) / m_Scale.x, (p.y - m_Origin.y) / m_Scale.y, (p.z - m_Origin.z) / m_Scale.z };
+}
+
+std::vector<Vec3>
+BrainAnatomyModel::CallosalArch()
+{
+  std::vector<Vec3> arch;
+  for (int i = 1; i < kCallosumPoints; ++i)
+  {
+    arch.push_back({ 0.0, kCallosum[i][0], kCallosum[i][1] + kCallosum[i][2] });
+  }
+  return arch;
+}
+
+Vec3
+BrainAnatomyModel::DefaultSeedCentre() const
+{
+  return this->ToPhysical({ 24.0, -38.0, 22.0 });
+}
+
+double
+BrainAnatomyModel::TentoriumHeight(double x, double y)
+{
+  // Highest at the straight sinus, falling towards the transverse sinuses
+  // at the sides and the back.
+  return -6.0 - 0.11 * std::max(y - 40.0, 0.0) - 0.0065 * x * x;
+}
+
+double
+BrainAnatomyModel::CerebrumLowerBound(double x, double y) const
+{
+  const double ax = std::abs(x);
+  // Medial base of the diencephalon, the orbital surface of the frontal
+  // lobes, and behind the tentorial notch the tentorium itself. The temporal
+  // lobes hang below this.
+  const double middle = Mix(-13.0 + 0.006 * Sq(y - 8.0), -21.0, SmoothStep(12.0, 26.0, ax));
+  const double frontal = -23.0 + 5.0 * SmoothStep(25.0, 45.0, ax);
+  const double base = Mix(middle, frontal, SmoothStep(-16.0, -30.0, y));
+  return Mix(base, TentoriumHeight(x, y) + kTentoriumHalfGap, SmoothStep(28.0, 50.0, y));
+}
+
+double
+BrainAnatomyModel::ArchRegion(double y, double z) const
+{
+  // Signed distance to a closed polygon: the nearest edge gives the
+  // distance, the crossing count the sign.
+  double d = Sq(y - kArch[0][0]) + Sq(z - kArch[0][1]);
+  double s = 1.0;
+  for (int i = 0, j = kArchPoints - 1; i < kArchPoints; j = i, ++i)
+  {
+    const double ey = kArch[j][0] - kArch[i][0];
+    const double ez = kArch[j][1] - kArch[i][1];
+    const double wy = y - kArch[i][0];
+    const double wz = z - kArch[i][1];
+    const double t = Clamp((wy * ey + wz * ez) / (ey * ey + ez * ez), 0.0, 1.0);
+    d = std::min(d, Sq(wy - ey * t) + Sq(wz - ez * t));
+    const bool c1 = z >= kArch[i][1];
+    const bool c2 = z < kArch[j][1];
+    const bool c3 = ey * wz > ez * wy;
+    if ((c1 && c2 && c3) || (!c1 && !c2 && !c3))
+    {
+      s = -s;
+    }
+  }
+  return s * std::sqrt(d);
+}
+
+double
+BrainAnatomyModel::CallosumDistance(double y, double z, double & t, Vec3 & tangent) const
+{
+  double best = 1e30;
+  t = 0.0;
+  tangent = { 0.0, 1.0, 0.0 };
+  for (int i = 0; i + 1 < kCallosumPoints; ++i)
+  {
+    double       u = 0.0;
+    const Vec3   a{ 0.0, kCallosum[i][0], kCallosum[i][1] };
+    const Vec3   b{ 0.0, kCallosum[i + 1][0], kCallosum[i + 1][1] };
+    const double d = SegmentDistance({ 0.0, y, z }, a, b, u) - Mix(kCallosum[i][2], kCallosum[i + 1][2], u);
+    if (d < best)
+    {
+      best = d;
+      t = (i + u) / (kCallosumPoints - 1);
+      tangent = Normalized(b - a);
+    }
+  }
+  return best;
+}
+
+double
+BrainAnatomyModel::Brainstem(const Vec3 & q, Vec3 * axis) const
+{
+  double best = 1e30;
+  for (int i = 0; i + 1 < kBrainstemPoints; ++i)
+  {
+    double       u = 0.0;
+    const Vec3   a{ kBrainstem[i][0], kBrainstem[i][1], kBrainstem[i][2] };
+    const Vec3   b{ kBrainstem[i + 1][0], kBrainstem[i + 1][1], kBrainstem[i + 1][2] };
+    const double d = SegmentDistance(q, a, b, u) - Mix(kBrainstem[i][3], kBrainstem[i + 1][3], u);
+    if (d < best)
+    {
+      best = d;
+      if (axis != nullptr)
+      {
+        *axis = Normalized(b - a);
+      }
+    }
+  }
+  // The belly of the pons.
+  return SmoothMin(best, EllipsoidDistance(q - Vec3{ 0.0, 19.0, -26.0 }, { 15.0, 12.0, 13.0 }), 3.0);
+}
+
+void
+BrainAnatomyModel::EvaluateParts(const Vec3 & q, Parts & parts, double roundness) const
+{
+  const Vec3 c = q - m_CerebrumCentre;
+  // Egg-shaped: narrower at the frontal than at the occipital pole.
+  const double narrowing =
+    1.0 - 0.12 * SmoothStep(0.0, 1.0, -c.y / m_CerebrumRadii.y) - 0.04 * SmoothStep(0.0, 1.0, c.y / m_CerebrumRadii.y);
+  const double ellipsoid =
+    EllipsoidDistance(c, { m_CerebrumRadii.x * narrowing, m_CerebrumRadii.y, m_CerebrumRadii.z });
+  const double upper = SmoothMax(ellipsoid, this->CerebrumLowerBound(q.x, q.y) - q.z, 4.0 * roundness);
+  // The temporal lobes, below the Sylvian fissure beside the brainstem.
+  const double temporal =
+    EllipsoidDistance(Vec3{ std::abs(q.x), q.y, q.z } - Vec3{ 45.0, 6.0, -19.0 }, { 19.0, 38.0, 19.0 });
+  // Behind the petrous ridge the temporal and occipital lobes rest on the
+  // tentorium; in front of it the bound drops away.
+  const double tentorium = TentoriumHeight(q.x, q.y) + kTentoriumHalfGap - 60.0 * SmoothStep(36.0, 20.0, q.y) - q.z;
+  parts.cerebrum = SmoothMax(SmoothMin(upper, temporal, 8.0), tentorium, 3.0 * roundness);
+
+  const double cerebellum = EllipsoidDistance(q - m_CerebellumCentre, m_CerebellumRadii);
+  parts.cerebellum = SmoothMax(cerebellum, q.z - (TentoriumHeight(q.x, q.y) - kTentoriumHalfGap), 2.0 * roundness);
+
+  parts.brainstem = this->Brainstem(q, nullptr);
+
+  // The fissure's floor only matters where the fissure is nearer than the
+  // cerebrum's own surface; elsewhere its wall alone bounds the distance.
+  const double wall = std::abs(q.x) - kFissureHalfWidth;
+  parts.fissure = wall < 2.0 - parts.cerebrum ? std::max(wall, -this->ArchRegion(q.y, q.z)) : wall;
+}
+
+double
+BrainAnatomyModel::Hull(const Parts & parts) const
+{
+  return SmoothMin(SmoothMin(parts.cerebrum, parts.cerebellum, 6.0), parts.brainstem, 6.0);
+}
+
+double
+BrainAnatomyModel::Envelope(const Parts & parts, double roundness) const
+{
+  const double cerebrum = SmoothMax(parts.cerebrum, -parts.fissure, 2.0 * roundness);
+  return SmoothMin(SmoothMin(cerebrum, parts.cerebellum, 1.2), parts.brainstem, 3.0);
+}
+
+double
+BrainAnatomyModel::EnvelopeAt(const Vec3 & q, double roundness) const
+{
+  Parts parts;
+  this->EvaluateParts(q, parts, roundness);
+  return this->Envelope(parts, roundness);
+}
+
+double
+BrainAnatomyModel::HullAt(const Vec3 & q) const
+{
+  Parts parts;
+  this->EvaluateParts(q, parts);
+  return this->Hull(parts);
+}
+
+double
+BrainAnatomyModel::IntracranialDistance(const Vec3 & p) const
+{
+  return (this->HullAt(this->ToCanonical(p)) - kIntracranial) * m_MeanScale;
+}
+
+Vec3
+BrainAnatomyModel::IntracranialGradient(const Vec3 & p) const
+{
+  constexpr double e = 0.25;
+  return {
+    (this->IntracranialDistance(p + Vec3{ e, 0, 0 }) - this->IntracranialDistance(p - Vec3{ e, 0, 0 })) / (2 * e),
+    (this->IntracranialDistance(p + Vec3{ 0, e, 0 }) - this->IntracranialDistance(p - Vec3{ 0, e, 0 })) / (2 * e),
+    (this->IntracranialDistance(p + Vec3{ 0, 0, e }) - this->IntracranialDistance(p - Vec3{ 0, 0, e })) / (2 * e)
+  };
+}
+
+double
+BrainAnatomyModel::PialDistance(const Vec3 & p) const
+{
+  return this->EnvelopeAt(this->ToCanonical(p)) * m_MeanScale;
+}
+
+Vec3
+BrainAnatomyModel::PialGradient(const Vec3 & p) const
+{
+  constexpr double e = 0.25;
+  return { (this->PialDistance(p + Vec3{ e, 0, 0 }) - this->PialDistance(p - Vec3{ e, 0, 0 })) / (2 * e),
+           (this->PialDistance(p + Vec3{ 0, e, 0 }) - this->PialDistance(p - Vec3{ 0, e, 0 })) / (2 * e),
+           (this->PialDistance(p + Vec3{ 0, 0, e }) - this->PialDistance(p - Vec3{ 0, 0, e })) / (2 * e) };
+}
+
+double
+BrainAnatomyModel::Ventricles(const Vec3 & q) const
+{
+  const Vec3 m{ std::abs(q.x), q.y, q.z };
+  // The ventricles widen mostly in height and length, so that the septum
+  // between them stays thin.
+  const Vec3 stretch{ std::sqrt(m_VentricleScale), m_VentricleScale, m_VentricleScale };
+  double     lateral = 1e30;
+  for (const Blob & b : kLateralVentricle)
+  {
+    const Vec3 r{ b.radii.x * stretch.x, b.radii.y * stretch.y, b.radii.z * stretch.z };
+    lateral = SmoothMin(lateral, EllipsoidDistance(m - b.centre, r), 2.5);
+  }
+  const double third = BlobDistance(q, kThirdVentricle, std::sqrt(m_VentricleScale));
+  const double fourth = BlobDistance(q, kFourthVentricle);
+  return std::min(lateral, std::min(third, fourth));
+}
+
+double
+BrainAnatomyModel::Nuclei(const Vec3 & q) const
+{
+  const Vec3 m{ std::abs(q.x), q.y, q.z };
+  double     caudate = 1e30;
+  for (const Blob & b : kCaudate)
+  {
+    caudate = SmoothMin(caudate, BlobDistance(m, b), 3.0);
+  }
+  const double lentiform = SmoothMin(BlobDistance(m, kPutamen), BlobDistance(m, kPallidum), 2.0);
+  double       d = std::min(caudate, lentiform);
+  d = std::min(d, BlobDistance(m, kThalamus));
+  d = std::min(d, SmoothMin(BlobDistance(m, kHippocampus), BlobDistance(m, kAmygdala), 3.0));
+  return d;
+}
+
+double
+BrainAnatomyModel::SylvianDistance(const Vec3 & q) const
+{
+  // A sheet rising from the temporal pole backwards and towards the lateral
+  // surface, gently undulating, from the surface in to the curved insula.
+  const double ax = std::abs(q.x);
+  const double wave = 2.5 * ProceduralNoise::Value({ q.x / 20.0, q.y / 20.0, 0.5 }, m_DepthKey ^ 0x5u);
+  const double height = -6.0 + 0.36 * q.y + 0.25 * (ax - 40.0) + 0.004 * Sq(q.y - 5.0) + wave;
+  const double dz = (q.z - height) / std::sqrt(1.0 + 0.36 * 0.36 + 0.25 * 0.25);
+  const double insula = 37.0 + 0.006 * Sq(q.y - 6.0);
+  const double dx = std::max(insula - ax, 0.0);
+  const double dy = std::max(std::max(-30.0 - q.y, q.y - 42.0), 0.0);
+  return std::sqrt(dz * dz + dx * dx + dy * dy) - 1.2;
+}
+
+double
+BrainAnatomyModel::WaveField(const std::vector<Wave> & waves, const Vec3 & p, Vec3 & gradient)
+{
+  // n(p) = sum a cos(k.p + phase), grad n = -sum a sin(k.p + phase) k.
+  double value = 0.0;
+  Vec3   g{ 0.0, 0.0, 0.0 };
+  for (const Wave & w : waves)
+  {
+    const double phase = Dot(w.k, p) + w.phase;
+    value += w.amplitude * std::cos(phase);
+    g = g - (w.amplitude * std::sin(phase)) * w.k;
+  }
+  gradient = g;
+  return value;
+}
+
+double
+BrainAnatomyModel::SulcalDistance(const Vec3 & projected, const Vec3 & normal, double depth, double cerebellum) const
+{
+  // A sulcus is the zero set of the folding noise on the pial envelope,
+  // carried inwards along the normal to a depth D. Its distance is |n| over
+  // the tangential gradient of n beside the groove and the distance to the
+  // fundus line below it, minus the half width of the groove.
+  auto groove = [&](double n, const Vec3 & g, double minGradient, double maxDepth, double halfWidth)
+  {
+    const Vec3   tangential = g - Dot(g, normal) * normal;
+    const double s = std::abs(n) / std::max(Norm(tangential), minGradient);
+    return depth < maxDepth ? s - halfWidth : std::hypot(depth - maxDepth, s) - halfWidth;
+  };
+
+  double cerebral = 0.0;
+  double cerebellar = 0.0;
+  if (cerebellum < 1.0)
+  {
+    Vec3         g;
+    const double n = WaveField(m_FoldWaves, projected, g);
+    const double maxDepth =
+      Clamp(m_SulcalDepth + 4.5 * ProceduralNoise::Value((1.0 / 35.0) * projected, m_DepthKey), 7.0, 18.0);
+    cerebral = groove(n, g, 0.5, maxDepth, 0.7);
+  }
+  if (cerebellum > 0.0)
+  {
+    // Folia run across the cerebellum from left to right.
+    Vec3         g;
+    const double n = WaveField(m_FoliaWaves, projected, g);
+    const double maxDepth = 10.0 + 3.0 * ProceduralNoise::Value((1.0 / 15.0) * projected, m_DepthKey ^ 0x55u);
+    cerebellar = groove(n, g, 0.3, maxDepth, 0.5);
+  }
+  return Mix(cerebral, cerebellar, cerebellum);
+}
+
+Vec3
+BrainAnatomyModel::FibreDirection(const Vec3 & q,
+                                  const Vec3 & normal,
+                                  double       depth,
+                                  double       thickness,
+                                  double       cerebellum,
+                                  double       brainstem,
+                                  double &     anisotropy) const
+{
+  const double ax = std::abs(q.x);
+  const double sx = q.x < 0.0 ? -1.0 : 1.0;
+
+  // The tract systems, each a direction field with a smooth weight; the
+  // blended direction is the principal eigenvector of sum w e e^T, which
+  // needs no consistent sign of the directions.
+  struct System
+  {
+    double w;
+    Vec3   e;
+  };
+  System systems[8];
+  int    n = 0;
+
+  // Corpus callosum: left-right at the midline, fanning upwards from the
+  // body, forwards from the genu and backwards from the splenium.
+  double       t = 0.0;
+  Vec3         tangent;
+  const double callosum = std::max(this->CallosumDistance(q.y, q.z, t, tangent), 0.0);
+  const double callosal = std::exp(-Sq(callosum / 6.0)) * std::exp(-Sq(ax / 25.0));
+  {
+    const double genu = SmoothStep(0.32, 0.12, t);
+    const double splenium = SmoothStep(0.72, 0.9, t);
+    const double body = std::max(1.0 - genu - splenium, 0.0);
+    const double fan = std::max(ax - 5.0, 0.0) / 16.0;
+    systems[n++] = { 3.0 * callosal, Normalized({ sx, 1.2 * fan * (splenium - genu), 0.35 * fan * body }) };
+  }
+  // Projection fibres: internal capsule and corona radiata, radiating from
+  // the brainstem.
+  systems[n++] = { std::exp(-Sq((ax - 20.0) / 11.0)) * std::exp(-Sq((q.y - 8.0) / 28.0)) *
+                     SmoothStep(-40.0, -20.0, q.z),
+                   Normalized(q - Vec3{ sx * 13.0, 16.0, -38.0 }) };
+  // Association fibres of the lateral hemisphere run front to back.
+  systems[n++] = { 0.9 * SmoothStep(27.0, 42.0, ax), { 0.0, 1.0, 0.0 } };
+  // Cingulum: front to back above the callosum, beside the midline.
+  systems[n++] = { std::exp(-Sq((ax - 6.0) / 3.5)) * std::exp(-Sq((callosum - 7.0) / 3.5)),
+                   { 0.0, tangent.y, tangent.z } };
+  // Gyral white matter turns into the gyri.
+  systems[n++] = { 1.6 * (1.0 - SmoothStep(thickness + 0.5, thickness + 6.0, depth)), normal };
+  // Brainstem along its axis; cerebellar white matter radiating from the
+  // peduncles.
+  if (brainstem > 0.0)
+  {
+    Vec3 axis{ 0.0, 0.0, 1.0 };
+    this->Brainstem(q, &axis);
+    systems[n++] = { 3.0 * brainstem, axis };
+  }
+  if (cerebellum > 0.0)
+  {
+    systems[n++] = { 3.0 * cerebellum, Normalized(q - Vec3{ sx * 16.0, 44.0, -30.0 }) };
+  }
+  systems[n++] = { 0.02, { 0.0, 0.0, 1.0 } };
+
+  double m[3][3] = {};
+  int    strongest = 0;
+  double trace = 0.0;
+  for (int i = 0; i < n; ++i)
+  {
+    const double w = systems[i].w;
+    const Vec3 & e = systems[i].e;
+    m[0][0] += w * e.x * e.x;
+    m[0][1] += w * e.x * e.y;
+    m[0][2] += w * e.x * e.z;
+    m[1][1] += w * e.y * e.y;
+    m[1][2] += w * e.y * e.z;
+    m[2][2] += w * e.z * e.z;
+    trace += w;
+    if (w > systems[strongest].w)
+    {
+      strongest = i;
+    }
+  }
+  m[1][0] = m[0][1];
+  m[2][0] = m[0][2];
+  m[2][1] = m[1][2];
+
+  // Power iteration from the strongest system's direction.
+  Vec3 v = systems[strongest].e;
+  for (int it = 0; it < 12; ++it)
+  {
+    v = Normalized({ m[0][0] * v.x + m[0][1] * v.y + m[0][2] * v.z,
+                     m[1][0] * v.x + m[1][1] * v.y + m[1][2] * v.z,
+                     m[2][0] * v.x + m[2][1] * v.y + m[2][2] * v.z });
+  }
+  const Vec3   mv{ m[0][0] * v.x + m[0][1] * v.y + m[0][2] * v.z,
+                 m[1][0] * v.x + m[1][1] * v.y + m[1][2] * v.z,
+                 m[2][0] * v.x + m[2][1] * v.y + m[2][2] * v.z };
+  const double coherence = Clamp((3.0 * Dot(v, mv) / trace - 1.0) / 2.0, 0.0, 1.0);
+  anisotropy = Clamp(0.36 + 0.18 * coherence + 0.08 * callosal, 0.36, 0.6);
+  return v;
+}
+
+void
+BrainAnatomyModel::Sample(const Vec3 & p, double h, TissueSample & s) const
+{
+  s = TissueSample();
+  const Vec3   q = this->ToCanonical(p);
+  const double hc = h / m_MeanScale;
+
+  Parts parts;
+  this->EvaluateParts(q, parts);
+  const double hull = this->Hull(parts);
+  s.hull = (hull - kIntracranial) * m_MeanScale;
+  const double intracranial = Coverage(hull - kIntracranial, hc);
+  if (intracranial <= 0.0)
+  {
+    return;
+  }
+  const double inner = std::min(Coverage(hull - kCsfLayer, hc), intracranial);
+
+  // Parenchyma: inside the pial envelope and outside the sulci; white
+  // matter lies deeper than the cortical thickness.
+  const double envelope = this->Envelope(parts);
+  double       parenchyma = 0.0;
+  double       white = 0.0;
+  double       depth = -envelope;
+  Vec3         normal{ 0.0, 0.0, 1.0 };
+  double       thickness = 0.0;
+  double       cerebellum = 0.0;
+  double       brainstem = 0.0;
+  if (envelope < hc)
+  {
+    cerebellum = SmoothStep(1.5, -1.5, parts.cerebellum - parts.cerebrum);
+    brainstem = SmoothStep(2.0, -2.0, parts.brainstem - std::min(parts.cerebrum, parts.cerebellum));
+
+    double     tip = 0.0;
+    Vec3       tangent;
+    const bool nearMidline = std::abs(q.x) < 14.0;
+    // No cortex or sulci on the corpus callosum, where the fissure floor
+    // meets white matter directly.
+    const double callosal =
+      nearMidline ? SmoothStep(0.0, 5.0, std::max(this->CallosumDistance(q.y, q.z, tip, tangent), std::abs(q.x) - 9.0))
+                  : 1.0;
+    const double cortex = m_CortexThickness + 0.35 * ProceduralNoise::Value((1.0 / 30.0) * q, m_ThicknessKey);
+    thickness = Mix(cortex, 2.2, cerebellum) * (1.0 - brainstem) * callosal;
+
+    double pial = envelope;
+    // The envelope is close to a distance already (its ellipsoids are
+    // exact on their surfaces), so it serves as the depth below the pia.
+    if (envelope > -25.0)
+    {
+      // Sulci run in along the normal of the envelope with rounded edges,
+      // which turns smoothly where two faces of a lobe meet, so that the
+      // folds of the two faces join instead of ending against each other.
+      constexpr double e = 0.5;
+      constexpr double roundness = 6.0;
+      const double     centre = this->EnvelopeAt(q, roundness);
+      const Vec3       rounded{ this->EnvelopeAt(q + Vec3{ e, 0, 0 }, roundness) - centre,
+                          this->EnvelopeAt(q + Vec3{ 0, e, 0 }, roundness) - centre,
+                          this->EnvelopeAt(q + Vec3{ 0, 0, e }, roundness) - centre };
+      normal = Normalized(rounded);
+      if (depth > -hc && depth < 24.0 && callosal * (1.0 - brainstem) > 0.0)
+      {
+        // Sulci lean and curve a little as they go down.
+        const Vec3   lean{ ProceduralNoise::Value((1.0 / 18.0) * q, m_DepthKey ^ 0x1u),
+                         ProceduralNoise::Value((1.0 / 18.0) * q, m_DepthKey ^ 0x2u),
+                         ProceduralNoise::Value((1.0 / 18.0) * q, m_DepthKey ^ 0x3u) };
+        const Vec3   projected = q + depth * normal + (0.8 * std::max(depth, 0.0)) * lean;
+        const double sulcus = this->SulcalDistance(projected, normal, depth, cerebellum);
+        const double fade = callosal * (1.0 - brainstem);
+        pial = std::max(pial, -Mix(40.0, sulcus, fade));
+      }
+    }
+    pial = std::max(pial, -this->SylvianDistance(q));
+    parenchyma = std::min(Coverage(pial, hc), inner);
+    white = std::min(Coverage(pial + thickness, hc), parenchyma);
+  }
+
+  s.intracranial = intracranial;
+  s.dura = intracranial - inner;
+  double outerCsf = inner - parenchyma;
+  double ventricularCsf = 0.0;
+  s.gray = parenchyma - white;
+  s.white = white;
+
+  if (parenchyma > 0.0)
+  {
+    // Ventricles, then the deep nuclei, which bulge into their walls.
+    const double ventricles = std::min(Coverage(this->Ventricles(q), hc), parenchyma);
+    if (ventricles > 0.0)
+    {
+      const double keep = 1.0 - ventricles / parenchyma;
+      s.white *= keep;
+      s.gray *= keep;
+      ventricularCsf = ventricles;
+    }
+    const double nuclei = std::min(Coverage(this->Nuclei(q), hc), parenchyma);
+    if (nuclei > 0.0)
+    {
+      const double keep = 1.0 - nuclei / parenchyma;
+      s.white *= keep;
+      s.gray *= keep;
+      ventricularCsf *= keep;
+      s.gray += nuclei;
+      s.deepGray = nuclei;
+    }
+  }
+
+  // The falx and the tentorium are dura sheets inside the fluid that
+  // separates the hemispheres, and the cerebrum from the cerebellum.
+  if (outerCsf > 0.0)
+  {
+    const double wall = std::abs(q.x) - kDuraHalfThickness;
+    if (wall < hc)
+    {
+      const double falx = std::max(std::max(wall, kFalxEdgeGap - this->ArchRegion(q.y, q.z)),
+                                   (TentoriumHeight(q.x, q.y) - kDuraHalfThickness) - q.z);
+      const double add = std::min(Coverage(falx, hc), outerCsf);
+      outerCsf -= add;
+      s.dura += add;
+    }
+    const double sheet = std::abs(q.z - TentoriumHeight(q.x, q.y)) - kDuraHalfThickness;
+    if (sheet < hc)
+    {
+      // Open in front, around the brainstem (the tentorial notch).
+      const double notch = std::max(std::abs(q.x) - 16.0, q.y - 42.0);
+      const double tentorium = std::max(std::max(sheet, 26.0 - q.y), -notch);
+      const double add = std::min(Coverage(tentorium, hc), outerCsf);
+      outerCsf -= add;
+      s.dura += add;
+    }
+  }
+  s.csf = outerCsf + ventricularCsf;
+
+  s.cortexNormal = normal;
+  if (s.white > 0.0)
+  {
+    s.fibre = this->FibreDirection(q, normal, depth, thickness, cerebellum, brainstem, s.anisotropy);
+  }
+}
+
+void
+BrainAnatomyModel::SampleHead(const Vec3 & p, double h, double intracranialDistance, HeadSample & s) const
+{
+  s = HeadSample();
+  const Vec3   q = this->ToCanonical(p);
+  const double hc = h / m_MeanScale;
+  const double t = intracranialDistance / m_MeanScale;
+
+  // Outline of the head: the scalp over the cranium, the neck below the
+  // cerebellum and the face below the frontal lobes.
+  const double neck = SmoothMax(EllipsoidDistance({ q.x, q.y - 45.0, 0.0 }, { 55.0, 50.0, 1.0 }), q.z + 25.0, 6.0);
+  const double face = EllipsoidDistance(q - Vec3{ 0.0, -40.0, -38.0 }, { 62.0, 45.0, 36.0 });
+  const double head = SmoothMin(SmoothMin(t - 12.5, neck, 10.0), face, 10.0);
+  if (head > hc)
+  {
+    return;
+  }
+  // Fractions of a layer [a, b] of a coordinate u, from the coverage of the
+  // half spaces u < a and u < b.
+  auto below = [hc](double u, double b) { return Coverage(u - b, hc); };
+
+  // Skull: outer table, diploe and inner table outwards from the dura.
+  const double intracranial = below(t, 0.0);
+  s.bone = below(t, 1.5) - intracranial + below(t, 6.5) - below(t, 4.5);
+  s.marrow = below(t, 4.5) - below(t, 1.5);
+  // Beyond the skull, skin, fat and muscle inwards from the surface.
+  const double rest = 1.0 - below(t, 6.5);
+  const double skinDepth = -head;
+  auto         deeper = [hc, skinDepth](double b) { return Coverage(b - skinDepth, hc); };
+  s.skin = rest * (deeper(0.0) - deeper(1.5));
+  s.fat = rest * (deeper(1.5) - deeper(5.5));
+  s.muscle = rest * deeper(5.5);
+
+  // The eyes, in orbital fat.
+  const Vec3   m{ std::abs(q.x), q.y, q.z };
+  const double orbit = std::min(Coverage(Norm(m - Vec3{ 32.0, -60.0, -30.0 }) - 17.0, hc), 1.0 - intracranial);
+  const double eye = std::min(Coverage(Norm(m - Vec3{ 32.0, -64.0, -30.0 }) - 12.0, hc), orbit);
+  if (orbit > 0.0)
+  {
+    const double keep = 1.0 - orbit;
+    s.bone *= keep;
+    s.marrow *= keep;
+    s.skin *= keep;
+    s.muscle *= keep;
+    s.fat = s.fat * keep + (orbit - eye);
+    s.eye = eye;
+  }
+}
+
+} // namespace vexa

@@ -1,0 +1,99 @@
+#include "phantom/CommandLine.h"
+#include "phantom/PhantomGenerator.h"
+#include "phantom/PhantomIO.h"
+
+#include <itkMacro.h>
+
+#include <iostream>
+#include <stdexcept>
+
+namespace
+{
+
+vexa::CommandLine
+Declare()
+{
+  vexa::CommandLine cmd("kelvane-phantom", "write a synthetic healthy-brain dataset for kelvane");
+  cmd.AddArgument("dataset",
+                  "Directory to write the dataset into; created, with its parents, when missing. Files of "
+                  "an earlier dataset in it are replaced.");
+  cmd.AddDescription(
+    "Generates an adult head from code: two folded hemispheres with cortex, white matter and CSF-filled sulci, a "
+    "midline fissure holding the falx, lateral, third and fourth ventricles, deep grey nuclei, cerebellum and "
+    "brainstem, the CSF layer and dura around the brain, and vessels with the dural sinuses. The dataset holds "
+    "mesh.vtk, labels.mha, the probability maps p_white, p_gray, p_csf, p_dura and p_vessel (0 to 255), the "
+    "stacked diffusion tensors dti.mha, the textures in textures/, a default tumour seed seed.mha (10 mm radius, "
+    "in left frontal white matter) and a parameter file params.xml, written last, that runs kelvane on it.");
+  cmd.AddDescription("The same preset and seed always give the same files, for any number of threads.");
+  std::string presets;
+  for (const vexa::PhantomPreset & p : vexa::GetPhantomPresets())
+  {
+    presets += (presets.empty() ? "" : "; ") + p.name + " (" + p.description + ")";
+  }
+  cmd.AddOption("preset",
+                "name",
+                "Grid of the dataset: " + presets +
+                  ". All presets hold the same anatomy in "
+                  "millimetres. Default: standard.");
+  cmd.AddOption("seed",
+                "N",
+                "Varies the anatomy a little (size and shape of the brain, folding, ventricle size, "
+                "cortical thickness, vessels, textures). Default: 1.");
+  cmd.AddOption("output",
+                "directory",
+                "Simulation output directory named in params.xml. Default: the dataset "
+                "directory followed by \"-output\".");
+  cmd.AddOption("name",
+                "text",
+                "Dataset name in params.xml, which prefixes every output file of the simulation. "
+                "Default: \"phantom-\" followed by the preset name.");
+  cmd.AddOption("threads", "N", "Number of threads; 0 uses every core. Default: 0.");
+  cmd.AddOption("quiet", "", "Print nothing but errors.");
+  return cmd;
+}
+
+} // namespace
+
+int
+main(int argc, char ** argv)
+{
+  vexa::CommandLine cmd = Declare();
+  try
+  {
+    if (!cmd.Parse(argc - 1, argv + 1))
+    {
+      std::cout << cmd.GetHelp();
+      return 0;
+    }
+    vexa::PhantomGenerator generator;
+    generator.SetPreset(vexa::FindPhantomPreset(cmd.GetValue("preset", "standard")));
+    generator.SetSeed(vexa::CommandLine::ParseUnsigned("seed", cmd.GetValue("seed", "1")));
+    generator.SetNumberOfThreads(vexa::CommandLine::ParseUnsigned("threads", cmd.GetValue("threads", "0")));
+    const std::string name = cmd.GetValue("name", "");
+    if (cmd.Has("name") && (name.empty() || name.find('/') != std::string::npos))
+    {
+      throw std::invalid_argument("option --name: \"" + name + "\" must be non-empty and contain no \"/\"");
+    }
+    generator.SetDatasetName(name);
+    if (cmd.Has("output") && cmd.GetValue("output").empty())
+    {
+      throw std::invalid_argument("option --output: the directory must not be empty");
+    }
+    generator.SetRunOutputDirectory(cmd.GetValue("output", ""));
+    if (!cmd.Has("quiet"))
+    {
+      generator.SetProgress([](const std::string & line) { std::cout << "kelvane-phantom: " << line << std::endl; });
+    }
+    generator.Generate(cmd.GetArgument(0));
+    return 0;
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    std::cerr << cmd.GetName() << ": error: " << vexa::OneLine(e.GetDescription()) << std::endl;
+  }
+  catch (const std::exception & e)
+  {
+    std::cerr << cmd.GetName() << ": error: " << e.what() << std::endl;
+  }
+  return 1;
+}

@@ -1,0 +1,170 @@
+#include "phantom/PhantomIO.h"
+
+#include <itkImageFileWriter.h>
+#include <itkImageIOFactory.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace vexa
+{
+
+namespace
+{
+
+template<typename TImage>
+void
+WriteCompressed(const std::string & fileName, const TImage * image, int compressionLevel)
+{
+  const std::string partial = PartialFileName(fileName);
+  try
+  {
+    auto writer = itk::ImageFileWriter<TImage>::New();
+    writer->SetInput(image);
+    writer->SetFileName(partial);
+    writer->UseCompressionOn();
+    writer->SetCompressionLevel(compressionLevel);
+    writer->Update();
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    std::remove(partial.c_str());
+    throw std::runtime_error("cannot write " + fileName + ": " + OneLine(e.GetDescription()));
+  }
+  CommitPartialFile(partial, fileName);
+}
+
+} // namespace
+
+void
+PrepareImageWriting()
+{
+  itk::ImageIOFactory::CreateImageIO("prepare.mha", itk::ImageIOFactory::IOFileModeEnum::WriteMode);
+}
+
+std::string
+PartialFileName(const std::string & fileName)
+{
+  const std::filesystem::path path(fileName);
+  const std::filesystem::path directory = path.parent_path().empty() ? "." : path.parent_path();
+  if (!std::filesystem::is_directory(directory))
+  {
+    throw std::runtime_error("cannot write " + fileName + ": " + directory.string() + " is not a directory");
+  }
+  std::string       stem = path.filename().string();
+  std::string       extension;
+  const std::size_t dot = stem.find('.');
+  if (dot != std::string::npos && dot > 0)
+  {
+    extension = stem.substr(dot);
+    stem = stem.substr(0, dot);
+  }
+  // Formats that keep the voxels in a second file name it in the header, so
+  // a renamed header would point at the wrong file: they are written in place.
+  if (extension == ".mhd" || extension == ".hdr" || extension == ".nhdr")
+  {
+    return fileName;
+  }
+  const std::string name = "." + stem + ".partial-" + std::to_string(::getpid()) + extension;
+  return (path.parent_path() / name).string();
+}
+
+void
+CommitPartialFile(const std::string & partial, const std::string & fileName)
+{
+  if (partial == fileName)
+  {
+    return;
+  }
+  if (std::rename(partial.c_str(), fileName.c_str()) != 0)
+  {
+    std::remove(partial.c_str());
+    throw std::runtime_error("cannot write " + fileName + ": renaming the finished file into place failed");
+  }
+}
+
+void
+WritePhantomImage(const std::string & fileName, const LabelImageType * image, int compressionLevel)
+{
+  WriteCompressed(fileName, image, compressionLevel);
+}
+
+void
+WritePhantomImage(const std::string & fileName, const UShortPhantomImageType * image, int compressionLevel)
+{
+  WriteCompressed(fileName, image, compressionLevel);
+}
+
+void
+WritePhantomImage(const std::string & fileName, const FloatImageType * image, int compressionLevel)
+{
+  WriteCompressed(fileName, image, compressionLevel);
+}
+
+void
+WritePhantomText(const std::string & fileName, const std::string & text)
+{
+  const std::string partial = PartialFileName(fileName);
+  {
+    std::ofstream out(partial, std::ios::out | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out)
+    {
+      std::remove(partial.c_str());
+      throw std::runtime_error("cannot write " + fileName);
+    }
+  }
+  CommitPartialFile(partial, fileName);
+}
+
+void
+MakeDirectories(const std::string & path)
+{
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (!std::filesystem::is_directory(path))
+  {
+    throw std::runtime_error("cannot create directory " + path + (error ? ": " + error.message() : ""));
+  }
+}
+
+std::string
+AbsolutePath(const std::string & path)
+{
+  std::string absolute = std::filesystem::absolute(path).lexically_normal().string();
+  while (absolute.size() > 1 && absolute.back() == '/')
+  {
+    absolute.pop_back();
+  }
+  return absolute;
+}
+
+std::string
+OneLine(const std::string & text)
+{
+  std::string line;
+  std::size_t start = 0;
+  while (start <= text.size())
+  {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos)
+    {
+      end = text.size();
+    }
+    std::string       part = text.substr(start, end - start);
+    const std::size_t first = part.find_first_not_of(" \t\r");
+    const std::size_t last = part.find_last_not_of(" \t\r");
+    if (first != std::string::npos)
+    {
+      line += (line.empty() ? "" : "; ") + part.substr(first, last - first + 1);
+    }
+    start = end + 1;
+  }
+  return line;
+}
+
+} // namespace vexa

@@ -1,0 +1,94 @@
+#include "kelvane/ImageIO.h"
+#include "phantom/CommandLine.h"
+#include "phantom/PhantomIO.h"
+#include "phantom/SeedImageBuilder.h"
+
+#include <itkMacro.h>
+
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+
+namespace
+{
+
+vexa::CommandLine
+Declare()
+{
+  vexa::CommandLine cmd("kelvane-seed", "write a tumour seed image on a dataset's grid");
+  cmd.AddArgument("dataset", "A dataset directory, whose labels.mha gives the grid and the brain, or a label image.");
+  cmd.AddArgument("seed", "The seed image to write, e.g. seed.mha; replaced only once it is complete.");
+  cmd.AddDescription("The seed is 1 in every voxel whose centre lies inside a sphere or an axis-aligned ellipsoid "
+                     "given in physical millimetres (the coordinates of the images and of mesh.vtk), 0 elsewhere. "
+                     "A seed entirely outside the brain (the voxels with a non-zero label) is refused, since the "
+                     "simulation would clean it away.");
+  cmd.AddOption("centre", "x,y,z", "Centre of the seed in millimetres. Required.");
+  cmd.AddOption("radius",
+                "r|rx,ry,rz",
+                "Radius of a sphere, or the semi-axes of an ellipsoid along x, y and z, in "
+                "millimetres. Default: 10.");
+  return cmd;
+}
+
+} // namespace
+
+int
+main(int argc, char ** argv)
+{
+  vexa::CommandLine cmd = Declare();
+  try
+  {
+    if (!cmd.Parse(argc - 1, argv + 1))
+    {
+      std::cout << cmd.GetHelp();
+      return 0;
+    }
+    const std::vector<double> centre = vexa::CommandLine::ParseTriple("centre", cmd.GetValue("centre"), false);
+    const std::vector<double> radii = vexa::CommandLine::ParseTriple("radius", cmd.GetValue("radius", "10"), true);
+    std::string               labelsFile = cmd.GetArgument(0);
+    if (std::filesystem::is_directory(labelsFile))
+    {
+      labelsFile += "/labels.mha";
+    }
+    const std::string seedFile = cmd.GetArgument(1);
+
+    vexa::SeedImageBuilder builder;
+    builder.SetCentre(centre[0], centre[1], centre[2]);
+    builder.SetRadii(radii[0], radii[1], radii[2]);
+    if (!std::filesystem::exists(labelsFile))
+    {
+      throw std::runtime_error("cannot read " + labelsFile + ": no such file or directory");
+    }
+    vexa::LabelImageType::Pointer labels;
+    try
+    {
+      labels = vexa::ReadLabelImage(labelsFile);
+    }
+    catch (const itk::ExceptionObject & e)
+    {
+      throw std::runtime_error("cannot read " + labelsFile + ": " + vexa::OneLine(e.GetDescription()));
+    }
+    vexa::LabelImageType::Pointer seed;
+    try
+    {
+      seed = builder.Build(labels);
+    }
+    catch (const std::runtime_error & e)
+    {
+      throw std::runtime_error(labelsFile + ": " + e.what());
+    }
+    vexa::WritePhantomImage(seedFile, seed.GetPointer());
+    std::cout << cmd.GetName() << ": wrote " << seedFile << ": " << builder.GetNumberOfVoxels() << " voxels, "
+              << builder.GetNumberOfBrainVoxels() << " of them inside the brain" << std::endl;
+    return 0;
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    std::cerr << cmd.GetName() << ": error: " << vexa::OneLine(e.GetDescription()) << std::endl;
+  }
+  catch (const std::exception & e)
+  {
+    std::cerr << cmd.GetName() << ": error: " << e.what() << std::endl;
+  }
+  return 1;
+}
