@@ -177,6 +177,12 @@ TumorEdemaInfiltrationGenerator::ComputeForces(MatrixType & forces)
 void
 TumorEdemaInfiltrationGenerator::ApplyBodyForces(bool rewarp)
 {
+  // The warped tensors of the last load are replaced below; letting them go
+  // now keeps a tensor volume fewer through the field update and the warp.
+  if (rewarp)
+  {
+    m_CurrentDTImage = nullptr;
+  }
   auto start = Clock::now();
   this->ComputeForces(m_Forces);
   m_InfiltrationPhaseTimes.bodyForces += SecondsSince(start);

@@ -303,6 +303,9 @@ private:
   MajorityLabel(const unsigned int * ids, const unsigned char * nodeLabels, DynArray<int> & histogram);
   Matrix3
   TensorForTissue(unsigned int e, unsigned char tissue, const DTImageInterpolator & tensors) const;
+  // Raises unless PrepareDiffusion ran for the current mesh.
+  void
+  CheckDiffusionPrepared() const;
   // The lock-free product with K over the cached couplings, with or without
   // the couplings of a node with itself.
   VectorType

@@ -277,19 +277,26 @@ TumorEdemaInfiltrationGenerator::PrepareDiffusion()
   }
 }
 
-TumorEdemaInfiltrationGenerator::VectorType
-TumorEdemaInfiltrationGenerator::MultiplyDiffusion(const VectorType & x, bool withDiagonal)
+void
+TumorEdemaInfiltrationGenerator::CheckDiffusionPrepared() const
 {
   const unsigned int n = this->GetNumberOfSimulationNodes();
   const unsigned int cells = this->GetNumberOfSimulationElements();
-  if (m_ElementCouplings.size() != 16 * std::size_t(cells) || m_LumpedMass.size() != n)
+  if (m_ElementCouplings.size() != 16 * std::size_t(cells) || m_LumpedMass.size() != n || m_Diagonal.size() != n)
   {
     vexaExceptionMacro("The diffusion system was not prepared for the current mesh of " << cells << " elements and "
                                                                                         << n << " nodes");
   }
-  VectorType    y(n, 0.0f);
-  const float * xd = x.data_block();
-  const float * couplings = m_ElementCouplings.data();
+}
+
+TumorEdemaInfiltrationGenerator::VectorType
+TumorEdemaInfiltrationGenerator::MultiplyDiffusion(const VectorType & x, bool withDiagonal)
+{
+  this->CheckDiffusionPrepared();
+  const unsigned int n = this->GetNumberOfSimulationNodes();
+  VectorType         y(n, 0.0f);
+  const float *      xd = x.data_block();
+  const float *      couplings = m_ElementCouplings.data();
   // y_i = sum_{e ∋ i} sum_b K^e_ab x_{id_b}, with a the local position of i in e;
   // without the diagonal the pairs of a node with itself are left out.
   this->GatherElementRows(1,
@@ -412,6 +419,13 @@ TumorEdemaInfiltrationGenerator::HoldTumorNodes(VectorType & u) const
 void
 TumorEdemaInfiltrationGenerator::InfiltrationUpdate()
 {
+  this->CheckDiffusionPrepared();
+  if (m_Concentration.size() != this->GetNumberOfSimulationNodes())
+  {
+    vexaExceptionMacro("Infiltration update: the concentration has "
+                       << m_Concentration.size() << " entries for a mesh of " << this->GetNumberOfSimulationNodes()
+                       << " nodes");
+  }
   using Clock = std::chrono::steady_clock;
   auto       start = Clock::now();
   VectorType p = this->JacobiDiffusion(m_Concentration);

@@ -225,6 +225,23 @@ TEST_F(SingleTetrahedron, WrongLengthsRaiseTheErrorOfTheOperationCalled)
   }
 }
 
+TEST(DiffusionSystem, ProductsAndUpdatesRefuseAMeshTheyWereNotPreparedFor)
+{
+  LabelImageType::Pointer labels = MakeLabels(8, 8, 8, [](int, int, int) -> unsigned char { return 1; });
+  InfiltrationGenerator   generator;
+  generator.UseGrid(MakeCubeMesh(2, 2.0, { 0.5, 0.5, 0.5 }), labels, MakeUniformTensors(labels, { 1, 0, 0, 1, 0, 1 }));
+  const unsigned int n = generator.GetMesh()->GetNumberOfNodes();
+  const std::string expected = "The diffusion system was not prepared for the current mesh of 48 elements and 27 nodes";
+  EXPECT_TRUE(Contains(ErrorText([&] { generator.ProductDiffusion(VectorType(n, 0.5f)); }), expected));
+  generator.Concentration() = VectorType(n, 0.5f);
+  EXPECT_TRUE(Contains(ErrorText([&] { generator.InfiltrationUpdate(); }), expected));
+  // After a remesh the old system no longer fits either.
+  generator.PrepareDiffusion();
+  generator.UseGrid(MakeCubeMesh(3, 2.0, { 0.5, 0.5, 0.5 }), labels, generator.CurrentTensors());
+  EXPECT_TRUE(Contains(ErrorText([&] { generator.ProductDiffusion(VectorType(64, 0.5f)); }),
+                       "prepared for the current mesh of 162 elements and 64 nodes"));
+}
+
 // A 6 x 6 x 6 cube mesh over mixed tissue with a tensor field that varies
 // from voxel to voxel.
 class CubeMesh : public testing::Test

@@ -112,6 +112,15 @@ TEST_F(InfiltrationBlock, MissingInputsAndAbsentTumourAreReportedAtTheirFixedLoc
     EXPECT_EQ(ErrorText([&] { generator.ComputeInfiltration(infiltration); }), c.text);
     testing::internal::GetCapturedStdout();
   }
+  // Tensors on another grid would be warped with fields they do not match.
+  Generator generator;
+  Configure(generator, 2, 1);
+  generator.SetDTImage(MakeUniformTensors(
+    MakeLabels(size, size, size - 1, [](int, int, int) -> unsigned char { return 1; }), { 1, 0, 0, 1, 0, 1 }));
+  FloatImageType::Pointer infiltration;
+  const std::string       text = ErrorText([&] { generator.ComputeInfiltration(infiltration); });
+  EXPECT_TRUE(Contains(text, "Infiltration: the tensor image (18x18x17 voxels")) << text;
+  EXPECT_TRUE(Contains(text, "does not lie on the grid of the labels (18x18x18 voxels")) << text;
 }
 
 TEST_F(InfiltrationBlock, TumourVoxelsOfTheEvenLatticeAndTheCentreBecomeTumourNodes)
