@@ -7,6 +7,7 @@
 #include "dti/DTImageWriter.h"
 #include "kelvane/DTImageDestructiveWarpFilter.h"
 #include "kelvane/ImageIO.h"
+#include "kelvane/SimulationData.h"
 #include "kelvane/TumorEdemaInfiltrationGenerator.h"
 
 #include <memory>
@@ -170,6 +171,22 @@ RunInfiltrationStage(const ZuvazAzoulationParameters &         parameters,
   WriteRescaledImage(outputPrefix + "_infil.mha", infiltration);
   WriteRescaledImage(outputPrefix + "_early_infil.mha", earlyInfiltration);
   generator.reset();
+}
+
+void
+RunTensorAndInfiltrationStages(SimulationData & data)
+{
+  const std::string prefix = data.OutputPath + data.DatasetName;
+  RunTensorStage(prefix, data.Seed, data.Tensors, data.MassEffectDeformation, data.MassEffectInverseDeformation);
+  RunInfiltrationStage(*data.Parameters,
+                       prefix,
+                       data.Labels,
+                       data.Mesh,
+                       data.Tensors,
+                       data.Probabilities,
+                       data.BodyForceDeformation,
+                       data.Infiltration,
+                       data.EarlyInfiltration);
 }
 
 } // namespace vexa

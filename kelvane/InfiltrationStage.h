@@ -51,6 +51,15 @@ RunInfiltrationStage(const ZuvazAzoulationParameters &         parameters,
                      FloatImageType::Pointer &                 infiltration,
                      FloatImageType::Pointer &                 earlyInfiltration);
 
+struct SimulationData;
+
+/** The two stages as the run calls them, after the mass-effect stage: the
+ * tensors, labels and mesh of the run's data are replaced by their modified
+ * and deformed versions, and the body-force deformation and the two
+ * infiltration images are kept in it. */
+void
+RunTensorAndInfiltrationStages(SimulationData & data);
+
 } // namespace vexa
 
 #endif
