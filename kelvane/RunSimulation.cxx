@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "common/PathUtilities.h"
+#include "kelvane/InfiltrationStage.h"
 #include "kelvane/InputDataset.h"
 #include "kelvane/MassEffectStage.h"
 #include "kelvane/SimulationData.h"
@@ -132,13 +133,6 @@ WriteTimingLine(Timer & timer)
 // The stages of a run. Each takes the run's data, reads what the stages before
 // it left there and adds what it creates. Until a stage lands, its entry here
 // does nothing; when it lands, its header replaces the entry.
-
-// Tensor modification and destructive warp, infiltration with its body-force
-// deformation, final and early infiltration maps.
-void
-RunTensorAndInfiltrationStages(SimulationData &)
-{
-}
 
 // Probability maps of the diseased brain and contrast enhancement; runs the
 // MR image synthesis from within, then derives the truth labels.

@@ -62,8 +62,13 @@ struct SimulationData
   DisplacementFieldType::Pointer MassEffectDeformation;
   DisplacementFieldType::Pointer MassEffectInverseDeformation;
 
-  // Infiltration stage: the body-force deformation, the infiltration and the
-  // early infiltration.
+  // Tensor stage (InfiltrationStage.h): Tensors is replaced by the modified,
+  // warped tensors. Infiltration stage: the body-force deformation, the final
+  // and the early infiltration (masked where there is no tissue); the labels
+  // and the mesh are replaced once more.
+  DisplacementFieldType::Pointer BodyForceDeformation;
+  FloatImageType::Pointer        Infiltration;
+  FloatImageType::Pointer        EarlyInfiltration;
 };
 
 } // namespace vexa
