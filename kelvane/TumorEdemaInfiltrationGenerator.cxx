@@ -124,25 +124,11 @@ TumorEdemaInfiltrationGenerator::ComputeForces(MatrixType & forces)
   forces.fill(0.0f);
   const float        lambda = m_CurrentBodyForceCoefficient;
   const unsigned int cells = this->GetNumberOfSimulationElements();
-  // Each element's load is weighted by its volume relative to the mean
-  // element volume. Without the weight a single sliver, whose gradient grows
-  // as its height shrinks, can carry most of the load of the whole mesh and
-  // push the brain aside as a block; with it, elements of average size get
-  // the load of the unweighted rule, so lambda keeps its scale (and a mesh of
-  // equal elements gets exactly that load).
-  double       volumeSum = 0.0;
-  unsigned int tetrahedra = 0;
-  for (unsigned int e = 0; e < cells; ++e)
-  {
-    if (m_SimulationMesh->IsTetrahedron(e))
-    {
-      volumeSum += m_SimulationMesh->GetElementVolumeData(e);
-      ++tetrahedra;
-    }
-  }
-  const double meanVolume = tetrahedra > 0 ? volumeSum / tetrahedra : 1.0;
-  // v = (sum_j u_j lambda g_j) / 4 (V_e / mean V), lambda times the
-  // concentration gradient over the element, shared by its four nodes as -v.
+  // v = (sum_j u_j lambda g_j) / 4, lambda times the concentration gradient
+  // over the element, shared by its four nodes as -v each. The load is not
+  // weighted by the element volume, so it grows with the number of elements
+  // where the concentration varies; the body-force coefficient is calibrated
+  // for this rule.
   for (unsigned int e = 0; e < cells; ++e)
   {
     if (!m_SimulationMesh->IsTetrahedron(e))
@@ -151,9 +137,7 @@ TumorEdemaInfiltrationGenerator::ComputeForces(MatrixType & forces)
     }
     const unsigned int * ids = m_SimulationMesh->GetElementNodeIds(e);
     const float *        A = m_SimulationMesh->GetElementMatrixData(e);
-    const float          weight =
-      meanVolume > 0.0 ? static_cast<float>(m_SimulationMesh->GetElementVolumeData(e) / meanVolume) : 1.0f;
-    float v[3];
+    float                v[3];
     for (unsigned int k = 0; k < 3; ++k)
     {
       float sum = 0.0f;
@@ -161,7 +145,7 @@ TumorEdemaInfiltrationGenerator::ComputeForces(MatrixType & forces)
       {
         sum += m_Concentration[ids[j]] * lambda * A[4 * j + k];
       }
-      v[k] = sum / 4.0f * weight;
+      v[k] = sum / 4.0f;
     }
     for (unsigned int a = 0; a < 4; ++a)
     {

@@ -207,8 +207,8 @@ protected:
   // the tumour centres; the ids of the latter two become the tumour nodes.
   void
   BuildSimulationMesh() override;
-  // f_i = -sum_{e ∋ i} (V_e / mean V) (lambda / 4) sum_j u_j g_j over the
-  // tetrahedra e, then lambda <- damping * lambda.
+  // f_i = -sum_{e ∋ i} (lambda / 4) sum_j u_j g_j over the tetrahedra e (not
+  // weighted by their volume), then lambda <- damping * lambda.
   void
   ComputeForces(MatrixType & forces) override;
 

@@ -38,11 +38,11 @@ TEST(BodyForces, GradientAlongXGivesEachNodeAQuarterOfLambdaTimesTheGradient)
   }
 }
 
-TEST(BodyForces, ElementLoadsAreWeightedByVolumeRelativeToTheMean)
+TEST(BodyForces, EveryElementLoadsItsNodesWhateverItsVolume)
 {
-  // Two tetrahedra on the face x + y + z = 1, of volumes 1/6 and 9/6 (mean
-  // 5/6), with u = x: the small one's nodes get 0.2 of the unweighted load
-  // lambda / 4, the large one's 1.8, the shared nodes both.
+  // Two tetrahedra on the face x + y + z = 1, of volumes 1/6 and 9/6, with
+  // u = x: each gives each of its nodes lambda / 4 along -x, so the shared
+  // nodes get twice that.
   const float             lambda = 0.01f;
   const double            apex = 10.0 / 3.0;
   LabelImageType::Pointer labels = MakeLabels(5, 5, 5, [](int, int, int) -> unsigned char { return 1; });
@@ -61,7 +61,7 @@ TEST(BodyForces, ElementLoadsAreWeightedByVolumeRelativeToTheMean)
   MatrixType forces;
   generator.ComputeForces(forces);
   testing::internal::GetCapturedStdout();
-  const double expected[5] = { 0.2, 2.0, 2.0, 2.0, 1.8 };
+  const double expected[5] = { 1.0, 2.0, 2.0, 2.0, 1.0 };
   for (unsigned int i = 0; i < 5; ++i)
   {
     EXPECT_NEAR(forces(i, 0), -lambda / 4 * expected[i], 1e-5 * lambda) << i;

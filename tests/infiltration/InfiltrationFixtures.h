@@ -187,7 +187,11 @@ MakeCubeMesh(int n, double h, std::array<double, 3> origin = { 0, 0, 0 })
 // Initial mesh points on a lattice of the given step over [first, last]^3,
 // each moved by a fixed pseudo-random offset of up to 0.3 step per axis. A
 // plain lattice has eight cospherical points per cell, whose Delaunay cells
-// include slivers that make the diffusion system very stiff.
+// include slivers that make the diffusion system very stiff. Started at an
+// odd position, the lattice lies between the tumour nodes the generator adds
+// on the even voxels: points just beyond the merge tolerance of a tumour node
+// make slivers at the tumour surface, where the concentration is steep, and
+// one such sliver can carry much of the (volume-independent) body-force load.
 inline vtkSmartPointer<vtkUnstructuredGrid>
 MakeJitteredLattice(int first, int last, int step)
 {

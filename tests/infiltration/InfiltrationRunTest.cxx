@@ -31,7 +31,7 @@ protected:
     size = n;
     centre = (n - 1) / 2.0;
     labels = MakeBlockWithTumor(n, 2, radius);
-    initialMesh = MakeJitteredLattice(2, n - 3, 2);
+    initialMesh = MakeJitteredLattice(3, n - 3, 2);
     tensors = MakeUniformTensors(labels, tensor);
   }
   void
@@ -457,6 +457,7 @@ TEST_F(InfiltrationBlock, ResultsDoNotDependOnTheThreadCount)
     FloatImageType::Pointer        infiltration, early;
     DisplacementFieldType::Pointer deformation, inverse;
   };
+  MakeBlock(14, 2.0, { 1.5f, 0.1f, 0.0f, 0.8f, 0.0f, 0.5f });
   auto run = [&](unsigned int threads)
   {
     Generator generator;

@@ -46,7 +46,7 @@ protected:
                       kSize,
                       [c](int x, int y, int z) -> unsigned char
                       { return (x - c) * (x - c) + (y - c) * (y - c) + (z - c) * (z - c) <= 9.0 ? 1 : 0; });
-    mesh = MakeJitteredLattice(2, kSize - 3, 2);
+    mesh = MakeJitteredLattice(3, kSize - 3, 2);
     tensors = MakeUniformTensors(labels, { 1.5f, 0.1f, 0.0f, 0.8f, 0.0f, 0.5f });
     zero = MakeField(labels, [](const itk::Point<double, 3> &) { return itk::Vector<float, 3>(0.0f); });
     for (int m = 0; m < 5; ++m)
