@@ -78,6 +78,7 @@ struct Dataset
     {
 #ifdef KELVANE_BENCH_HAS_PHANTOM
       PhantomGenerator generator;
+      generator.SetPreset(FindPhantomPreset("standard"));
       generator.Generate(directory);
 #else
       throw std::runtime_error("No phantom dataset in " + directory +
