@@ -145,7 +145,8 @@ public:
 
   // Runs the simulation and stores the final concentration image (on the
   // label grid) in the argument. Raises when the labels, the tensors or the
-  // initial mesh are missing, or when the labels hold no tumour.
+  // initial mesh are missing, when the tensors lie on another grid than the
+  // labels, or when the labels hold no tumour.
   void
   ComputeInfiltration(FloatImageType::Pointer & infiltration);
 
