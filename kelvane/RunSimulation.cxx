@@ -5,6 +5,7 @@
 #include "kelvane/InfiltrationStage.h"
 #include "kelvane/InputDataset.h"
 #include "kelvane/MassEffectStage.h"
+#include "kelvane/TissueProbabilities.h"
 #include "kelvane/SimulationData.h"
 #include "kelvane/TumorEdemaInfiltrationGenerator.h"
 #include "xmlio/ParametersXML.h"
@@ -133,13 +134,6 @@ WriteTimingLine(Timer & timer)
 // The stages of a run. Each takes the run's data, reads what the stages before
 // it left there and adds what it creates. Until a stage lands, its entry here
 // does nothing; when it lands, its header replaces the entry.
-
-// Probability maps of the diseased brain and contrast enhancement; runs the
-// MR image synthesis from within, then derives the truth labels.
-void
-ComputeProbabilitiesAndTruth(SimulationData &)
-{
-}
 
 } // namespace
 

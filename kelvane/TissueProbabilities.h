@@ -100,6 +100,13 @@ ApplyEnhancedTruth(LabelImageType *           truth,
                    const FloatImageListType & enhancedClasses,
                    unsigned int               numberOfThreads = 0);
 
+struct SimulationData;
+
+// The stage as the run calls it, on the healthy maps, the seed, both
+// deformations, the infiltration maps and the textures of the run.
+void
+ComputeProbabilitiesAndTruth(SimulationData & data);
+
 } // namespace vexa
 
 #endif

@@ -242,7 +242,7 @@ protected:
   HoldTumorNodes(VectorType & u) const;
 
   // Krylov steps per restart cycle of the implicit step's GMRES.
-  static constexpr unsigned int ImplicitKrylovSteps = 25;
+  static constexpr unsigned int ImplicitKrylovSteps = 5;
 
   // One time step of the concentration.
   void

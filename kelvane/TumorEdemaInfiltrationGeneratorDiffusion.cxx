@@ -431,39 +431,17 @@ TumorEdemaInfiltrationGenerator::InfiltrationUpdate()
   VectorType p = this->JacobiDiffusion(m_Concentration);
   m_InfiltrationPhaseTimes.jacobi += SecondsSince(start);
 
-  // Restarted GMRES on the implicit step (I + dt M^-1 K) p = u, scaled row by
-  // row by the inverse of its diagonal d_i = 1 + dt K_ii / m_i:
-  //   D^-1 (I + dt M^-1 K) p = D^-1 u.
-  // The operator is the linear one: clamping its images of the Krylov basis
-  // vectors (unit vectors of either sign) to [0, 1] breaks the Arnoldi
-  // relation A V_k = V_{k+1} H_k, and the restarts then drive the residual up
-  // instead of down. Without the scaling and with cycles of 5 steps the
-  // restarts stall on real meshes, whose slivers and white-matter tensors
-  // make d_i range over four orders of magnitude: on the standard phantom the
-  // result stayed 0.4 away from the solution and infiltration no longer
-  // followed the tissue; now it comes within 0.03 at about the same cost
-  // (bench/InfiltrationBench, ImplicitStep). The concentration is brought
-  // back into [0, 1] after the reaction.
+  // Restarted GMRES cycles of 5 steps on the implicit step from the Jacobi
+  // guess, with ImplicitDiffusion itself as the operator: its clamp to [0, 1]
+  // applies to the images of the Krylov basis vectors too, which makes the
+  // operator nonlinear. The diffusion variant compares the squared residual
+  // estimate with the tolerance.
   start = Clock::now();
-  const unsigned int n = p.size();
-  VectorType         inverseDiagonal(n), b(n);
-  for (unsigned int i = 0; i < n; ++i)
-  {
-    inverseDiagonal[i] = 1.0f / (1.0f + m_TimeStep * m_Diagonal[i] / m_LumpedMass[i]);
-    b[i] = inverseDiagonal[i] * m_Concentration[i];
-  }
-  const LinearOperator implicitDiffusion = [&](const VectorType & v)
-  {
-    VectorType y = this->ImplicitDiffusionOperator(v);
-    for (unsigned int i = 0; i < n; ++i)
-    {
-      y[i] *= inverseDiagonal[i];
-    }
-    return y;
-  };
+  const unsigned int   n = p.size();
+  const LinearOperator implicitDiffusion = [this](const VectorType & v) { return this->ImplicitDiffusionOperator(v); };
   for (unsigned int iteration = 0; iteration < m_InfiltrationSolverIterations; ++iteration)
   {
-    p = this->GMRES(p, b, ImplicitKrylovSteps, implicitDiffusion, true);
+    p = this->GMRES(p, m_Concentration, ImplicitKrylovSteps, implicitDiffusion, true);
   }
   m_InfiltrationPhaseTimes.gmres += SecondsSince(start);
 
