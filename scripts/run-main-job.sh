@@ -14,6 +14,8 @@ if [ ! -f "$dataset/params.xml" ]; then
   "$build/phantom/kelvane-phantom" --preset standard --output "$output" "$dataset"
 fi
 
+# kelvane creates one directory level, the output directory itself.
+mkdir -p "$(dirname "$output")"
 "$build/kelvane" "$dataset/params.xml"
 
 echo
