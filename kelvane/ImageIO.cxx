@@ -6,8 +6,119 @@
 #include <itkImageRegionIterator.h>
 #include <itkRescaleIntensityImageFilter.h>
 
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <sstream>
+
 namespace vexa
 {
+
+namespace
+{
+
+std::size_t
+MetaElementSize(const std::string & type)
+{
+  static const std::map<std::string, std::size_t> sizes = {
+    { "MET_CHAR", 1 }, { "MET_UCHAR", 1 }, { "MET_SHORT", 2 },  { "MET_USHORT", 2 },    { "MET_INT", 4 },
+    { "MET_UINT", 4 }, { "MET_FLOAT", 4 }, { "MET_DOUBLE", 8 }, { "MET_LONG_LONG", 8 }, { "MET_ULONG_LONG", 8 },
+  };
+  const auto found = sizes.find(type);
+  return found == sizes.end() ? 0 : found->second;
+}
+
+std::string
+Trim(const std::string & text)
+{
+  const auto first = text.find_first_not_of(" \t\r");
+  const auto last = text.find_last_not_of(" \t\r");
+  return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
+
+} // namespace
+
+void
+CheckMetaImageData(const std::string & fileName)
+{
+  std::string extension = fileName.substr(std::min(fileName.size(), fileName.rfind('.')));
+  std::transform(extension.begin(),
+                 extension.end(),
+                 extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (extension != ".mha" && extension != ".mhd")
+  {
+    return;
+  }
+  std::ifstream in(fileName, std::ios::binary);
+  if (!in)
+  {
+    return; // the reader names the file it cannot open
+  }
+  std::map<std::string, std::string> header;
+  std::string                        line;
+  while (std::getline(in, line))
+  {
+    const std::string::size_type equals = line.find('=');
+    if (equals == std::string::npos)
+    {
+      return; // not a header this check understands; the reader decides
+    }
+    const std::string key = Trim(line.substr(0, equals));
+    header[key] = Trim(line.substr(equals + 1));
+    if (key == "ElementDataFile")
+    {
+      break;
+    }
+  }
+  if (header["ElementDataFile"] != "LOCAL" || !in)
+  {
+    return;
+  }
+  const std::streamoff dataStart = in.tellg();
+  in.seekg(0, std::ios::end);
+  const std::streamoff available = in.tellg() - dataStart;
+
+  long long         expected = 0;
+  const std::string compressed = header["CompressedData"];
+  if (compressed == "True" || compressed == "true")
+  {
+    std::istringstream size(header["CompressedDataSize"]);
+    if (!(size >> expected))
+    {
+      return;
+    }
+  }
+  else
+  {
+    const std::size_t  element = MetaElementSize(header["ElementType"]);
+    std::istringstream dimensions(header["DimSize"]);
+    long long          count = 1, extent = 0, channels = 1;
+    unsigned int       axes = 0;
+    while (dimensions >> extent)
+    {
+      count *= extent;
+      ++axes;
+    }
+    if (header.count("ElementNumberOfChannels") != 0)
+    {
+      std::istringstream(header["ElementNumberOfChannels"]) >> channels;
+    }
+    if (element == 0 || axes == 0)
+    {
+      return;
+    }
+    expected = count * channels * static_cast<long long>(element);
+  }
+  if (available < expected)
+  {
+    std::ostringstream message;
+    message << "Could not read " << fileName << ": its image data ends after " << available << " of " << expected
+            << " bytes";
+    throw itk::ExceptionObject(__FILE__, __LINE__, message.str(), "CheckMetaImageData");
+  }
+}
 
 namespace
 {
@@ -16,6 +127,9 @@ template<typename TImage>
 typename TImage::Pointer
 Read(const std::string & fileName)
 {
+  // MetaImage's reader only warns on standard error about a data block that
+  // ends early, and hands out a partly filled image.
+  CheckMetaImageData(fileName);
   auto reader = itk::ImageFileReader<TImage>::New();
   reader->SetFileName(fileName);
   reader->Update();

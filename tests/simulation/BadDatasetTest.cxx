@@ -89,6 +89,25 @@ Cases()
       "<dataset>/dti.mha is not on the grid of <dataset>/labels.mha",
       "Reading diffusion tensor image...\n",
       { "_seed.mha" } },
+    // A copy cut short: MetaImage's reader itself would only warn.
+    { "truncated-texture",
+      [](const std::string & d)
+      {
+        const std::string path = d + "/textures/t1_4.mha";
+        std::filesystem::resize_file(path, std::filesystem::file_size(path) - 100);
+      },
+      "Could not read <dataset>/textures/t1_4.mha: its image data ends after ",
+      "Reading precomputed texture images...\n",
+      { "_seed.mha" } },
+    { "truncated-tensors",
+      [](const std::string & d)
+      {
+        const std::string path = d + "/dti.mha";
+        std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+      },
+      "Could not read <dataset>/dti.mha: its image data ends after ",
+      "Reading diffusion tensor image...\n",
+      { "_seed.mha" } },
     { "shifted-texture",
       [](const std::string & d) { ShiftByOneVoxel(d + "/textures/t2_3.mha", 1); },
       "<dataset>/textures/t2_3.mha is not on the grid of <dataset>/labels.mha",
