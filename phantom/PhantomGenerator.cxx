@@ -527,6 +527,12 @@ PhantomGenerator::Generate(const std::string & directory)
   parameters->SetInputDirectory(root);
   parameters->SetOutputDirectory(m_RunOutputDirectory.empty() ? root + "-output" : AbsolutePath(m_RunOutputDirectory));
   parameters->SetDeformationSeedFileName(seedFile);
+  // Beyond the defaults, which leave the tumour class nearly empty (the early
+  // snapshot follows the first of two steps): a faster-growing infiltration
+  // over six steps, so that the run shows a ring-enhancing tumour around its
+  // early-infiltrated core.
+  parameters->SetInfiltrationIterations(6);
+  parameters->SetInfiltrationReactionCoefficient(1.0);
   // A name whose extension is "xml", so that the writer adds none.
   const std::string partial = root + "/params-partial-" + std::to_string(::getpid()) + ".xml";
   try
