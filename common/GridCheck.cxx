@@ -41,6 +41,12 @@ SameGrid(const itk::ImageBase<3> * a, const itk::ImageBase<3> * b, double tolera
   return true;
 }
 
+bool
+HoldsPixelData(const itk::ImageBase<3> * image)
+{
+  return image->GetBufferedRegion() == image->GetLargestPossibleRegion();
+}
+
 std::string
 DescribeGrid(const itk::ImageBase<3> * image)
 {

@@ -277,15 +277,14 @@ ContrastEnhancementFilter::CheckInputs() const
     {
       this->ThrowInputError(__LINE__, "Input probability " + std::to_string(i) + " is missing");
     }
-    if (image->GetBufferedRegion() != image->GetLargestPossibleRegion() || !SameGrid(reference, image))
+    if (!HoldsPixelData(image) || !SameGrid(reference, image))
     {
       this->ThrowInputError(__LINE__,
                             "Input probability " + std::to_string(i) + " (" + DescribeGrid(image) +
                               ") is not on the grid of input probability 0 (" + DescribeGrid(reference) + ")");
     }
   }
-  if (m_VesselProbability->GetBufferedRegion() != m_VesselProbability->GetLargestPossibleRegion() ||
-      !SameGrid(reference, m_VesselProbability))
+  if (!HoldsPixelData(m_VesselProbability) || !SameGrid(reference, m_VesselProbability))
   {
     this->ThrowInputError(__LINE__,
                           "Vessel probability (" + DescribeGrid(m_VesselProbability) +

@@ -1,6 +1,5 @@
 #include "kelvane/DTImageDestructiveWarpFilter.h"
 
-#include "common/GridCheck.h"
 #include "dti/ITKErrorMacro.h"
 #include "dti/TensorPixelContainer.h"
 #include "dti/TensorReorientingWarp.h"
@@ -74,19 +73,10 @@ DTImageDestructiveWarpFilter::GenerateData()
     vexaITKErrorMacro(<< "No deformation  field defined");
   }
   // Both fields are read at the tensor volume's voxel indices.
-  const DisplacementFieldType * fields[2] = { m_DeformationField, m_InverseDeformationField };
-  const char *                  names[2] = { "Deformation field", "Inverse deformation field" };
-  for (unsigned int f = 0; f < 2; ++f)
+  vexaITKRequireGridMacro(m_DeformationField, "Deformation field", input, "the tensor volume");
+  if (m_InverseDeformationField)
   {
-    if (fields[f] && !SameGrid(fields[f], input))
-    {
-      vexaITKErrorMacro(<< names[f] << " on grid " << DescribeGrid(fields[f])
-                        << " does not match the tensor volume on grid " << DescribeGrid(input));
-    }
-    if (fields[f] && fields[f]->GetBufferedRegion() != fields[f]->GetLargestPossibleRegion())
-    {
-      vexaITKErrorMacro(<< names[f] << " holds no pixel data for its grid " << DescribeGrid(fields[f]));
-    }
+    vexaITKRequireGridMacro(m_InverseDeformationField, "Inverse deformation field", input, "the tensor volume");
   }
   m_ActiveInverse = m_InverseDeformationField;
   if (!m_ActiveInverse)

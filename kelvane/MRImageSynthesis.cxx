@@ -34,7 +34,7 @@ RequireOnGrid(const std::string & what, const FloatImageType * image, const Floa
   {
     vexaExceptionMacro("MR image synthesis: " << what << " is missing");
   }
-  if (image->GetBufferedRegion() != image->GetLargestPossibleRegion() || !SameGrid(reference, image))
+  if (!HoldsPixelData(image) || !SameGrid(reference, image))
   {
     vexaExceptionMacro("MR image synthesis: " << what << " (" << DescribeGrid(image)
                                               << ") is not on the grid of the class probabilities ("
@@ -343,7 +343,7 @@ InsertInhomogeneity(FloatImageType * image, unsigned int maxDegree, unsigned int
   {
     return;
   }
-  if (image->GetBufferedRegion() != image->GetLargestPossibleRegion())
+  if (!HoldsPixelData(image))
   {
     vexaExceptionMacro("InsertInhomogeneity: the image buffer does not hold its whole grid");
   }

@@ -48,7 +48,7 @@ RequireOnGrid(const std::string & what, const itk::ImageBase<3> * image, const i
   {
     vexaExceptionMacro("Tissue probabilities: " << what << " is missing");
   }
-  if (image->GetBufferedRegion() != image->GetLargestPossibleRegion() || !SameGrid(reference, image))
+  if (!HoldsPixelData(image) || !SameGrid(reference, image))
   {
     vexaExceptionMacro("Tissue probabilities: " << what << " (" << DescribeGrid(image)
                                                 << ") is not on the grid of the white matter map ("
@@ -337,8 +337,7 @@ ComputeDiscreteTruth(FloatImageListType & classes, unsigned int numberOfThreads)
   const FloatImageType * reference = classes[0];
   for (unsigned int i = 1; i < classes.GetSize(); ++i)
   {
-    if (classes[i].IsNull() || !SameGrid(reference, classes[i]) ||
-        classes[i]->GetBufferedRegion() != classes[i]->GetLargestPossibleRegion())
+    if (classes[i].IsNull() || !SameGrid(reference, classes[i]) || !HoldsPixelData(classes[i]))
     {
       vexaExceptionMacro("Discrete truth: class probability " << i + 1 << " is missing or off the grid of class 1 ("
                                                               << DescribeGrid(reference) << ")");
