@@ -27,24 +27,6 @@ SecondsSince(Clock::time_point start)
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-DisplacementFieldType::Pointer
-MakeFieldOnGrid(const LabelImageType * labels, bool zero)
-{
-  DisplacementFieldType::Pointer field = DisplacementFieldType::New();
-  field->SetRegions(labels->GetLargestPossibleRegion());
-  field->SetSpacing(labels->GetSpacing());
-  field->SetOrigin(labels->GetOrigin());
-  field->SetDirection(labels->GetDirection());
-  field->Allocate();
-  if (zero)
-  {
-    DisplacementFieldType::PixelType z;
-    z.Fill(0.0f);
-    field->FillBuffer(z);
-  }
-  return field;
-}
-
 } // namespace
 
 TumorEdemaInfiltrationGenerator::TumorEdemaInfiltrationGenerator() = default;
@@ -242,29 +224,19 @@ TumorEdemaInfiltrationGenerator::ComputeInfiltration(FloatImageType::Pointer & i
   m_CurrentLabels = m_LabelImage;
   m_CurrentDTImage = m_DTImage;
 
-  auto start = Clock::now();
-  this->ComputeTumorCenters();
-  this->BuildSimulationMesh();
-  this->SetSimulationGrid(m_DomainMesh->GetVTKMesh());
-  m_InfiltrationPhaseTimes.meshBuild += SecondsSince(start);
-  start = Clock::now();
-  this->ClassifyNodes();
-  m_InfiltrationPhaseTimes.classification += SecondsSince(start);
+  this->BuildAndClassifyMesh(m_InfiltrationPhaseTimes.meshBuild, m_InfiltrationPhaseTimes.classification);
 
   std::cout << "Start infil simulation with " << m_SimulationMesh->GetNumberOfElements() << " elements and "
             << m_SimulationMesh->GetNumberOfNodes() << " points" << std::endl;
 
-  m_NodePositions.set_size(m_DomainMesh->GetNumberOfNodes(), 3);
-  m_NodePositions.fill(0.0f);
-  m_DeformationField = MakeFieldOnGrid(m_LabelImage, true);
-  m_InverseDeformationField = MakeFieldOnGrid(m_LabelImage, true);
-  m_StepField = MakeFieldOnGrid(m_LabelImage, false);
+  this->ResetDeformation();
+  m_StepField = this->MakeFieldOnLabelGrid(false);
 
   const unsigned int loads = m_Iterations;
   const unsigned int interval = ComputeBodyForceInterval(m_NumberOfTimeSteps, loads);
   m_CurrentBodyForceCoefficient = m_BodyForceCoefficient;
 
-  start = Clock::now();
+  auto start = Clock::now();
   this->InitializeConcentration();
   m_InfiltrationPhaseTimes.initialConcentration += SecondsSince(start);
   start = Clock::now();

@@ -243,6 +243,18 @@ protected:
   void
   ComputeElementLabels();
 
+  // The opening of a run: the tumour centres, the simulation mesh over the
+  // domain mesh and the node classes, their seconds added to the two
+  // counters.
+  void
+  BuildAndClassifyMesh(double & meshBuild, double & classification);
+  // No displacement yet, neither at the nodes nor in the deformation fields.
+  void
+  ResetDeformation();
+  // A field on the label image's grid, zero-filled when asked.
+  DisplacementFieldType::Pointer
+  MakeFieldOnLabelGrid(bool zero) const;
+
   // y = K x and y = (K - node-diagonal blocks) x, x of length 3n; throw
   // std::runtime_error for a vector of another length.
   VectorType
