@@ -149,32 +149,20 @@ TumorEdemaInfiltrationGenerator::ApplyBodyForces(bool rewarp)
   {
     m_CurrentDTImage = nullptr;
   }
-  auto start = Clock::now();
-  this->ComputeForces(m_Forces);
-  m_InfiltrationPhaseTimes.bodyForces += SecondsSince(start);
-
-  start = Clock::now();
-  this->SolveDisplacement();
-  this->RefineDisplacement();
-  m_Forces.set_size(1, 1);
-  m_InfiltrationPhaseTimes.elasticSolve += SecondsSince(start);
-
-  start = Clock::now();
-  this->RasterizeDisplacement(m_StepField);
-  m_InfiltrationPhaseTimes.displacementRasterization += SecondsSince(start);
-  start = Clock::now();
-  this->UpdateDeformationFields(m_StepField);
-  m_InfiltrationPhaseTimes.fieldUpdate += SecondsSince(start);
-  start = Clock::now();
-  this->UpdateMesh(m_InverseDeformationField);
-  m_InfiltrationPhaseTimes.remesh += SecondsSince(start);
+  const LoadStepTimes times = this->ApplyLoadStep(m_StepField);
+  m_InfiltrationPhaseTimes.bodyForces += times.forces;
+  m_InfiltrationPhaseTimes.elasticSolve += times.jacobi + times.gmres;
+  m_InfiltrationPhaseTimes.displacementRasterization += times.rasterization;
+  m_InfiltrationPhaseTimes.fieldUpdate += times.fieldUpdate;
+  m_InfiltrationPhaseTimes.remesh += times.remesh;
 
   if (rewarp)
   {
     // The deformation field carries the whole body-force deformation so far,
     // so the inputs are warped once with it rather than the warped images
     // again.
-    start = Clock::now();
+    auto start = Clock::now();
+
     DTImageWarpFilter::Pointer warp = DTImageWarpFilter::New();
     warp->SetInput(m_DTImage);
     warp->SetDeformationField(m_DeformationField);
@@ -190,7 +178,7 @@ TumorEdemaInfiltrationGenerator::ApplyBodyForces(bool rewarp)
     m_InfiltrationPhaseTimes.labelWarp += SecondsSince(start);
   }
 
-  start = Clock::now();
+  const auto start = Clock::now();
   this->PrepareDiffusion();
   m_InfiltrationPhaseTimes.prepareDiffusion += SecondsSince(start);
   ++m_InfiltrationPhaseTimes.bodyForceLoads;

@@ -288,6 +288,35 @@ TumorMassEffectGenerator::MakeFieldOnLabelGrid(bool zero) const
   return field;
 }
 
+TumorMassEffectGenerator::LoadStepTimes
+TumorMassEffectGenerator::ApplyLoadStep(DisplacementFieldType * stepField)
+{
+  using Clock = std::chrono::steady_clock;
+  LoadStepTimes times;
+  auto          start = Clock::now();
+  this->ComputeForces(m_Forces);
+  times.forces = SecondsSince(start);
+
+  start = Clock::now();
+  this->SolveDisplacement();
+  times.jacobi = SecondsSince(start);
+  start = Clock::now();
+  this->RefineDisplacement();
+  times.gmres = SecondsSince(start);
+  m_Forces.set_size(1, 1);
+
+  start = Clock::now();
+  this->RasterizeDisplacement(stepField);
+  times.rasterization = SecondsSince(start);
+  start = Clock::now();
+  this->UpdateDeformationFields(stepField);
+  times.fieldUpdate = SecondsSince(start);
+  start = Clock::now();
+  this->UpdateMesh(m_InverseDeformationField);
+  times.remesh = SecondsSince(start);
+  return times;
+}
+
 void
 TumorMassEffectGenerator::ComputeDeformation()
 {
@@ -320,27 +349,13 @@ TumorMassEffectGenerator::ComputeDeformation()
       message << "  * Deformation iteration " << step << "\n";
       Log::GetInstance()->WriteString(message.str());
     }
-    auto start = Clock::now();
-    this->ComputeForces(m_Forces);
-    m_PhaseTimes.forces += SecondsSince(start);
-
-    start = Clock::now();
-    this->SolveDisplacement();
-    m_PhaseTimes.jacobi += SecondsSince(start);
-    start = Clock::now();
-    this->RefineDisplacement();
-    m_PhaseTimes.gmres += SecondsSince(start);
-    m_Forces.set_size(1, 1);
-
-    start = Clock::now();
-    this->RasterizeDisplacement(stepField);
-    m_PhaseTimes.rasterization += SecondsSince(start);
-    start = Clock::now();
-    this->UpdateDeformationFields(stepField);
-    m_PhaseTimes.fieldUpdate += SecondsSince(start);
-    start = Clock::now();
-    this->UpdateMesh(m_InverseDeformationField);
-    m_PhaseTimes.remesh += SecondsSince(start);
+    const LoadStepTimes times = this->ApplyLoadStep(stepField);
+    m_PhaseTimes.forces += times.forces;
+    m_PhaseTimes.jacobi += times.jacobi;
+    m_PhaseTimes.gmres += times.gmres;
+    m_PhaseTimes.rasterization += times.rasterization;
+    m_PhaseTimes.fieldUpdate += times.fieldUpdate;
+    m_PhaseTimes.remesh += times.remesh;
 
     m_Pressure = m_Damping * m_Pressure;
   }
