@@ -6,17 +6,21 @@
 #include "common/ParallelFor.h"
 #include "kelvane/LinearTetrahedralMesh.h"
 
+#include <itkPoint.h>
 #include <vnl/vnl_cross.h>
 #include <vnl/vnl_matrix.h>
 #include <vnl/vnl_vector.h>
 #include <vnl/vnl_vector_fixed.h>
 #include <vtkSmartPointer.h>
+#include <vtkType.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
 
+class vtkPointLocator;
+class vtkPoints;
 class vtkUnstructuredGrid;
 
 namespace vexa
@@ -331,6 +335,23 @@ protected:
   // Replaces the simulation mesh by one on the given grid.
   void
   SetSimulationGrid(vtkUnstructuredGrid * grid);
+
+  // The point set of a new domain mesh, with room for the initial mesh's
+  // points, and its locator over the label image's physical box, which merges
+  // points closer than the merge tolerance.
+  vtkSmartPointer<vtkPointLocator>
+  StartPointInsertion(vtkPoints * points) const;
+  // The id of the point at p: a new one unless one lies within the merge
+  // tolerance.
+  static vtkIdType
+  InsertPoint(vtkPointLocator * locator, const itk::Point<double, 3> & p);
+  // Replaces the domain mesh by the tetrahedralisation of the points, clipped
+  // to the brain.
+  void
+  BuildDomainMesh(vtkPoints * points);
+  // 1 in the tumour, 0 elsewhere, on the label image's grid.
+  FloatImageType::Pointer
+  MakeTumorMask() const;
 
   unsigned int
   ResolveThreads() const
