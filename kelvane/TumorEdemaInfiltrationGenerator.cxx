@@ -5,9 +5,6 @@
 #include "common/Log.h"
 #include "dti/DTImageWarpFilter.h"
 
-#include <itkNearestNeighborInterpolateImageFunction.h>
-#include <itkWarpImageFilter.h>
-
 #include <algorithm>
 #include <chrono>
 #include <iostream>
@@ -65,26 +62,6 @@ TumorEdemaInfiltrationGenerator::IsEarlyTimeReached(float earlyTime, float dt, u
     t = next;
   }
   return false;
-}
-
-LabelImageType::Pointer
-TumorEdemaInfiltrationGenerator::WarpLabels(const LabelImageType * labels, const DisplacementFieldType * deformation)
-{
-  // Nearest-neighbour backward warp: the output voxel at x takes the label at
-  // x + d(x), and 0 beyond the image.
-  using WarpType = itk::WarpImageFilter<LabelImageType, LabelImageType, DisplacementFieldType>;
-  WarpType::Pointer warp = WarpType::New();
-  warp->SetInput(labels);
-  warp->SetDisplacementField(deformation);
-  warp->SetInterpolator(itk::NearestNeighborInterpolateImageFunction<LabelImageType, double>::New());
-  warp->SetEdgePaddingValue(0);
-  warp->SetOutputSpacing(labels->GetSpacing());
-  warp->SetOutputOrigin(labels->GetOrigin());
-  warp->SetOutputDirection(labels->GetDirection());
-  warp->Update();
-  LabelImageType::Pointer warped = warp->GetOutput();
-  warped->DisconnectPipeline();
-  return warped;
 }
 
 void

@@ -213,6 +213,11 @@ public:
     return m_SimulationMesh.get();
   }
 
+  // The labels warped backward through a displacement field with nearest
+  // neighbour interpolation (0 beyond the image), on the labels' grid.
+  static LabelImageType::Pointer
+  WarpLabels(const LabelImageType * labels, const DisplacementFieldType * deformation);
+
   // Seconds spent in each phase of the last ComputeDeformation, summed over the
   // load steps; for benchmarks and progress reports.
   struct PhaseTimes

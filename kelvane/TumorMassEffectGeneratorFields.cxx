@@ -1,6 +1,7 @@
 // Accumulation of the load steps of TumorMassEffectGenerator: rasterising
-// nodal values into voxels, composing and inverting displacement fields, and
-// rebuilding the simulation mesh at the new node positions.
+// nodal values into voxels, composing and inverting displacement fields,
+// rebuilding the simulation mesh at the new node positions and warping labels
+// through the result.
 #include "kelvane/TumorMassEffectGenerator.h"
 
 #include "kelvane/MeshGeneration.h"
@@ -11,7 +12,9 @@
 #include <itkImageRegionIterator.h>
 #include <itkLinearInterpolateImageFunction.h>
 #include <itkMultiThreaderBase.h>
+#include <itkNearestNeighborInterpolateImageFunction.h>
 #include <itkVectorLinearInterpolateImageFunction.h>
+#include <itkWarpImageFilter.h>
 #include <itkWarpVectorImageFilter.h>
 
 #include <vtkNew.h>
@@ -743,6 +746,26 @@ TumorMassEffectGenerator::UpdateMesh(const DisplacementFieldType * inverseDeform
     }
   }
   this->SetSimulationGrid(BuildTetrahedralMesh(points, m_BrainDistanceMap, m_QHullFlag));
+}
+
+LabelImageType::Pointer
+TumorMassEffectGenerator::WarpLabels(const LabelImageType * labels, const DisplacementFieldType * deformation)
+{
+  // Nearest-neighbour backward warp: the output voxel at x takes the label at
+  // x + d(x), and 0 beyond the image.
+  using WarpType = itk::WarpImageFilter<LabelImageType, LabelImageType, DisplacementFieldType>;
+  WarpType::Pointer warp = WarpType::New();
+  warp->SetInput(labels);
+  warp->SetDisplacementField(deformation);
+  warp->SetInterpolator(itk::NearestNeighborInterpolateImageFunction<LabelImageType, double>::New());
+  warp->SetEdgePaddingValue(0);
+  warp->SetOutputSpacing(labels->GetSpacing());
+  warp->SetOutputOrigin(labels->GetOrigin());
+  warp->SetOutputDirection(labels->GetDirection());
+  warp->Update();
+  LabelImageType::Pointer warped = warp->GetOutput();
+  warped->DisconnectPipeline();
+  return warped;
 }
 
 } // namespace vexa
