@@ -460,6 +460,11 @@ private:
   itk::LightObject *
   GetBrainDistanceSpline();
 
+  // The lock-free product with K over the cached element stiffness, with or
+  // without the node-diagonal blocks.
+  VectorType
+  MultiplyStiffness(const VectorType & x, bool withDiagonal);
+
   std::vector<float>         m_ElementStiffness;
   std::vector<unsigned char> m_ElementHasStiffness;
   bool                       m_StiffnessValid = false;
