@@ -1,6 +1,7 @@
 #include "kelvane/ContrastEnhancementFilter.h"
 
 #include "common/GridCheck.h"
+#include "common/ImageOnGrid.h"
 #include "common/ParallelFor.h"
 #include "common/RandomGenerator.h"
 
@@ -300,23 +301,13 @@ ContrastEnhancementFilter::CheckInputs() const
 FloatImageType::Pointer
 ContrastEnhancementFilter::NewFloatImage() const
 {
-  const FloatImageType * reference = m_InputProbabilities[0];
-  auto                   image = FloatImageType::New();
-  image->CopyInformation(reference);
-  image->SetRegions(reference->GetLargestPossibleRegion());
-  image->Allocate(true);
-  return image;
+  return NewImageOnGrid<FloatImageType>(m_InputProbabilities[0], true);
 }
 
 LabelImageType::Pointer
 ContrastEnhancementFilter::NewLabelImage() const
 {
-  const FloatImageType * reference = m_InputProbabilities[0];
-  auto                   image = LabelImageType::New();
-  image->CopyInformation(reference);
-  image->SetRegions(reference->GetLargestPossibleRegion());
-  image->Allocate(true);
-  return image;
+  return NewImageOnGrid<LabelImageType>(m_InputProbabilities[0], true);
 }
 
 void

@@ -2,6 +2,7 @@
 
 #include "common/Exception.h"
 #include "common/GridCheck.h"
+#include "common/ImageOnGrid.h"
 #include "common/Log.h"
 #include "common/ParallelFor.h"
 #include "common/RandomGenerator.h"
@@ -59,16 +60,6 @@ RequireList(const std::string &        item,
   }
 }
 
-FloatImageType::Pointer
-NewImageLike(const FloatImageType * reference)
-{
-  auto image = FloatImageType::New();
-  image->CopyInformation(reference);
-  image->SetRegions(reference->GetLargestPossibleRegion());
-  image->Allocate(true);
-  return image;
-}
-
 // value = sum_i p_i w_i t_i, the terms added in increasing i.
 FloatImageType::Pointer
 Compose(const FloatImageListType & probabilities,
@@ -77,7 +68,7 @@ Compose(const FloatImageListType & probabilities,
         unsigned int               count,
         unsigned int               threads)
 {
-  FloatImageType::Pointer    image = NewImageLike(probabilities[0]);
+  FloatImageType::Pointer    image = NewImageOnGrid<FloatImageType>(probabilities[0], true);
   std::vector<const float *> p(count);
   std::vector<const float *> t(count);
   for (unsigned int i = 0; i < count; ++i)

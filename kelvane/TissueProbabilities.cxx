@@ -4,6 +4,7 @@
 
 #include "common/Exception.h"
 #include "common/GridCheck.h"
+#include "common/ImageOnGrid.h"
 #include "common/Log.h"
 #include "common/ParallelFor.h"
 #include "kelvane/ContrastEnhancementFilter.h"
@@ -83,16 +84,6 @@ CheckDiseasedClassInputs(const TissueProbabilityInputs & inputs)
   RequireOnGrid("body force deformation field", inputs.BodyForceField, reference);
   RequireOnGrid("infiltration", inputs.Infiltration, reference);
   RequireOnGrid("early infiltration", inputs.EarlyInfiltration, reference);
-}
-
-FloatImageType::Pointer
-NewImageLike(const FloatImageType * reference)
-{
-  auto image = FloatImageType::New();
-  image->CopyInformation(reference);
-  image->SetRegions(reference->GetLargestPossibleRegion());
-  image->Allocate(true);
-  return image;
 }
 
 FloatImageType::Pointer
@@ -245,7 +236,7 @@ ComputeDiseasedClasses(TissueProbabilityInputs & inputs)
 
   // Tumour t = clamp01(f - e); the infiltration f is taken from the healthy
   // tissue classes but not from the vessels.
-  FloatImageType::Pointer tumor = NewImageLike(classes[0]);
+  FloatImageType::Pointer tumor = NewImageOnGrid<FloatImageType>(classes[0], true);
   {
     const std::vector<float *> p = Buffers(classes, NumberOfAnatomicalMaps);
     const float *              infiltration = inputs.Infiltration->GetBufferPointer();
@@ -346,14 +337,11 @@ ComputeDiscreteTruth(FloatImageListType & classes, unsigned int numberOfThreads)
   const unsigned int threads = ResolveThreadCount(numberOfThreads);
   const std::size_t  voxels = reference->GetLargestPossibleRegion().GetNumberOfPixels();
 
-  auto truth = LabelImageType::New();
-  truth->CopyInformation(reference);
-  truth->SetRegions(reference->GetLargestPossibleRegion());
-  truth->Allocate(true);
+  LabelImageType::Pointer truth = NewImageOnGrid<LabelImageType>(reference, true);
 
   // rest = 1 - sum of the classes, the sum in single and the difference in
   // double precision.
-  FloatImageType::Pointer rest = NewImageLike(reference);
+  FloatImageType::Pointer rest = NewImageOnGrid<FloatImageType>(reference, true);
   {
     const std::vector<float *> p = Buffers(classes, classes.GetSize());
     float *                    r = rest->GetBufferPointer();

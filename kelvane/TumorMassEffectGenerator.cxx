@@ -1,6 +1,7 @@
 #include "kelvane/TumorMassEffectGenerator.h"
 
 #include "common/Exception.h"
+#include "common/ImageOnGrid.h"
 #include "common/Log.h"
 #include "common/VonMisesFisherDistribution.h"
 
@@ -273,12 +274,7 @@ TumorMassEffectGenerator::ResetDeformation()
 DisplacementFieldType::Pointer
 TumorMassEffectGenerator::MakeFieldOnLabelGrid(bool zero) const
 {
-  DisplacementFieldType::Pointer field = DisplacementFieldType::New();
-  field->SetRegions(m_LabelImage->GetLargestPossibleRegion());
-  field->SetSpacing(m_LabelImage->GetSpacing());
-  field->SetOrigin(m_LabelImage->GetOrigin());
-  field->SetDirection(m_LabelImage->GetDirection());
-  field->Allocate();
+  DisplacementFieldType::Pointer field = NewImageOnGrid<DisplacementFieldType>(m_LabelImage);
   if (zero)
   {
     DisplacementFieldType::PixelType z;

@@ -4,6 +4,7 @@
 // through the result.
 #include "kelvane/TumorMassEffectGenerator.h"
 
+#include "common/ImageOnGrid.h"
 #include "kelvane/MeshGeneration.h"
 #include "warp/VectorBlurImageFilter.h"
 
@@ -279,27 +280,6 @@ RasterizeNodalValues(const LinearTetrahedralMesh * mesh,
     });
 }
 
-FloatImageType::Pointer
-MakeFloatImage(const itk::ImageBase<3> * grid)
-{
-  FloatImageType::Pointer image = FloatImageType::New();
-  image->CopyInformation(grid);
-  image->SetRegions(grid->GetLargestPossibleRegion());
-  image->Allocate();
-  image->FillBuffer(0.0f);
-  return image;
-}
-
-DisplacementFieldType::Pointer
-MakeField(const itk::ImageBase<3> * grid)
-{
-  DisplacementFieldType::Pointer field = DisplacementFieldType::New();
-  field->CopyInformation(grid);
-  field->SetRegions(grid->GetLargestPossibleRegion());
-  field->Allocate();
-  return field;
-}
-
 } // namespace
 
 void
@@ -308,7 +288,7 @@ TumorMassEffectGenerator::RasterizeDisplacement(DisplacementFieldType * field)
   DisplacementFieldType::PixelType zero;
   zero.Fill(0.0f);
   field->FillBuffer(zero);
-  FloatImageType::Pointer weights = MakeFloatImage(m_LabelImage);
+  FloatImageType::Pointer weights = NewImageOnGrid<FloatImageType>(m_LabelImage, true);
 
   const std::size_t voxels = m_LabelImage->GetLargestPossibleRegion().GetNumberOfPixels();
   float *           values = field->GetBufferPointer()->GetDataPointer();
@@ -338,8 +318,8 @@ TumorMassEffectGenerator::RasterizeDisplacement(DisplacementFieldType * field)
 FloatImageType::Pointer
 TumorMassEffectGenerator::RasterizeConcentration(const VectorType & nodalValues, float variance)
 {
-  FloatImageType::Pointer image = MakeFloatImage(m_LabelImage);
-  FloatImageType::Pointer weights = MakeFloatImage(m_LabelImage);
+  FloatImageType::Pointer image = NewImageOnGrid<FloatImageType>(m_LabelImage, true);
+  FloatImageType::Pointer weights = NewImageOnGrid<FloatImageType>(m_LabelImage, true);
   if (nodalValues.size() != this->GetNumberOfSimulationNodes())
   {
     throw std::runtime_error("[TumorMassEffectGenerator::RasterizeConcentration] Invalid vector input");
@@ -382,7 +362,7 @@ TumorMassEffectGenerator::ComposeDisplacementFields(const DisplacementFieldType 
   using PixelType = DisplacementFieldType::PixelType;
   // P(x) = x + a(x); W(x) = P(x + b(x)), +inf where x + b(x) leaves the image;
   // c(x) = W(x) - x.
-  DisplacementFieldType::Pointer positions = MakeField(a);
+  DisplacementFieldType::Pointer positions = NewImageOnGrid<DisplacementFieldType>(a);
   const auto                     region = a->GetLargestPossibleRegion();
   const auto                     size = region.GetSize();
   const std::size_t              voxels = region.GetNumberOfPixels();
@@ -476,7 +456,7 @@ TumorMassEffectGenerator::InvertDisplacementField(const DisplacementFieldType * 
   // into contiguous chunks that run in parallel from their first voxel with an
   // inside first point; the leading voxels of each chunk, which depend on the
   // previous chunk's last error, are done afterwards in chunk order.
-  DisplacementFieldType::Pointer negated = MakeField(field);
+  DisplacementFieldType::Pointer negated = NewImageOnGrid<DisplacementFieldType>(field);
   {
     const std::size_t voxels = field->GetLargestPossibleRegion().GetNumberOfPixels();
     const PixelType * in = field->GetBufferPointer();

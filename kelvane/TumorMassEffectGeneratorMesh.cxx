@@ -3,6 +3,7 @@
 // and VTK export headers, kept in one translation unit.
 #include "kelvane/TumorMassEffectGenerator.h"
 
+#include "common/ImageOnGrid.h"
 #include "common/Log.h"
 #include "kelvane/ConnectedComponentsFilter.h"
 #include "kelvane/MeshGeneration.h"
@@ -142,10 +143,7 @@ TumorMassEffectGenerator::ComputeSignedDistanceMaps(const LabelImageType *      
   std::vector<LabelImageType::Pointer> masks(maps);
   for (std::size_t m = 0; m < maps; ++m)
   {
-    masks[m] = LabelImageType::New();
-    masks[m]->CopyInformation(labels);
-    masks[m]->SetRegions(labels->GetLargestPossibleRegion());
-    masks[m]->Allocate();
+    masks[m] = NewImageOnGrid<LabelImageType>(labels);
     itk::ImageRegionConstIterator<LabelImageType> in(labels, labels->GetLargestPossibleRegion());
     itk::ImageRegionIterator<LabelImageType>      out(masks[m], labels->GetLargestPossibleRegion());
     for (; !in.IsAtEnd(); ++in, ++out)
@@ -327,10 +325,7 @@ TumorMassEffectGenerator::EnforceNodeTypes(MatrixType & displacement)
 void
 TumorMassEffectGenerator::ComputeTumorCenters()
 {
-  LabelImageType::Pointer mask = LabelImageType::New();
-  mask->CopyInformation(m_LabelImage);
-  mask->SetRegions(m_LabelImage->GetLargestPossibleRegion());
-  mask->Allocate();
+  LabelImageType::Pointer mask = NewImageOnGrid<LabelImageType>(m_LabelImage);
   {
     itk::ImageRegionConstIterator<LabelImageType> in(m_LabelImage, m_LabelImage->GetLargestPossibleRegion());
     itk::ImageRegionIterator<LabelImageType>      out(mask, m_LabelImage->GetLargestPossibleRegion());
@@ -503,10 +498,8 @@ TumorMassEffectGenerator::BuildDomainMesh(vtkPoints * points)
 FloatImageType::Pointer
 TumorMassEffectGenerator::MakeTumorMask() const
 {
-  FloatImageType::Pointer mask = FloatImageType::New();
-  mask->CopyInformation(m_LabelImage);
-  mask->SetRegions(m_LabelImage->GetLargestPossibleRegion());
-  mask->Allocate();
+  FloatImageType::Pointer mask = NewImageOnGrid<FloatImageType>(m_LabelImage);
+
   itk::ImageRegionConstIterator<LabelImageType> in(m_LabelImage, m_LabelImage->GetLargestPossibleRegion());
   itk::ImageRegionIterator<FloatImageType>      out(mask, m_LabelImage->GetLargestPossibleRegion());
   for (; !in.IsAtEnd(); ++in, ++out)
