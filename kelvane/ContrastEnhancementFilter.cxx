@@ -4,10 +4,10 @@
 #include "common/ImageOnGrid.h"
 #include "common/ParallelFor.h"
 #include "common/RandomGenerator.h"
+#include "kelvane/ImageSmoothing.h"
 
 #include <itkBinaryBallStructuringElement.h>
 #include <itkBinaryDilateImageFilter.h>
-#include <itkDiscreteGaussianImageFilter.h>
 #include <itkImageRegionSplitterSlowDimension.h>
 #include <itkPlatformMultiThreader.h>
 #include <itkSignedDanielssonDistanceMapImageFilter.h>
@@ -88,19 +88,6 @@ Dilate(const LabelImageType * mask, int radius)
   dilate->SetForegroundValue(1);
   dilate->Update();
   LabelImageType::Pointer result = dilate->GetOutput();
-  result->DisconnectPipeline();
-  return result;
-}
-
-FloatImageType::Pointer
-Smooth(const FloatImageType * image, double variance)
-{
-  using SmoothType = itk::DiscreteGaussianImageFilter<FloatImageType, FloatImageType>;
-  auto smooth = SmoothType::New();
-  smooth->SetInput(image);
-  smooth->SetVariance(variance);
-  smooth->Update();
-  FloatImageType::Pointer result = smooth->GetOutput();
   result->DisconnectPipeline();
   return result;
 }
@@ -421,7 +408,7 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
     distance->SquaredDistanceOff();
     distance->UseImageSpacingOn();
     distance->Update();
-    smoothedDistance = Smooth(distance->GetOutput(), m_DistanceSmoothingVariance);
+    smoothedDistance = SmoothImage(distance->GetOutput(), m_DistanceSmoothingVariance);
 
     const float * d = smoothedDistance->GetBufferPointer();
     double        sum = 0.0;
@@ -644,7 +631,7 @@ ContrastEnhancementFilter::InitializeField()
 void
 ContrastEnhancementFilter::SmoothField()
 {
-  m_CurrentField = Smooth(m_CurrentField, 1.0);
+  m_CurrentField = SmoothImage(m_CurrentField, 1.0);
 }
 
 void

@@ -7,8 +7,8 @@
 #include "common/ParallelFor.h"
 #include "common/RandomGenerator.h"
 #include "kelvane/ImageIO.h"
+#include "kelvane/ImageSmoothing.h"
 
-#include <itkDiscreteGaussianImageFilter.h>
 #include <itkRescaleIntensityImageFilter.h>
 
 #include <cmath>
@@ -105,19 +105,6 @@ Rescale(const FloatImageType * image)
   rescale->SetOutputMaximum(4095.0f);
   rescale->Update();
   FloatImageType::Pointer result = rescale->GetOutput();
-  result->DisconnectPipeline();
-  return result;
-}
-
-FloatImageType::Pointer
-Smooth(const FloatImageType * image, double variance)
-{
-  using SmoothType = itk::DiscreteGaussianImageFilter<FloatImageType, FloatImageType>;
-  auto smooth = SmoothType::New();
-  smooth->SetInput(image);
-  smooth->SetVariance(variance);
-  smooth->Update();
-  FloatImageType::Pointer result = smooth->GetOutput();
   result->DisconnectPipeline();
   return result;
 }
@@ -220,7 +207,7 @@ SynthesizeMRImages(const FloatImageListType &       classes,
     FloatImageListType smoothed;
     for (unsigned int i = 0; i + 1 < anatomicalMaps.GetSize(); ++i)
     {
-      smoothed.Append(Smooth(anatomicalMaps[i], 4.0));
+      smoothed.Append(SmoothImage(anatomicalMaps[i], 4.0));
     }
     std::vector<const float *> maps(smoothed.GetSize());
     for (unsigned int i = 0; i < smoothed.GetSize(); ++i)

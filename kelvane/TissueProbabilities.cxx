@@ -9,8 +9,8 @@
 #include "common/ParallelFor.h"
 #include "kelvane/ContrastEnhancementFilter.h"
 #include "kelvane/ImageIO.h"
+#include "kelvane/ImageSmoothing.h"
 
-#include <itkDiscreteGaussianImageFilter.h>
 #include <itkImageDuplicator.h>
 #include <itkLinearInterpolateImageFunction.h>
 #include <itkWarpImageFilter.h>
@@ -94,20 +94,6 @@ Duplicate(const FloatImageType * image)
   duplicator->SetInputImage(image);
   duplicator->Update();
   return duplicator->GetOutput();
-}
-
-template<typename TInput>
-FloatImageType::Pointer
-Smooth(const TInput * image, double variance)
-{
-  using SmoothType = itk::DiscreteGaussianImageFilter<TInput, FloatImageType>;
-  auto smooth = SmoothType::New();
-  smooth->SetInput(image);
-  smooth->SetVariance(variance);
-  smooth->Update();
-  FloatImageType::Pointer result = smooth->GetOutput();
-  result->DisconnectPipeline();
-  return result;
 }
 
 FloatImageType::Pointer
@@ -217,7 +203,7 @@ ComputeDiseasedClasses(TissueProbabilityInputs & inputs)
   const std::size_t voxels = classes[0]->GetLargestPossibleRegion().GetNumberOfPixels();
 
   {
-    FloatImageType::Pointer seed = Smooth<LabelImageType>(inputs.Seed, 2.0);
+    FloatImageType::Pointer seed = SmoothImage(inputs.Seed.GetPointer(), 2.0);
     RemoveFraction(classes, seed->GetBufferPointer(), threads);
   }
 
@@ -314,7 +300,7 @@ SmoothClasses(FloatImageListType & classes)
 {
   for (unsigned int i = 0; i < classes.GetSize(); ++i)
   {
-    classes[i] = Smooth<FloatImageType>(classes[i], 0.5);
+    classes[i] = SmoothImage(classes[i].GetPointer(), 0.5);
   }
 }
 

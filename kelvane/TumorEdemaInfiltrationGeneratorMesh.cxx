@@ -3,8 +3,8 @@
 #include "kelvane/TumorEdemaInfiltrationGenerator.h"
 
 #include "common/Exception.h"
+#include "kelvane/ImageSmoothing.h"
 
-#include <itkDiscreteGaussianImageFilter.h>
 #include <itkImageRegionConstIteratorWithIndex.h>
 #include <itkLinearInterpolateImageFunction.h>
 
@@ -74,14 +74,7 @@ void
 TumorEdemaInfiltrationGenerator::InitializeConcentration()
 {
   FloatImageType::Pointer mask = this->MakeTumorMask();
-  using GaussianType = itk::DiscreteGaussianImageFilter<FloatImageType, FloatImageType>;
-  GaussianType::Pointer gaussian = GaussianType::New();
-  gaussian->SetInput(mask);
-  gaussian->SetVariance(2.0);
-  gaussian->Update();
-  m_InfiltrationImage = gaussian->GetOutput();
-  m_InfiltrationImage->DisconnectPipeline();
-  gaussian = nullptr;
+  m_InfiltrationImage = SmoothImage(mask, 2.0);
   mask = nullptr;
 
   using InterpolatorType = itk::LinearInterpolateImageFunction<FloatImageType, double>;

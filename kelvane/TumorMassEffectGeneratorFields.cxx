@@ -5,10 +5,10 @@
 #include "kelvane/TumorMassEffectGenerator.h"
 
 #include "common/ImageOnGrid.h"
+#include "kelvane/ImageSmoothing.h"
 #include "kelvane/MeshGeneration.h"
 #include "warp/VectorBlurImageFilter.h"
 
-#include <itkDiscreteGaussianImageFilter.h>
 #include <itkImageRegionConstIteratorWithIndex.h>
 #include <itkImageRegionIterator.h>
 #include <itkLinearInterpolateImageFunction.h>
@@ -345,13 +345,7 @@ TumorMassEffectGenerator::RasterizeConcentration(const VectorType & nodalValues,
   weights = nullptr;
   if (variance > 0)
   {
-    using GaussianType = itk::DiscreteGaussianImageFilter<FloatImageType, FloatImageType>;
-    GaussianType::Pointer gaussian = GaussianType::New();
-    gaussian->SetInput(image);
-    gaussian->SetVariance(variance);
-    gaussian->Update();
-    image = gaussian->GetOutput();
-    image->DisconnectPipeline();
+    image = SmoothImage(image, variance);
   }
   return image;
 }
