@@ -76,4 +76,22 @@ DescribeGrid(const itk::ImageBase<3> * image)
   return s.str();
 }
 
+std::string
+GridMismatch(const std::string &       what,
+             const itk::ImageBase<3> * image,
+             const std::string &       referenceName,
+             const itk::ImageBase<3> * reference)
+{
+  if (image == nullptr)
+  {
+    return what + " is missing";
+  }
+  if (!HoldsPixelData(image) || !SameGrid(reference, image))
+  {
+    return what + " (" + DescribeGrid(image) + ") is not on the grid of " + referenceName + " (" +
+           DescribeGrid(reference) + ")";
+  }
+  return std::string();
+}
+
 } // namespace vexa

@@ -260,23 +260,18 @@ ContrastEnhancementFilter::CheckInputs() const
   const FloatImageType * reference = m_InputProbabilities[0];
   for (unsigned int i = 0; i < m_InputProbabilities.GetSize(); ++i)
   {
-    const FloatImageType * image = m_InputProbabilities[i];
-    if (image == nullptr)
+    const std::string mismatch =
+      GridMismatch("Input probability " + std::to_string(i), m_InputProbabilities[i], "input probability 0", reference);
+    if (!mismatch.empty())
     {
-      this->ThrowInputError(__LINE__, "Input probability " + std::to_string(i) + " is missing");
-    }
-    if (!HoldsPixelData(image) || !SameGrid(reference, image))
-    {
-      this->ThrowInputError(__LINE__,
-                            "Input probability " + std::to_string(i) + " (" + DescribeGrid(image) +
-                              ") is not on the grid of input probability 0 (" + DescribeGrid(reference) + ")");
+      this->ThrowInputError(__LINE__, mismatch);
     }
   }
-  if (!HoldsPixelData(m_VesselProbability) || !SameGrid(reference, m_VesselProbability))
+  const std::string vesselMismatch =
+    GridMismatch("Vessel probability", m_VesselProbability, "input probability 0", reference);
+  if (!vesselMismatch.empty())
   {
-    this->ThrowInputError(__LINE__,
-                          "Vessel probability (" + DescribeGrid(m_VesselProbability) +
-                            ") is not on the grid of input probability 0 (" + DescribeGrid(reference) + ")");
+    this->ThrowInputError(__LINE__, vesselMismatch);
   }
   if (m_EnhancementMode != RingMode && m_EnhancementMode != UniformMode && m_EnhancementMode != NoTumorMode)
   {

@@ -31,15 +31,10 @@ constexpr float FLAIRWeights[5] = { 1.0f, 1.0f, 0.7f, 0.8f, 1.1f };
 void
 RequireOnGrid(const std::string & what, const FloatImageType * image, const FloatImageType * reference)
 {
-  if (image == nullptr)
+  const std::string mismatch = GridMismatch(what, image, "the class probabilities", reference);
+  if (!mismatch.empty())
   {
-    vexaExceptionMacro("MR image synthesis: " << what << " is missing");
-  }
-  if (!HoldsPixelData(image) || !SameGrid(reference, image))
-  {
-    vexaExceptionMacro("MR image synthesis: " << what << " (" << DescribeGrid(image)
-                                              << ") is not on the grid of the class probabilities ("
-                                              << DescribeGrid(reference) << ")");
+    vexaExceptionMacro("MR image synthesis: " << mismatch);
   }
 }
 

@@ -45,15 +45,10 @@ Clamp01(float v)
 void
 RequireOnGrid(const std::string & what, const itk::ImageBase<3> * image, const itk::ImageBase<3> * reference)
 {
-  if (image == nullptr)
+  const std::string mismatch = GridMismatch(what, image, "the white matter map", reference);
+  if (!mismatch.empty())
   {
-    vexaExceptionMacro("Tissue probabilities: " << what << " is missing");
-  }
-  if (!HoldsPixelData(image) || !SameGrid(reference, image))
-  {
-    vexaExceptionMacro("Tissue probabilities: " << what << " (" << DescribeGrid(image)
-                                                << ") is not on the grid of the white matter map ("
-                                                << DescribeGrid(reference) << ")");
+    vexaExceptionMacro("Tissue probabilities: " << mismatch);
   }
 }
 
