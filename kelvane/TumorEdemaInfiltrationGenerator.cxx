@@ -126,7 +126,8 @@ TumorEdemaInfiltrationGenerator::ApplyBodyForces(bool rewarp)
   {
     m_CurrentDTImage = nullptr;
   }
-  const LoadStepTimes times = this->ApplyLoadStep(m_StepField);
+  PhaseTimes times;
+  this->ApplyLoadStep(m_StepField, times);
   m_InfiltrationPhaseTimes.bodyForces += times.forces;
   m_InfiltrationPhaseTimes.elasticSolve += times.jacobi + times.gmres;
   m_InfiltrationPhaseTimes.displacementRasterization += times.rasterization;

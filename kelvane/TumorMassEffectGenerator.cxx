@@ -284,33 +284,31 @@ TumorMassEffectGenerator::MakeFieldOnLabelGrid(bool zero) const
   return field;
 }
 
-TumorMassEffectGenerator::LoadStepTimes
-TumorMassEffectGenerator::ApplyLoadStep(DisplacementFieldType * stepField)
+void
+TumorMassEffectGenerator::ApplyLoadStep(DisplacementFieldType * stepField, PhaseTimes & times)
 {
   using Clock = std::chrono::steady_clock;
-  LoadStepTimes times;
-  auto          start = Clock::now();
+  auto start = Clock::now();
   this->ComputeForces(m_Forces);
-  times.forces = SecondsSince(start);
+  times.forces += SecondsSince(start);
 
   start = Clock::now();
   this->SolveDisplacement();
-  times.jacobi = SecondsSince(start);
+  times.jacobi += SecondsSince(start);
   start = Clock::now();
   this->RefineDisplacement();
-  times.gmres = SecondsSince(start);
+  times.gmres += SecondsSince(start);
   m_Forces.set_size(1, 1);
 
   start = Clock::now();
   this->RasterizeDisplacement(stepField);
-  times.rasterization = SecondsSince(start);
+  times.rasterization += SecondsSince(start);
   start = Clock::now();
   this->UpdateDeformationFields(stepField);
-  times.fieldUpdate = SecondsSince(start);
+  times.fieldUpdate += SecondsSince(start);
   start = Clock::now();
   this->UpdateMesh(m_InverseDeformationField);
-  times.remesh = SecondsSince(start);
-  return times;
+  times.remesh += SecondsSince(start);
 }
 
 void
@@ -345,13 +343,7 @@ TumorMassEffectGenerator::ComputeDeformation()
       message << "  * Deformation iteration " << step << "\n";
       Log::GetInstance()->WriteString(message.str());
     }
-    const LoadStepTimes times = this->ApplyLoadStep(stepField);
-    m_PhaseTimes.forces += times.forces;
-    m_PhaseTimes.jacobi += times.jacobi;
-    m_PhaseTimes.gmres += times.gmres;
-    m_PhaseTimes.rasterization += times.rasterization;
-    m_PhaseTimes.fieldUpdate += times.fieldUpdate;
-    m_PhaseTimes.remesh += times.remesh;
+    this->ApplyLoadStep(stepField, m_PhaseTimes);
 
     m_Pressure = m_Damping * m_Pressure;
   }

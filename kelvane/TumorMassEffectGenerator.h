@@ -264,20 +264,11 @@ protected:
   DisplacementFieldType::Pointer
   MakeFieldOnLabelGrid(bool zero) const;
 
-  // Seconds spent in the phases of one load step.
-  struct LoadStepTimes
-  {
-    double forces = 0;
-    double jacobi = 0;
-    double gmres = 0;
-    double rasterization = 0;
-    double fieldUpdate = 0;
-    double remesh = 0;
-  };
   // One load step: the forces, the elastic solve, the step's voxel field in
-  // stepField, its accumulation into the deformation fields and the remesh.
-  LoadStepTimes
-  ApplyLoadStep(DisplacementFieldType * stepField);
+  // stepField, its accumulation into the deformation fields and the remesh;
+  // their seconds are added to the load-step phases of times.
+  void
+  ApplyLoadStep(DisplacementFieldType * stepField, PhaseTimes & times);
 
   // y = K x and y = (K - node-diagonal blocks) x, x of length 3n; throw
   // std::runtime_error for a vector of another length.
