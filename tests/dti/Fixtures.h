@@ -7,9 +7,11 @@
 #include "dti/DiffusionTensor.h"
 
 #include <itkImageRegionIteratorWithIndex.h>
+#include <itkMacro.h>
 
 #include <cstring>
 #include <functional>
+#include <string>
 
 namespace vexa_test
 {
@@ -92,6 +94,47 @@ Vec(double x, double y, double z)
   v[1] = static_cast<float>(y);
   v[2] = static_cast<float>(z);
   return v;
+}
+
+// The output of a tensor warp filter of type TFilter on input through u and,
+// when given, v; workUnits 0 keeps the filter's default split.
+template<typename TFilter>
+TensorImageType::Pointer
+WarpTensors(const TensorImageType * input,
+            DisplacementFieldType * u,
+            DisplacementFieldType * v,
+            unsigned int            workUnits = 0)
+{
+  auto filter = TFilter::New();
+  filter->SetInput(input);
+  filter->SetDeformationField(u);
+  if (v)
+  {
+    filter->SetInverseDeformationField(v);
+  }
+  if (workUnits)
+  {
+    filter->SetNumberOfWorkUnits(workUnits);
+  }
+  filter->Update();
+  TensorImageType::Pointer out = filter->GetOutput();
+  out->DisconnectPipeline();
+  return out;
+}
+
+// The description of the itk::ExceptionObject that action raises.
+inline std::string
+ErrorText(const std::function<void()> & action)
+{
+  try
+  {
+    action();
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    return e.GetDescription();
+  }
+  return "no error";
 }
 
 template<typename TImage>
