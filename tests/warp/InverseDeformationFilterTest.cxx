@@ -1,10 +1,9 @@
 #include "warp/InverseDeformationFilter.h"
 #include "common/Exception.h"
 #include "common/ImageTypes.h"
+#include "warp/ComponentSplines.h"
 
-#include <itkBSplineInterpolateImageFunction.h>
 #include <itkImageRegionIteratorWithIndex.h>
-#include <itkVectorIndexSelectionCastImageFilter.h>
 #include <vnl/algo/vnl_svd.h>
 #include <vnl/vnl_inverse.h>
 
@@ -280,20 +279,7 @@ TEST(InverseDeformationFilter, NegativeMaximumLengthIsRejected)
 DisplacementFieldType::Pointer
 ReferenceInverse(DisplacementFieldType * field, int iterations, double tolerance)
 {
-  using ScalarImageType = itk::Image<float, 3>;
-  using SelectType = itk::VectorIndexSelectionCastImageFilter<DisplacementFieldType, ScalarImageType>;
-  using SplineType = itk::BSplineInterpolateImageFunction<ScalarImageType, double, double>;
-  SplineType::Pointer u[3];
-  for (unsigned int m = 0; m < 3; ++m)
-  {
-    auto select = SelectType::New();
-    select->SetInput(field);
-    select->SetIndex(m);
-    select->Update();
-    u[m] = SplineType::New();
-    u[m]->SetSplineOrder(3);
-    u[m]->SetInputImage(select->GetOutput());
-  }
+  const auto u = vexa_test::ComponentSplines(field, 3);
   auto inverse = DisplacementFieldType::New();
   inverse->CopyInformation(field);
   inverse->SetRegions(field->GetLargestPossibleRegion());
@@ -330,7 +316,7 @@ ReferenceInverse(DisplacementFieldType * field, int iterations, double tolerance
         y = best;
         break;
       }
-      SplineType::ContinuousIndexType cy;
+      vexa_test::ComponentSplineType::ContinuousIndexType cy;
       u[0]->ConvertPointToContinuousIndex(y, cy);
       vnl_matrix<double> j(3, 3);
       vnl_vector<double> r(3);
