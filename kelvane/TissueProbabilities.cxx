@@ -121,6 +121,19 @@ Buffers(FloatImageListType & list, unsigned int count)
   return buffers;
 }
 
+// The sum of the volumes' values at voxel o, added in list order from 0.
+template<typename TPointer>
+inline float
+SumAt(const std::vector<TPointer> & buffers, std::size_t o)
+{
+  float sum = 0.0f;
+  for (TPointer b : buffers)
+  {
+    sum += b[o];
+  }
+  return sum;
+}
+
 // Removes the fraction m of every class, in proportion to its share:
 //   p <- clamp01(p - (p / S) m),  S = 1e-10 + sum of the classes.
 void
@@ -135,12 +148,7 @@ RemoveFraction(FloatImageListType & classes, const float * fraction, unsigned in
                 for (std::size_t o = begin; o < end; ++o)
                 {
                   const float m = Clamp01(fraction[o]);
-                  float       sum = 0.0f;
-                  for (float * c : p)
-                  {
-                    sum += c[o];
-                  }
-                  const float S = 1e-10f + sum;
+                  const float S = 1e-10f + SumAt(p, o);
                   for (float * c : p)
                   {
                     c[o] = Clamp01(c[o] - (c[o] / S) * m);
@@ -230,12 +238,7 @@ ComputeDiseasedClasses(TissueProbabilityInputs & inputs)
                 {
                   for (std::size_t o = begin; o < end; ++o)
                   {
-                    float sum = 0.0f;
-                    for (float * c : p)
-                    {
-                      sum += c[o];
-                    }
-                    const float S = 1e-10f + sum;
+                    const float S = 1e-10f + SumAt(p, o);
                     const float f = Clamp01(infiltration[o]);
                     const float e = Clamp01(early[o]);
                     for (unsigned int i = 0; i < 4; ++i)
@@ -268,18 +271,8 @@ ComputeDiseasedClasses(TissueProbabilityInputs & inputs)
                 {
                   for (std::size_t o = begin; o < end; ++o)
                   {
-                    float healthySum = 0.0f;
-                    for (const float * h : healthy)
-                    {
-                      healthySum += h[o];
-                    }
-                    float classSum = 0.0f;
-                    for (float * c : p)
-                    {
-                      classSum += c[o];
-                    }
-                    const float A = 1e-10f + healthySum;
-                    const float B = 1e-10f + classSum;
+                    const float A = 1e-10f + SumAt(healthy, o);
+                    const float B = 1e-10f + SumAt(p, o);
                     for (float * c : p)
                     {
                       c[o] = c[o] / B * A;
@@ -333,12 +326,7 @@ ComputeDiscreteTruth(FloatImageListType & classes, unsigned int numberOfThreads)
                 {
                   for (std::size_t o = begin; o < end; ++o)
                   {
-                    float sum = 0.0f;
-                    for (float * c : p)
-                    {
-                      sum += c[o];
-                    }
-                    r[o] = static_cast<float>(1.0 - static_cast<double>(sum));
+                    r[o] = static_cast<float>(1.0 - static_cast<double>(SumAt(p, o)));
                   }
                 });
   }
