@@ -5,6 +5,7 @@
 
 #include "common/ImageTypes.h"
 #include "dti/DiffusionTensor.h"
+#include "warp/FieldFixtures.h"
 
 #include <itkImageRegionIteratorWithIndex.h>
 #include <itkMacro.h>
@@ -65,25 +66,6 @@ MakeTensors(unsigned int                                                        
     it.Set(f(it.GetIndex()));
   }
   return image;
-}
-
-// A displacement field on the grid of `like` whose vector at physical point p is f(p).
-template<typename TImage>
-DisplacementFieldType::Pointer
-MakeField(const TImage * like, const std::function<itk::Vector<float, 3>(const itk::Point<double, 3> &)> & f)
-{
-  auto field = DisplacementFieldType::New();
-  field->CopyInformation(like);
-  field->SetRegions(like->GetLargestPossibleRegion());
-  field->Allocate();
-  itk::ImageRegionIteratorWithIndex<DisplacementFieldType> it(field, field->GetLargestPossibleRegion());
-  for (; !it.IsAtEnd(); ++it)
-  {
-    itk::Point<double, 3> p;
-    field->TransformIndexToPhysicalPoint(it.GetIndex(), p);
-    it.Set(f(p));
-  }
-  return field;
 }
 
 inline itk::Vector<float, 3>

@@ -2,6 +2,7 @@
 #include "common/Exception.h"
 #include "common/ImageTypes.h"
 #include "warp/ComponentSplines.h"
+#include "warp/FieldFixtures.h"
 
 #include <itkImageRegionIteratorWithIndex.h>
 #include <vnl/algo/vnl_svd.h>
@@ -41,16 +42,7 @@ MakeImage(unsigned int nx, unsigned int ny, unsigned int nz, double spacing = 1.
 DisplacementFieldType::Pointer
 MakeField(unsigned int nx, unsigned int ny, unsigned int nz, const std::function<VectorType(const PointType &)> & f)
 {
-  auto field = MakeImage<DisplacementFieldType>(nx, ny, nz);
-  for (itk::ImageRegionIteratorWithIndex<DisplacementFieldType> it(field, field->GetLargestPossibleRegion());
-       !it.IsAtEnd();
-       ++it)
-  {
-    PointType p;
-    field->TransformIndexToPhysicalPoint(it.GetIndex(), p);
-    it.Set(f(p));
-  }
-  return field;
+  return vexa_test::MakeField(MakeImage<DisplacementFieldType>(nx, ny, nz), f);
 }
 
 VectorType
