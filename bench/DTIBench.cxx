@@ -158,30 +158,15 @@ BM_InverseDeformationFilter(benchmark::State & state)
   Report(state);
 }
 
+// Both tensor warps take the same inputs: the tensors, u and v.
+template<typename TFilter>
 void
-BM_DTImageWarpFilter(benchmark::State & state)
+BM_TensorWarp(benchmark::State & state)
 {
   Data & data = Shared();
   for (auto _ : state)
   {
-    auto filter = vexa::DTImageWarpFilter::New();
-    filter->SetInput(data.tensors);
-    filter->SetDeformationField(data.deformation);
-    filter->SetInverseDeformationField(data.inverse);
-    SetThreads(filter, static_cast<int>(state.range(0)));
-    filter->Update();
-    benchmark::DoNotOptimize(filter->GetOutput()->GetBufferPointer());
-  }
-  Report(state);
-}
-
-void
-BM_DTImageDestructiveWarpFilter(benchmark::State & state)
-{
-  Data & data = Shared();
-  for (auto _ : state)
-  {
-    auto filter = vexa::DTImageDestructiveWarpFilter::New();
+    auto filter = TFilter::New();
     filter->SetInput(data.tensors);
     filter->SetDeformationField(data.deformation);
     filter->SetInverseDeformationField(data.inverse);
@@ -213,8 +198,10 @@ ThreadCounts(benchmark::internal::Benchmark * b)
 }
 
 BENCHMARK(BM_InverseDeformationFilter)->Apply(ThreadCounts);
-BENCHMARK(BM_DTImageWarpFilter)->Apply(ThreadCounts);
-BENCHMARK(BM_DTImageDestructiveWarpFilter)->Apply(ThreadCounts);
+BENCHMARK_TEMPLATE(BM_TensorWarp, vexa::DTImageWarpFilter)->Name("BM_DTImageWarpFilter")->Apply(ThreadCounts);
+BENCHMARK_TEMPLATE(BM_TensorWarp, vexa::DTImageDestructiveWarpFilter)
+  ->Name("BM_DTImageDestructiveWarpFilter")
+  ->Apply(ThreadCounts);
 BENCHMARK(BM_DTImageScalarSource)->Apply(ThreadCounts);
 
 } // namespace

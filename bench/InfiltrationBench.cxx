@@ -13,6 +13,7 @@
 //   taskset -c 0 bench_InfiltrationBench ...                   # on one core
 //   /usr/bin/time -v bench_InfiltrationBench ...               # peak memory
 #include "common/DynArray.h"
+#include "common/ImageOnGrid.h"
 #include "common/Log.h"
 #include "common/RandomGenerator.h"
 #include "dti/DTImageReader.h"
@@ -140,20 +141,14 @@ struct Dataset
         t.SetElement(k, t.GetElement(k) / scale);
       }
     }
-    zero = DisplacementFieldType::New();
-    zero->CopyInformation(labels);
-    zero->SetRegions(labels->GetLargestPossibleRegion());
-    zero->Allocate();
+    zero = NewImageOnGrid<DisplacementFieldType>(labels);
     zero->FillBuffer(itk::Vector<float, 3>(0.0f));
   }
 
   TensorImageType::Pointer
   CopyTensors() const
   {
-    TensorImageType::Pointer copy = TensorImageType::New();
-    copy->CopyInformation(tensors);
-    copy->SetRegions(tensors->GetLargestPossibleRegion());
-    copy->Allocate();
+    TensorImageType::Pointer copy = NewImageOnGrid<TensorImageType>(tensors);
     std::copy(tensors->GetBufferPointer(),
               tensors->GetBufferPointer() + tensors->GetLargestPossibleRegion().GetNumberOfPixels(),
               copy->GetBufferPointer());
@@ -162,10 +157,7 @@ struct Dataset
   LabelImageType::Pointer
   CopyLabels() const
   {
-    LabelImageType::Pointer copy = LabelImageType::New();
-    copy->CopyInformation(labels);
-    copy->SetRegions(labels->GetLargestPossibleRegion());
-    copy->Allocate();
+    LabelImageType::Pointer copy = NewImageOnGrid<LabelImageType>(labels);
     std::copy(labels->GetBufferPointer(),
               labels->GetBufferPointer() + labels->GetLargestPossibleRegion().GetNumberOfPixels(),
               copy->GetBufferPointer());

@@ -163,6 +163,11 @@ public:
   {
     return this->ProductKu(x);
   }
+  VectorType
+  ProductNoDiagonal(const VectorType & x)
+  {
+    return this->ProductKuNoDiagonal(x);
+  }
   unsigned int
   Nodes() const
   {
@@ -182,6 +187,7 @@ GetProductGenerator()
   return *generator;
 }
 
+template<bool VWithDiagonal>
 void
 ProductKu(benchmark::State & state)
 {
@@ -192,15 +198,24 @@ ProductKu(benchmark::State & state)
   {
     x[i] = std::sin(0.01f * i);
   }
-  generator.Product(x);
+  auto product = [&generator](const vnl_vector<float> & v)
+  { return VWithDiagonal ? generator.Product(v) : generator.ProductNoDiagonal(v); };
+  product(x);
   for (auto _ : state)
   {
-    benchmark::DoNotOptimize(generator.Product(x));
+    benchmark::DoNotOptimize(product(x));
   }
   state.counters["nodes"] = generator.Nodes();
   state.counters["elements"] = generator.GetMesh()->GetNumberOfElements();
 }
-BENCHMARK(ProductKu)->Arg(2)->Arg(4)->Arg(8)->Arg(14)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+void
+ProductThreadCounts(benchmark::internal::Benchmark * b)
+{
+  b->Arg(2)->Arg(4)->Arg(8)->Arg(14)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+BENCHMARK_TEMPLATE(ProductKu, true)->Name("ProductKu")->Apply(ProductThreadCounts);
+// The product Jacobi's sweeps apply, without the node-diagonal blocks.
+BENCHMARK_TEMPLATE(ProductKu, false)->Name("ProductKuNoDiagonal")->Apply(ProductThreadCounts);
 
 // What recomputing the element blocks in every product would add to it.
 void

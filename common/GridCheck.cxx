@@ -41,6 +41,12 @@ SameGrid(const itk::ImageBase<3> * a, const itk::ImageBase<3> * b, double tolera
   return true;
 }
 
+bool
+HoldsPixelData(const itk::ImageBase<3> * image)
+{
+  return image->GetBufferedRegion() == image->GetLargestPossibleRegion();
+}
+
 std::string
 DescribeGrid(const itk::ImageBase<3> * image)
 {
@@ -68,6 +74,24 @@ DescribeGrid(const itk::ImageBase<3> * image)
     s << (i < 2 ? "; " : ")");
   }
   return s.str();
+}
+
+std::string
+GridMismatch(const std::string &       what,
+             const itk::ImageBase<3> * image,
+             const std::string &       referenceName,
+             const itk::ImageBase<3> * reference)
+{
+  if (image == nullptr)
+  {
+    return what + " is missing";
+  }
+  if (!HoldsPixelData(image) || !SameGrid(reference, image))
+  {
+    return what + " (" + DescribeGrid(image) + ") is not on the grid of " + referenceName + " (" +
+           DescribeGrid(reference) + ")";
+  }
+  return std::string();
 }
 
 } // namespace vexa

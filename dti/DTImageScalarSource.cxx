@@ -1,6 +1,5 @@
 #include "dti/DTImageScalarSource.h"
 
-#include "common/GridCheck.h"
 #include "dti/ITKErrorMacro.h"
 
 #include <itkMultiThreaderBase.h>
@@ -19,9 +18,9 @@ DTImageScalarSource::DTImageScalarSource()
 void
 DTImageScalarSource::SetInput(const TensorImageType * input)
 {
-  if (input && input->GetBufferedRegion() != input->GetLargestPossibleRegion())
+  if (input)
   {
-    vexaITKErrorMacro(<< "Tensor volume holds no pixel data for its grid " << DescribeGrid(input));
+    vexaITKRequirePixelDataMacro(input, "Tensor volume");
   }
   m_Input = input;
   this->Modified();

@@ -11,7 +11,7 @@
 namespace vexa
 {
 
-class DisplacementFieldBSpline;
+class TensorReorientingWarp;
 
 // Resamples a tensor volume through a displacement field u (output voxel x
 // takes the tensor at q = x + u(x)) and turns each tensor with the local
@@ -81,7 +81,7 @@ private:
   // True while m_InverseDeformationField was computed here rather than given.
   bool m_InverseComputed = false;
 
-  std::unique_ptr<DisplacementFieldBSpline> m_InverseSpline;
+  std::unique_ptr<TensorReorientingWarp> m_Warp;
 };
 
 } // namespace vexa

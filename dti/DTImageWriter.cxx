@@ -1,6 +1,5 @@
 #include "dti/DTImageWriter.h"
 
-#include "common/GridCheck.h"
 #include "dti/ITKErrorMacro.h"
 #include "kelvane/ImageIO.h"
 
@@ -20,15 +19,11 @@ DTImageWriter::WriteFile(const char * fileName)
   {
     vexaITKErrorMacro(<< "No DTI data specified");
   }
+  vexaITKRequirePixelDataMacro(m_Input, "Tensor volume for " << fileName);
   const TensorImageType::RegionType & region = m_Input->GetLargestPossibleRegion();
-  if (m_Input->GetBufferedRegion() != region)
-  {
-    vexaITKErrorMacro(<< "Tensor volume for " << fileName << " holds no pixel data for its grid "
-                      << DescribeGrid(m_Input));
-  }
-  const itk::SizeValueType nx = region.GetSize(0);
-  const itk::SizeValueType ny = region.GetSize(1);
-  const itk::SizeValueType n = region.GetSize(2);
+  const itk::SizeValueType            nx = region.GetSize(0);
+  const itk::SizeValueType            ny = region.GetSize(1);
+  const itk::SizeValueType            n = region.GetSize(2);
 
   // The stack starts at index 0; its origin is the first tensor voxel's
   // position, so a volume whose region starts elsewhere keeps its place.

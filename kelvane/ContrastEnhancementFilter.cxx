@@ -1,12 +1,13 @@
 #include "kelvane/ContrastEnhancementFilter.h"
 
 #include "common/GridCheck.h"
+#include "common/ImageOnGrid.h"
 #include "common/ParallelFor.h"
 #include "common/RandomGenerator.h"
+#include "kelvane/ImageSmoothing.h"
 
 #include <itkBinaryBallStructuringElement.h>
 #include <itkBinaryDilateImageFilter.h>
-#include <itkDiscreteGaussianImageFilter.h>
 #include <itkImageRegionSplitterSlowDimension.h>
 #include <itkPlatformMultiThreader.h>
 #include <itkSignedDanielssonDistanceMapImageFilter.h>
@@ -87,19 +88,6 @@ Dilate(const LabelImageType * mask, int radius)
   dilate->SetForegroundValue(1);
   dilate->Update();
   LabelImageType::Pointer result = dilate->GetOutput();
-  result->DisconnectPipeline();
-  return result;
-}
-
-FloatImageType::Pointer
-Smooth(const FloatImageType * image, double variance)
-{
-  using SmoothType = itk::DiscreteGaussianImageFilter<FloatImageType, FloatImageType>;
-  auto smooth = SmoothType::New();
-  smooth->SetInput(image);
-  smooth->SetVariance(variance);
-  smooth->Update();
-  FloatImageType::Pointer result = smooth->GetOutput();
   result->DisconnectPipeline();
   return result;
 }
@@ -272,24 +260,18 @@ ContrastEnhancementFilter::CheckInputs() const
   const FloatImageType * reference = m_InputProbabilities[0];
   for (unsigned int i = 0; i < m_InputProbabilities.GetSize(); ++i)
   {
-    const FloatImageType * image = m_InputProbabilities[i];
-    if (image == nullptr)
+    const std::string mismatch =
+      GridMismatch("Input probability " + std::to_string(i), m_InputProbabilities[i], "input probability 0", reference);
+    if (!mismatch.empty())
     {
-      this->ThrowInputError(__LINE__, "Input probability " + std::to_string(i) + " is missing");
-    }
-    if (image->GetBufferedRegion() != image->GetLargestPossibleRegion() || !SameGrid(reference, image))
-    {
-      this->ThrowInputError(__LINE__,
-                            "Input probability " + std::to_string(i) + " (" + DescribeGrid(image) +
-                              ") is not on the grid of input probability 0 (" + DescribeGrid(reference) + ")");
+      this->ThrowInputError(__LINE__, mismatch);
     }
   }
-  if (m_VesselProbability->GetBufferedRegion() != m_VesselProbability->GetLargestPossibleRegion() ||
-      !SameGrid(reference, m_VesselProbability))
+  const std::string vesselMismatch =
+    GridMismatch("Vessel probability", m_VesselProbability, "input probability 0", reference);
+  if (!vesselMismatch.empty())
   {
-    this->ThrowInputError(__LINE__,
-                          "Vessel probability (" + DescribeGrid(m_VesselProbability) +
-                            ") is not on the grid of input probability 0 (" + DescribeGrid(reference) + ")");
+    this->ThrowInputError(__LINE__, vesselMismatch);
   }
   if (m_EnhancementMode != RingMode && m_EnhancementMode != UniformMode && m_EnhancementMode != NoTumorMode)
   {
@@ -301,23 +283,13 @@ ContrastEnhancementFilter::CheckInputs() const
 FloatImageType::Pointer
 ContrastEnhancementFilter::NewFloatImage() const
 {
-  const FloatImageType * reference = m_InputProbabilities[0];
-  auto                   image = FloatImageType::New();
-  image->CopyInformation(reference);
-  image->SetRegions(reference->GetLargestPossibleRegion());
-  image->Allocate(true);
-  return image;
+  return NewImageOnGrid<FloatImageType>(m_InputProbabilities[0], true);
 }
 
 LabelImageType::Pointer
 ContrastEnhancementFilter::NewLabelImage() const
 {
-  const FloatImageType * reference = m_InputProbabilities[0];
-  auto                   image = LabelImageType::New();
-  image->CopyInformation(reference);
-  image->SetRegions(reference->GetLargestPossibleRegion());
-  image->Allocate(true);
-  return image;
+  return NewImageOnGrid<LabelImageType>(m_InputProbabilities[0], true);
 }
 
 void
@@ -431,7 +403,7 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
     distance->SquaredDistanceOff();
     distance->UseImageSpacingOn();
     distance->Update();
-    smoothedDistance = Smooth(distance->GetOutput(), m_DistanceSmoothingVariance);
+    smoothedDistance = SmoothImage(distance->GetOutput(), m_DistanceSmoothingVariance);
 
     const float * d = smoothedDistance->GetBufferPointer();
     double        sum = 0.0;
@@ -654,7 +626,7 @@ ContrastEnhancementFilter::InitializeField()
 void
 ContrastEnhancementFilter::SmoothField()
 {
-  m_CurrentField = Smooth(m_CurrentField, 1.0);
+  m_CurrentField = SmoothImage(m_CurrentField, 1.0);
 }
 
 void

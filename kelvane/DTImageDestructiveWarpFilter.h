@@ -11,7 +11,7 @@
 namespace vexa
 {
 
-class DisplacementFieldBSpline;
+class TensorReorientingWarp;
 
 // Warps and reorients tensors like DTImageWarpFilter and, where the
 // deformation expands tissue (det J > 1), blends the reoriented tensor T in
@@ -81,8 +81,8 @@ private:
   const double m_ExpansionScale = 1.2;
 
   // The inverse field of the current update: the one given or a computed one.
-  DisplacementFieldType::Pointer            m_ActiveInverse;
-  std::unique_ptr<DisplacementFieldBSpline> m_InverseSpline;
+  DisplacementFieldType::Pointer         m_ActiveInverse;
+  std::unique_ptr<TensorReorientingWarp> m_Warp;
 };
 
 } // namespace vexa

@@ -1,5 +1,7 @@
 #include "kelvane/ImageIO.h"
 
+#include "common/ImageOnGrid.h"
+
 #include <itkImageFileReader.h>
 #include <itkImageFileWriter.h>
 #include <itkImageRegionConstIterator.h>
@@ -214,10 +216,7 @@ WriteRescaledImage(const std::string & fileName, const FloatImageType * image)
 void
 WriteProbabilityImage(const std::string & fileName, const FloatImageType * image)
 {
-  auto coded = UShortImageType::New();
-  coded->CopyInformation(image);
-  coded->SetRegions(image->GetLargestPossibleRegion());
-  coded->Allocate();
+  UShortImageType::Pointer coded = NewImageOnGrid<UShortImageType>(image);
 
   itk::ImageRegionConstIterator<FloatImageType> in(image, image->GetLargestPossibleRegion());
   itk::ImageRegionIterator<UShortImageType>     out(coded, coded->GetLargestPossibleRegion());

@@ -2,6 +2,7 @@
 
 #include "common/Exception.h"
 #include "common/GridCheck.h"
+#include "common/ImageOnGrid.h"
 #include "common/Log.h"
 #include "common/ParallelFor.h"
 #include "common/RandomGenerator.h"
@@ -74,10 +75,7 @@ ReadMesh(const std::string & fileName)
 FloatImageType::Pointer
 Copy(const FloatImageType * image)
 {
-  auto copy = FloatImageType::New();
-  copy->CopyInformation(image);
-  copy->SetRegions(image->GetLargestPossibleRegion());
-  copy->Allocate();
+  FloatImageType::Pointer copy = NewImageOnGrid<FloatImageType>(image);
   std::memcpy(copy->GetBufferPointer(),
               image->GetBufferPointer(),
               image->GetLargestPossibleRegion().GetNumberOfPixels() * sizeof(float));

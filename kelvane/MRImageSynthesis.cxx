@@ -2,12 +2,13 @@
 
 #include "common/Exception.h"
 #include "common/GridCheck.h"
+#include "common/ImageOnGrid.h"
 #include "common/Log.h"
 #include "common/ParallelFor.h"
 #include "common/RandomGenerator.h"
 #include "kelvane/ImageIO.h"
+#include "kelvane/ImageSmoothing.h"
 
-#include <itkDiscreteGaussianImageFilter.h>
 #include <itkRescaleIntensityImageFilter.h>
 
 #include <cmath>
@@ -30,15 +31,10 @@ constexpr float FLAIRWeights[5] = { 1.0f, 1.0f, 0.7f, 0.8f, 1.1f };
 void
 RequireOnGrid(const std::string & what, const FloatImageType * image, const FloatImageType * reference)
 {
-  if (image == nullptr)
+  const std::string mismatch = GridMismatch(what, image, "the class probabilities", reference);
+  if (!mismatch.empty())
   {
-    vexaExceptionMacro("MR image synthesis: " << what << " is missing");
-  }
-  if (image->GetBufferedRegion() != image->GetLargestPossibleRegion() || !SameGrid(reference, image))
-  {
-    vexaExceptionMacro("MR image synthesis: " << what << " (" << DescribeGrid(image)
-                                              << ") is not on the grid of the class probabilities ("
-                                              << DescribeGrid(reference) << ")");
+    vexaExceptionMacro("MR image synthesis: " << mismatch);
   }
 }
 
@@ -59,16 +55,6 @@ RequireList(const std::string &        item,
   }
 }
 
-FloatImageType::Pointer
-NewImageLike(const FloatImageType * reference)
-{
-  auto image = FloatImageType::New();
-  image->CopyInformation(reference);
-  image->SetRegions(reference->GetLargestPossibleRegion());
-  image->Allocate(true);
-  return image;
-}
-
 // value = sum_i p_i w_i t_i, the terms added in increasing i.
 FloatImageType::Pointer
 Compose(const FloatImageListType & probabilities,
@@ -77,7 +63,7 @@ Compose(const FloatImageListType & probabilities,
         unsigned int               count,
         unsigned int               threads)
 {
-  FloatImageType::Pointer    image = NewImageLike(probabilities[0]);
+  FloatImageType::Pointer    image = NewImageOnGrid<FloatImageType>(probabilities[0], true);
   std::vector<const float *> p(count);
   std::vector<const float *> t(count);
   for (unsigned int i = 0; i < count; ++i)
@@ -114,19 +100,6 @@ Rescale(const FloatImageType * image)
   rescale->SetOutputMaximum(4095.0f);
   rescale->Update();
   FloatImageType::Pointer result = rescale->GetOutput();
-  result->DisconnectPipeline();
-  return result;
-}
-
-FloatImageType::Pointer
-Smooth(const FloatImageType * image, double variance)
-{
-  using SmoothType = itk::DiscreteGaussianImageFilter<FloatImageType, FloatImageType>;
-  auto smooth = SmoothType::New();
-  smooth->SetInput(image);
-  smooth->SetVariance(variance);
-  smooth->Update();
-  FloatImageType::Pointer result = smooth->GetOutput();
   result->DisconnectPipeline();
   return result;
 }
@@ -229,7 +202,7 @@ SynthesizeMRImages(const FloatImageListType &       classes,
     FloatImageListType smoothed;
     for (unsigned int i = 0; i + 1 < anatomicalMaps.GetSize(); ++i)
     {
-      smoothed.Append(Smooth(anatomicalMaps[i], 4.0));
+      smoothed.Append(SmoothImage(anatomicalMaps[i], 4.0));
     }
     std::vector<const float *> maps(smoothed.GetSize());
     for (unsigned int i = 0; i < smoothed.GetSize(); ++i)
@@ -343,7 +316,7 @@ InsertInhomogeneity(FloatImageType * image, unsigned int maxDegree, unsigned int
   {
     return;
   }
-  if (image->GetBufferedRegion() != image->GetLargestPossibleRegion())
+  if (!HoldsPixelData(image))
   {
     vexaExceptionMacro("InsertInhomogeneity: the image buffer does not hold its whole grid");
   }

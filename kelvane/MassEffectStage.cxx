@@ -9,8 +9,6 @@
 
 #include <itkImageRegionConstIterator.h>
 #include <itkImageRegionIterator.h>
-#include <itkNearestNeighborInterpolateImageFunction.h>
-#include <itkWarpImageFilter.h>
 
 #include <memory>
 
@@ -70,18 +68,7 @@ RunMassEffectStage(const ZuvazAzoulationParameters &      parameters,
   inverseDeformation = generator->GetInverseDeformation();
   mesh = generator->GetMesh()->GetVTKMesh();
 
-  using WarpType = itk::WarpImageFilter<LabelImageType, LabelImageType, DisplacementFieldType>;
-  WarpType::Pointer warp = WarpType::New();
-  warp->SetInput(labels);
-  warp->SetDisplacementField(deformation);
-  warp->SetInterpolator(itk::NearestNeighborInterpolateImageFunction<LabelImageType, double>::New());
-  warp->SetEdgePaddingValue(0);
-  warp->SetOutputSpacing(labels->GetSpacing());
-  warp->SetOutputOrigin(labels->GetOrigin());
-  warp->SetOutputDirection(labels->GetDirection());
-  warp->Update();
-  labels = warp->GetOutput();
-  labels->DisconnectPipeline();
+  labels = TumorMassEffectGenerator::WarpLabels(labels, deformation);
 
   WriteImage(outputPrefix + "_warped_labels1.mha", labels);
   WriteImage(outputPrefix + "_def1.mha", deformation);

@@ -4,12 +4,13 @@
 
 #include "common/Exception.h"
 #include "common/GridCheck.h"
+#include "common/ImageOnGrid.h"
 #include "common/Log.h"
 #include "common/ParallelFor.h"
 #include "kelvane/ContrastEnhancementFilter.h"
 #include "kelvane/ImageIO.h"
+#include "kelvane/ImageSmoothing.h"
 
-#include <itkDiscreteGaussianImageFilter.h>
 #include <itkImageDuplicator.h>
 #include <itkLinearInterpolateImageFunction.h>
 #include <itkWarpImageFilter.h>
@@ -44,15 +45,10 @@ Clamp01(float v)
 void
 RequireOnGrid(const std::string & what, const itk::ImageBase<3> * image, const itk::ImageBase<3> * reference)
 {
-  if (image == nullptr)
+  const std::string mismatch = GridMismatch(what, image, "the white matter map", reference);
+  if (!mismatch.empty())
   {
-    vexaExceptionMacro("Tissue probabilities: " << what << " is missing");
-  }
-  if (image->GetBufferedRegion() != image->GetLargestPossibleRegion() || !SameGrid(reference, image))
-  {
-    vexaExceptionMacro("Tissue probabilities: " << what << " (" << DescribeGrid(image)
-                                                << ") is not on the grid of the white matter map ("
-                                                << DescribeGrid(reference) << ")");
+    vexaExceptionMacro("Tissue probabilities: " << mismatch);
   }
 }
 
@@ -86,16 +82,6 @@ CheckDiseasedClassInputs(const TissueProbabilityInputs & inputs)
 }
 
 FloatImageType::Pointer
-NewImageLike(const FloatImageType * reference)
-{
-  auto image = FloatImageType::New();
-  image->CopyInformation(reference);
-  image->SetRegions(reference->GetLargestPossibleRegion());
-  image->Allocate(true);
-  return image;
-}
-
-FloatImageType::Pointer
 Duplicate(const FloatImageType * image)
 {
   using DuplicatorType = itk::ImageDuplicator<FloatImageType>;
@@ -103,20 +89,6 @@ Duplicate(const FloatImageType * image)
   duplicator->SetInputImage(image);
   duplicator->Update();
   return duplicator->GetOutput();
-}
-
-template<typename TInput>
-FloatImageType::Pointer
-Smooth(const TInput * image, double variance)
-{
-  using SmoothType = itk::DiscreteGaussianImageFilter<TInput, FloatImageType>;
-  auto smooth = SmoothType::New();
-  smooth->SetInput(image);
-  smooth->SetVariance(variance);
-  smooth->Update();
-  FloatImageType::Pointer result = smooth->GetOutput();
-  result->DisconnectPipeline();
-  return result;
 }
 
 FloatImageType::Pointer
@@ -149,6 +121,19 @@ Buffers(FloatImageListType & list, unsigned int count)
   return buffers;
 }
 
+// The sum of the volumes' values at voxel o, added in list order from 0.
+template<typename TPointer>
+inline float
+SumAt(const std::vector<TPointer> & buffers, std::size_t o)
+{
+  float sum = 0.0f;
+  for (TPointer b : buffers)
+  {
+    sum += b[o];
+  }
+  return sum;
+}
+
 // Removes the fraction m of every class, in proportion to its share:
 //   p <- clamp01(p - (p / S) m),  S = 1e-10 + sum of the classes.
 void
@@ -163,12 +148,7 @@ RemoveFraction(FloatImageListType & classes, const float * fraction, unsigned in
                 for (std::size_t o = begin; o < end; ++o)
                 {
                   const float m = Clamp01(fraction[o]);
-                  float       sum = 0.0f;
-                  for (float * c : p)
-                  {
-                    sum += c[o];
-                  }
-                  const float S = 1e-10f + sum;
+                  const float S = 1e-10f + SumAt(p, o);
                   for (float * c : p)
                   {
                     c[o] = Clamp01(c[o] - (c[o] / S) * m);
@@ -226,7 +206,7 @@ ComputeDiseasedClasses(TissueProbabilityInputs & inputs)
   const std::size_t voxels = classes[0]->GetLargestPossibleRegion().GetNumberOfPixels();
 
   {
-    FloatImageType::Pointer seed = Smooth<LabelImageType>(inputs.Seed, 2.0);
+    FloatImageType::Pointer seed = SmoothImage(inputs.Seed.GetPointer(), 2.0);
     RemoveFraction(classes, seed->GetBufferPointer(), threads);
   }
 
@@ -245,7 +225,7 @@ ComputeDiseasedClasses(TissueProbabilityInputs & inputs)
 
   // Tumour t = clamp01(f - e); the infiltration f is taken from the healthy
   // tissue classes but not from the vessels.
-  FloatImageType::Pointer tumor = NewImageLike(classes[0]);
+  FloatImageType::Pointer tumor = NewImageOnGrid<FloatImageType>(classes[0], true);
   {
     const std::vector<float *> p = Buffers(classes, NumberOfAnatomicalMaps);
     const float *              infiltration = inputs.Infiltration->GetBufferPointer();
@@ -258,12 +238,7 @@ ComputeDiseasedClasses(TissueProbabilityInputs & inputs)
                 {
                   for (std::size_t o = begin; o < end; ++o)
                   {
-                    float sum = 0.0f;
-                    for (float * c : p)
-                    {
-                      sum += c[o];
-                    }
-                    const float S = 1e-10f + sum;
+                    const float S = 1e-10f + SumAt(p, o);
                     const float f = Clamp01(infiltration[o]);
                     const float e = Clamp01(early[o]);
                     for (unsigned int i = 0; i < 4; ++i)
@@ -296,18 +271,8 @@ ComputeDiseasedClasses(TissueProbabilityInputs & inputs)
                 {
                   for (std::size_t o = begin; o < end; ++o)
                   {
-                    float healthySum = 0.0f;
-                    for (const float * h : healthy)
-                    {
-                      healthySum += h[o];
-                    }
-                    float classSum = 0.0f;
-                    for (float * c : p)
-                    {
-                      classSum += c[o];
-                    }
-                    const float A = 1e-10f + healthySum;
-                    const float B = 1e-10f + classSum;
+                    const float A = 1e-10f + SumAt(healthy, o);
+                    const float B = 1e-10f + SumAt(p, o);
                     for (float * c : p)
                     {
                       c[o] = c[o] / B * A;
@@ -323,7 +288,7 @@ SmoothClasses(FloatImageListType & classes)
 {
   for (unsigned int i = 0; i < classes.GetSize(); ++i)
   {
-    classes[i] = Smooth<FloatImageType>(classes[i], 0.5);
+    classes[i] = SmoothImage(classes[i].GetPointer(), 0.5);
   }
 }
 
@@ -337,8 +302,7 @@ ComputeDiscreteTruth(FloatImageListType & classes, unsigned int numberOfThreads)
   const FloatImageType * reference = classes[0];
   for (unsigned int i = 1; i < classes.GetSize(); ++i)
   {
-    if (classes[i].IsNull() || !SameGrid(reference, classes[i]) ||
-        classes[i]->GetBufferedRegion() != classes[i]->GetLargestPossibleRegion())
+    if (classes[i].IsNull() || !SameGrid(reference, classes[i]) || !HoldsPixelData(classes[i]))
     {
       vexaExceptionMacro("Discrete truth: class probability " << i + 1 << " is missing or off the grid of class 1 ("
                                                               << DescribeGrid(reference) << ")");
@@ -347,14 +311,11 @@ ComputeDiscreteTruth(FloatImageListType & classes, unsigned int numberOfThreads)
   const unsigned int threads = ResolveThreadCount(numberOfThreads);
   const std::size_t  voxels = reference->GetLargestPossibleRegion().GetNumberOfPixels();
 
-  auto truth = LabelImageType::New();
-  truth->CopyInformation(reference);
-  truth->SetRegions(reference->GetLargestPossibleRegion());
-  truth->Allocate(true);
+  LabelImageType::Pointer truth = NewImageOnGrid<LabelImageType>(reference, true);
 
   // rest = 1 - sum of the classes, the sum in single and the difference in
   // double precision.
-  FloatImageType::Pointer rest = NewImageLike(reference);
+  FloatImageType::Pointer rest = NewImageOnGrid<FloatImageType>(reference, true);
   {
     const std::vector<float *> p = Buffers(classes, classes.GetSize());
     float *                    r = rest->GetBufferPointer();
@@ -365,12 +326,7 @@ ComputeDiscreteTruth(FloatImageListType & classes, unsigned int numberOfThreads)
                 {
                   for (std::size_t o = begin; o < end; ++o)
                   {
-                    float sum = 0.0f;
-                    for (float * c : p)
-                    {
-                      sum += c[o];
-                    }
-                    r[o] = static_cast<float>(1.0 - static_cast<double>(sum));
+                    r[o] = static_cast<float>(1.0 - static_cast<double>(SumAt(p, o)));
                   }
                 });
   }

@@ -5,9 +5,6 @@
 #include "common/Log.h"
 #include "dti/DTImageWarpFilter.h"
 
-#include <itkNearestNeighborInterpolateImageFunction.h>
-#include <itkWarpImageFilter.h>
-
 #include <algorithm>
 #include <chrono>
 #include <iostream>
@@ -25,24 +22,6 @@ double
 SecondsSince(Clock::time_point start)
 {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-DisplacementFieldType::Pointer
-MakeFieldOnGrid(const LabelImageType * labels, bool zero)
-{
-  DisplacementFieldType::Pointer field = DisplacementFieldType::New();
-  field->SetRegions(labels->GetLargestPossibleRegion());
-  field->SetSpacing(labels->GetSpacing());
-  field->SetOrigin(labels->GetOrigin());
-  field->SetDirection(labels->GetDirection());
-  field->Allocate();
-  if (zero)
-  {
-    DisplacementFieldType::PixelType z;
-    z.Fill(0.0f);
-    field->FillBuffer(z);
-  }
-  return field;
 }
 
 } // namespace
@@ -83,26 +62,6 @@ TumorEdemaInfiltrationGenerator::IsEarlyTimeReached(float earlyTime, float dt, u
     t = next;
   }
   return false;
-}
-
-LabelImageType::Pointer
-TumorEdemaInfiltrationGenerator::WarpLabels(const LabelImageType * labels, const DisplacementFieldType * deformation)
-{
-  // Nearest-neighbour backward warp: the output voxel at x takes the label at
-  // x + d(x), and 0 beyond the image.
-  using WarpType = itk::WarpImageFilter<LabelImageType, LabelImageType, DisplacementFieldType>;
-  WarpType::Pointer warp = WarpType::New();
-  warp->SetInput(labels);
-  warp->SetDisplacementField(deformation);
-  warp->SetInterpolator(itk::NearestNeighborInterpolateImageFunction<LabelImageType, double>::New());
-  warp->SetEdgePaddingValue(0);
-  warp->SetOutputSpacing(labels->GetSpacing());
-  warp->SetOutputOrigin(labels->GetOrigin());
-  warp->SetOutputDirection(labels->GetDirection());
-  warp->Update();
-  LabelImageType::Pointer warped = warp->GetOutput();
-  warped->DisconnectPipeline();
-  return warped;
 }
 
 void
@@ -167,32 +126,21 @@ TumorEdemaInfiltrationGenerator::ApplyBodyForces(bool rewarp)
   {
     m_CurrentDTImage = nullptr;
   }
-  auto start = Clock::now();
-  this->ComputeForces(m_Forces);
-  m_InfiltrationPhaseTimes.bodyForces += SecondsSince(start);
-
-  start = Clock::now();
-  this->SolveDisplacement();
-  this->RefineDisplacement();
-  m_Forces.set_size(1, 1);
-  m_InfiltrationPhaseTimes.elasticSolve += SecondsSince(start);
-
-  start = Clock::now();
-  this->RasterizeDisplacement(m_StepField);
-  m_InfiltrationPhaseTimes.displacementRasterization += SecondsSince(start);
-  start = Clock::now();
-  this->UpdateDeformationFields(m_StepField);
-  m_InfiltrationPhaseTimes.fieldUpdate += SecondsSince(start);
-  start = Clock::now();
-  this->UpdateMesh(m_InverseDeformationField);
-  m_InfiltrationPhaseTimes.remesh += SecondsSince(start);
+  PhaseTimes times;
+  this->ApplyLoadStep(m_StepField, times);
+  m_InfiltrationPhaseTimes.bodyForces += times.forces;
+  m_InfiltrationPhaseTimes.elasticSolve += times.jacobi + times.gmres;
+  m_InfiltrationPhaseTimes.displacementRasterization += times.rasterization;
+  m_InfiltrationPhaseTimes.fieldUpdate += times.fieldUpdate;
+  m_InfiltrationPhaseTimes.remesh += times.remesh;
 
   if (rewarp)
   {
     // The deformation field carries the whole body-force deformation so far,
     // so the inputs are warped once with it rather than the warped images
     // again.
-    start = Clock::now();
+    auto start = Clock::now();
+
     DTImageWarpFilter::Pointer warp = DTImageWarpFilter::New();
     warp->SetInput(m_DTImage);
     warp->SetDeformationField(m_DeformationField);
@@ -208,7 +156,7 @@ TumorEdemaInfiltrationGenerator::ApplyBodyForces(bool rewarp)
     m_InfiltrationPhaseTimes.labelWarp += SecondsSince(start);
   }
 
-  start = Clock::now();
+  const auto start = Clock::now();
   this->PrepareDiffusion();
   m_InfiltrationPhaseTimes.prepareDiffusion += SecondsSince(start);
   ++m_InfiltrationPhaseTimes.bodyForceLoads;
@@ -242,29 +190,19 @@ TumorEdemaInfiltrationGenerator::ComputeInfiltration(FloatImageType::Pointer & i
   m_CurrentLabels = m_LabelImage;
   m_CurrentDTImage = m_DTImage;
 
-  auto start = Clock::now();
-  this->ComputeTumorCenters();
-  this->BuildSimulationMesh();
-  this->SetSimulationGrid(m_DomainMesh->GetVTKMesh());
-  m_InfiltrationPhaseTimes.meshBuild += SecondsSince(start);
-  start = Clock::now();
-  this->ClassifyNodes();
-  m_InfiltrationPhaseTimes.classification += SecondsSince(start);
+  this->BuildAndClassifyMesh(m_InfiltrationPhaseTimes.meshBuild, m_InfiltrationPhaseTimes.classification);
 
   std::cout << "Start infil simulation with " << m_SimulationMesh->GetNumberOfElements() << " elements and "
             << m_SimulationMesh->GetNumberOfNodes() << " points" << std::endl;
 
-  m_NodePositions.set_size(m_DomainMesh->GetNumberOfNodes(), 3);
-  m_NodePositions.fill(0.0f);
-  m_DeformationField = MakeFieldOnGrid(m_LabelImage, true);
-  m_InverseDeformationField = MakeFieldOnGrid(m_LabelImage, true);
-  m_StepField = MakeFieldOnGrid(m_LabelImage, false);
+  this->ResetDeformation();
+  m_StepField = this->MakeFieldOnLabelGrid(false);
 
   const unsigned int loads = m_Iterations;
   const unsigned int interval = ComputeBodyForceInterval(m_NumberOfTimeSteps, loads);
   m_CurrentBodyForceCoefficient = m_BodyForceCoefficient;
 
-  start = Clock::now();
+  auto start = Clock::now();
   this->InitializeConcentration();
   m_InfiltrationPhaseTimes.initialConcentration += SecondsSince(start);
   start = Clock::now();

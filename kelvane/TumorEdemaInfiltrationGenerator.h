@@ -169,11 +169,6 @@ public:
   static bool
   IsEarlyTimeReached(float earlyTime, float dt, unsigned int steps);
 
-  // The labels warped backward through a displacement field with nearest
-  // neighbour interpolation (0 beyond the image), on the labels' grid.
-  static LabelImageType::Pointer
-  WarpLabels(const LabelImageType * labels, const DisplacementFieldType * deformation);
-
   // Seconds spent in each phase of the last ComputeInfiltration; for
   // benchmarks and progress reports.
   struct InfiltrationPhaseTimes

@@ -3,12 +3,9 @@
 #include "kelvane/TumorEdemaInfiltrationGenerator.h"
 
 #include "common/Exception.h"
-#include "kelvane/MeshGeneration.h"
+#include "kelvane/ImageSmoothing.h"
 
-#include <itkDiscreteGaussianImageFilter.h>
-#include <itkImageRegionConstIterator.h>
 #include <itkImageRegionConstIteratorWithIndex.h>
-#include <itkImageRegionIterator.h>
 #include <itkLinearInterpolateImageFunction.h>
 
 #include <vtkNew.h>
@@ -21,54 +18,14 @@
 namespace vexa
 {
 
-namespace
-{
-
-// The physical box of the label image, from the corner voxel's position over
-// size x spacing along each (possibly rotated) axis: the extent the point
-// locator must cover, the same box the mass-effect mesh uses.
-void
-ComputeImageBounds(const LabelImageType * labels, double bounds[6])
-{
-  const auto &          size = labels->GetLargestPossibleRegion().GetSize();
-  const auto &          start = labels->GetLargestPossibleRegion().GetIndex();
-  itk::Point<double, 3> low;
-  labels->TransformIndexToPhysicalPoint(start, low);
-  for (unsigned int k = 0; k < 3; ++k)
-  {
-    bounds[2 * k] = bounds[2 * k + 1] = low[k];
-  }
-  for (unsigned int corner = 0; corner < 8; ++corner)
-  {
-    itk::Vector<double, 3> edge;
-    for (unsigned int k = 0; k < 3; ++k)
-    {
-      edge[k] = ((corner >> k) & 1u) ? size[k] * labels->GetSpacing()[k] : 0.0;
-    }
-    const itk::Vector<double, 3> offset = labels->GetDirection() * edge;
-    for (unsigned int k = 0; k < 3; ++k)
-    {
-      bounds[2 * k] = std::min(bounds[2 * k], low[k] + offset[k]);
-      bounds[2 * k + 1] = std::max(bounds[2 * k + 1], low[k] + offset[k]);
-    }
-  }
-}
-
-} // namespace
-
 void
 TumorEdemaInfiltrationGenerator::BuildSimulationMesh()
 {
-  const vtkIdType   initialPoints = m_InitialMesh->GetNumberOfPoints();
-  vtkNew<vtkPoints> points;
-  points->Allocate(initialPoints, 1000);
-  double bounds[6];
-  ComputeImageBounds(m_LabelImage, bounds);
-  vtkNew<vtkPointLocator> locator;
-  locator->SetTolerance(m_MergeTolerance);
-  locator->InitPointInsertion(points, bounds, initialPoints);
+  vtkNew<vtkPoints>                      points;
+  const vtkSmartPointer<vtkPointLocator> locator = this->StartPointInsertion(points);
 
   m_TumorNodes.Clear();
+  const vtkIdType initialPoints = m_InitialMesh->GetNumberOfPoints();
   for (vtkIdType i = 0; i < initialPoints; ++i)
   {
     double x[3];
@@ -90,9 +47,7 @@ TumorEdemaInfiltrationGenerator::BuildSimulationMesh()
     }
     itk::Point<double, 3> p;
     m_LabelImage->TransformIndexToPhysicalPoint(index, p);
-    double    x[3] = { p[0], p[1], p[2] };
-    vtkIdType id = -1;
-    locator->InsertUniquePoint(x, id);
+    const vtkIdType id = InsertPoint(locator, p);
     if (id >= 0)
     {
       m_TumorNodes.Append(static_cast<unsigned int>(id));
@@ -100,43 +55,26 @@ TumorEdemaInfiltrationGenerator::BuildSimulationMesh()
   }
   for (unsigned int c = 0; c < m_TumorCenters.GetSize(); ++c)
   {
-    double    x[3] = { m_TumorCenters[c][0], m_TumorCenters[c][1], m_TumorCenters[c][2] };
-    vtkIdType id = -1;
-    locator->InsertUniquePoint(x, id);
+    itk::Point<double, 3> p;
+    for (unsigned int k = 0; k < 3; ++k)
+    {
+      p[k] = m_TumorCenters[c][k];
+    }
+    const vtkIdType id = InsertPoint(locator, p);
     if (id >= 0)
     {
       m_TumorNodes.Append(static_cast<unsigned int>(id));
     }
   }
 
-  m_DomainMesh.reset();
-  m_DomainMesh = std::make_unique<LinearTetrahedralMesh>();
-  m_DomainMesh->SetVTKMesh(BuildTetrahedralMesh(points, m_BrainDistanceMap, m_QHullFlag));
+  this->BuildDomainMesh(points);
 }
 
 void
 TumorEdemaInfiltrationGenerator::InitializeConcentration()
 {
-  FloatImageType::Pointer mask = FloatImageType::New();
-  mask->CopyInformation(m_LabelImage);
-  mask->SetRegions(m_LabelImage->GetLargestPossibleRegion());
-  mask->Allocate();
-  {
-    itk::ImageRegionConstIterator<LabelImageType> in(m_LabelImage, m_LabelImage->GetLargestPossibleRegion());
-    itk::ImageRegionIterator<FloatImageType>      out(mask, m_LabelImage->GetLargestPossibleRegion());
-    for (; !in.IsAtEnd(); ++in, ++out)
-    {
-      out.Set(in.Get() == TumorLabel ? 1.0f : 0.0f);
-    }
-  }
-  using GaussianType = itk::DiscreteGaussianImageFilter<FloatImageType, FloatImageType>;
-  GaussianType::Pointer gaussian = GaussianType::New();
-  gaussian->SetInput(mask);
-  gaussian->SetVariance(2.0);
-  gaussian->Update();
-  m_InfiltrationImage = gaussian->GetOutput();
-  m_InfiltrationImage->DisconnectPipeline();
-  gaussian = nullptr;
+  FloatImageType::Pointer mask = this->MakeTumorMask();
+  m_InfiltrationImage = SmoothImage(mask, 2.0);
   mask = nullptr;
 
   using InterpolatorType = itk::LinearInterpolateImageFunction<FloatImageType, double>;

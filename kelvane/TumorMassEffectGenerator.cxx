@@ -1,6 +1,7 @@
 #include "kelvane/TumorMassEffectGenerator.h"
 
 #include "common/Exception.h"
+#include "common/ImageOnGrid.h"
 #include "common/Log.h"
 #include "common/VonMisesFisherDistribution.h"
 
@@ -247,6 +248,70 @@ TumorMassEffectGenerator::SmoothOverElements(float * values, unsigned int values
 }
 
 void
+TumorMassEffectGenerator::BuildAndClassifyMesh(double & meshBuild, double & classification)
+{
+  using Clock = std::chrono::steady_clock;
+  auto start = Clock::now();
+  this->ComputeTumorCenters();
+  this->BuildSimulationMesh();
+  this->SetSimulationGrid(m_DomainMesh->GetVTKMesh());
+  meshBuild += SecondsSince(start);
+
+  start = Clock::now();
+  this->ClassifyNodes();
+  classification += SecondsSince(start);
+}
+
+void
+TumorMassEffectGenerator::ResetDeformation()
+{
+  m_NodePositions.set_size(m_DomainMesh->GetNumberOfNodes(), 3);
+  m_NodePositions.fill(0.0f);
+  m_DeformationField = this->MakeFieldOnLabelGrid(true);
+  m_InverseDeformationField = this->MakeFieldOnLabelGrid(true);
+}
+
+DisplacementFieldType::Pointer
+TumorMassEffectGenerator::MakeFieldOnLabelGrid(bool zero) const
+{
+  DisplacementFieldType::Pointer field = NewImageOnGrid<DisplacementFieldType>(m_LabelImage);
+  if (zero)
+  {
+    DisplacementFieldType::PixelType z;
+    z.Fill(0.0f);
+    field->FillBuffer(z);
+  }
+  return field;
+}
+
+void
+TumorMassEffectGenerator::ApplyLoadStep(DisplacementFieldType * stepField, PhaseTimes & times)
+{
+  using Clock = std::chrono::steady_clock;
+  auto start = Clock::now();
+  this->ComputeForces(m_Forces);
+  times.forces += SecondsSince(start);
+
+  start = Clock::now();
+  this->SolveDisplacement();
+  times.jacobi += SecondsSince(start);
+  start = Clock::now();
+  this->RefineDisplacement();
+  times.gmres += SecondsSince(start);
+  m_Forces.set_size(1, 1);
+
+  start = Clock::now();
+  this->RasterizeDisplacement(stepField);
+  times.rasterization += SecondsSince(start);
+  start = Clock::now();
+  this->UpdateDeformationFields(stepField);
+  times.fieldUpdate += SecondsSince(start);
+  start = Clock::now();
+  this->UpdateMesh(m_InverseDeformationField);
+  times.remesh += SecondsSince(start);
+}
+
+void
 TumorMassEffectGenerator::ComputeDeformation()
 {
   if (m_LabelImage.IsNull())
@@ -262,38 +327,9 @@ TumorMassEffectGenerator::ComputeDeformation()
   m_PhaseTimes = PhaseTimes();
   m_PhaseTimes.distanceMaps = distanceMaps;
 
-  auto start = Clock::now();
-  this->ComputeTumorCenters();
-  this->BuildSimulationMesh();
-  this->SetSimulationGrid(m_DomainMesh->GetVTKMesh());
-  m_PhaseTimes.meshBuild += SecondsSince(start);
-
-  start = Clock::now();
-  this->ClassifyNodes();
-  m_PhaseTimes.classification += SecondsSince(start);
-
-  m_NodePositions.set_size(m_DomainMesh->GetNumberOfNodes(), 3);
-  m_NodePositions.fill(0.0f);
-
-  auto makeField = [this](bool zero)
-  {
-    DisplacementFieldType::Pointer field = DisplacementFieldType::New();
-    field->SetRegions(m_LabelImage->GetLargestPossibleRegion());
-    field->SetSpacing(m_LabelImage->GetSpacing());
-    field->SetOrigin(m_LabelImage->GetOrigin());
-    field->SetDirection(m_LabelImage->GetDirection());
-    field->Allocate();
-    if (zero)
-    {
-      DisplacementFieldType::PixelType z;
-      z.Fill(0.0f);
-      field->FillBuffer(z);
-    }
-    return field;
-  };
-  m_DeformationField = makeField(true);
-  m_InverseDeformationField = makeField(true);
-  DisplacementFieldType::Pointer stepField = makeField(false);
+  this->BuildAndClassifyMesh(m_PhaseTimes.meshBuild, m_PhaseTimes.classification);
+  this->ResetDeformation();
+  DisplacementFieldType::Pointer stepField = this->MakeFieldOnLabelGrid(false);
 
   const float initialPressure = m_Pressure;
   for (unsigned int step = 1; step <= m_Iterations; ++step)
@@ -307,27 +343,7 @@ TumorMassEffectGenerator::ComputeDeformation()
       message << "  * Deformation iteration " << step << "\n";
       Log::GetInstance()->WriteString(message.str());
     }
-    start = Clock::now();
-    this->ComputeForces(m_Forces);
-    m_PhaseTimes.forces += SecondsSince(start);
-
-    start = Clock::now();
-    this->SolveDisplacement();
-    m_PhaseTimes.jacobi += SecondsSince(start);
-    start = Clock::now();
-    this->RefineDisplacement();
-    m_PhaseTimes.gmres += SecondsSince(start);
-    m_Forces.set_size(1, 1);
-
-    start = Clock::now();
-    this->RasterizeDisplacement(stepField);
-    m_PhaseTimes.rasterization += SecondsSince(start);
-    start = Clock::now();
-    this->UpdateDeformationFields(stepField);
-    m_PhaseTimes.fieldUpdate += SecondsSince(start);
-    start = Clock::now();
-    this->UpdateMesh(m_InverseDeformationField);
-    m_PhaseTimes.remesh += SecondsSince(start);
+    this->ApplyLoadStep(stepField, m_PhaseTimes);
 
     m_Pressure = m_Damping * m_Pressure;
   }
@@ -342,7 +358,7 @@ TumorMassEffectGenerator::ComputeDeformation()
   m_TumorDistanceMap = nullptr;
   m_FluidDistanceMap = nullptr;
 
-  start = Clock::now();
+  const auto start = Clock::now();
   m_InverseDeformationField = BlurField(m_InverseDeformationField, 1.0);
   m_DeformationField = BlurField(m_DeformationField, 1.0);
   m_PhaseTimes.fieldUpdate += SecondsSince(start);

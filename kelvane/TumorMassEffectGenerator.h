@@ -6,17 +6,21 @@
 #include "common/ParallelFor.h"
 #include "kelvane/LinearTetrahedralMesh.h"
 
+#include <itkPoint.h>
 #include <vnl/vnl_cross.h>
 #include <vnl/vnl_matrix.h>
 #include <vnl/vnl_vector.h>
 #include <vnl/vnl_vector_fixed.h>
 #include <vtkSmartPointer.h>
+#include <vtkType.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
 
+class vtkPointLocator;
+class vtkPoints;
 class vtkUnstructuredGrid;
 
 namespace vexa
@@ -209,6 +213,11 @@ public:
     return m_SimulationMesh.get();
   }
 
+  // The labels warped backward through a displacement field with nearest
+  // neighbour interpolation (0 beyond the image), on the labels' grid.
+  static LabelImageType::Pointer
+  WarpLabels(const LabelImageType * labels, const DisplacementFieldType * deformation);
+
   // Seconds spent in each phase of the last ComputeDeformation, summed over the
   // load steps; for benchmarks and progress reports.
   struct PhaseTimes
@@ -242,6 +251,24 @@ protected:
   ComputeTumorCenters();
   void
   ComputeElementLabels();
+
+  // The opening of a run: the tumour centres, the simulation mesh over the
+  // domain mesh and the node classes, their seconds added to the two
+  // counters.
+  void
+  BuildAndClassifyMesh(double & meshBuild, double & classification);
+  // No displacement yet, neither at the nodes nor in the deformation fields.
+  void
+  ResetDeformation();
+  // A field on the label image's grid, zero-filled when asked.
+  DisplacementFieldType::Pointer
+  MakeFieldOnLabelGrid(bool zero) const;
+
+  // One load step: the forces, the elastic solve, the step's voxel field in
+  // stepField, its accumulation into the deformation fields and the remesh;
+  // their seconds are added to the load-step phases of times.
+  void
+  ApplyLoadStep(DisplacementFieldType * stepField, PhaseTimes & times);
 
   // y = K x and y = (K - node-diagonal blocks) x, x of length 3n; throw
   // std::runtime_error for a vector of another length.
@@ -304,6 +331,23 @@ protected:
   // Replaces the simulation mesh by one on the given grid.
   void
   SetSimulationGrid(vtkUnstructuredGrid * grid);
+
+  // The point set of a new domain mesh, with room for the initial mesh's
+  // points, and its locator over the label image's physical box, which merges
+  // points closer than the merge tolerance.
+  vtkSmartPointer<vtkPointLocator>
+  StartPointInsertion(vtkPoints * points) const;
+  // The id of the point at p: a new one unless one lies within the merge
+  // tolerance.
+  static vtkIdType
+  InsertPoint(vtkPointLocator * locator, const itk::Point<double, 3> & p);
+  // Replaces the domain mesh by the tetrahedralisation of the points, clipped
+  // to the brain.
+  void
+  BuildDomainMesh(vtkPoints * points);
+  // 1 in the tumour, 0 elsewhere, on the label image's grid.
+  FloatImageType::Pointer
+  MakeTumorMask() const;
 
   unsigned int
   ResolveThreads() const
@@ -406,6 +450,11 @@ private:
   itk::LightObject::Pointer m_BrainDistanceSpline;
   itk::LightObject *
   GetBrainDistanceSpline();
+
+  // The lock-free product with K over the cached element stiffness, with or
+  // without the node-diagonal blocks.
+  VectorType
+  MultiplyStiffness(const VectorType & x, bool withDiagonal);
 
   std::vector<float>         m_ElementStiffness;
   std::vector<unsigned char> m_ElementHasStiffness;

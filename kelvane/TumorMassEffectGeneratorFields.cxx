@@ -1,17 +1,21 @@
 // Accumulation of the load steps of TumorMassEffectGenerator: rasterising
-// nodal values into voxels, composing and inverting displacement fields, and
-// rebuilding the simulation mesh at the new node positions.
+// nodal values into voxels, composing and inverting displacement fields,
+// rebuilding the simulation mesh at the new node positions and warping labels
+// through the result.
 #include "kelvane/TumorMassEffectGenerator.h"
 
+#include "common/ImageOnGrid.h"
+#include "kelvane/ImageSmoothing.h"
 #include "kelvane/MeshGeneration.h"
 #include "warp/VectorBlurImageFilter.h"
 
-#include <itkDiscreteGaussianImageFilter.h>
 #include <itkImageRegionConstIteratorWithIndex.h>
 #include <itkImageRegionIterator.h>
 #include <itkLinearInterpolateImageFunction.h>
 #include <itkMultiThreaderBase.h>
+#include <itkNearestNeighborInterpolateImageFunction.h>
 #include <itkVectorLinearInterpolateImageFunction.h>
+#include <itkWarpImageFilter.h>
 #include <itkWarpVectorImageFilter.h>
 
 #include <vtkNew.h>
@@ -276,27 +280,6 @@ RasterizeNodalValues(const LinearTetrahedralMesh * mesh,
     });
 }
 
-FloatImageType::Pointer
-MakeFloatImage(const itk::ImageBase<3> * grid)
-{
-  FloatImageType::Pointer image = FloatImageType::New();
-  image->CopyInformation(grid);
-  image->SetRegions(grid->GetLargestPossibleRegion());
-  image->Allocate();
-  image->FillBuffer(0.0f);
-  return image;
-}
-
-DisplacementFieldType::Pointer
-MakeField(const itk::ImageBase<3> * grid)
-{
-  DisplacementFieldType::Pointer field = DisplacementFieldType::New();
-  field->CopyInformation(grid);
-  field->SetRegions(grid->GetLargestPossibleRegion());
-  field->Allocate();
-  return field;
-}
-
 } // namespace
 
 void
@@ -305,7 +288,7 @@ TumorMassEffectGenerator::RasterizeDisplacement(DisplacementFieldType * field)
   DisplacementFieldType::PixelType zero;
   zero.Fill(0.0f);
   field->FillBuffer(zero);
-  FloatImageType::Pointer weights = MakeFloatImage(m_LabelImage);
+  FloatImageType::Pointer weights = NewImageOnGrid<FloatImageType>(m_LabelImage, true);
 
   const std::size_t voxels = m_LabelImage->GetLargestPossibleRegion().GetNumberOfPixels();
   float *           values = field->GetBufferPointer()->GetDataPointer();
@@ -335,8 +318,8 @@ TumorMassEffectGenerator::RasterizeDisplacement(DisplacementFieldType * field)
 FloatImageType::Pointer
 TumorMassEffectGenerator::RasterizeConcentration(const VectorType & nodalValues, float variance)
 {
-  FloatImageType::Pointer image = MakeFloatImage(m_LabelImage);
-  FloatImageType::Pointer weights = MakeFloatImage(m_LabelImage);
+  FloatImageType::Pointer image = NewImageOnGrid<FloatImageType>(m_LabelImage, true);
+  FloatImageType::Pointer weights = NewImageOnGrid<FloatImageType>(m_LabelImage, true);
   if (nodalValues.size() != this->GetNumberOfSimulationNodes())
   {
     throw std::runtime_error("[TumorMassEffectGenerator::RasterizeConcentration] Invalid vector input");
@@ -362,13 +345,7 @@ TumorMassEffectGenerator::RasterizeConcentration(const VectorType & nodalValues,
   weights = nullptr;
   if (variance > 0)
   {
-    using GaussianType = itk::DiscreteGaussianImageFilter<FloatImageType, FloatImageType>;
-    GaussianType::Pointer gaussian = GaussianType::New();
-    gaussian->SetInput(image);
-    gaussian->SetVariance(variance);
-    gaussian->Update();
-    image = gaussian->GetOutput();
-    image->DisconnectPipeline();
+    image = SmoothImage(image, variance);
   }
   return image;
 }
@@ -379,7 +356,7 @@ TumorMassEffectGenerator::ComposeDisplacementFields(const DisplacementFieldType 
   using PixelType = DisplacementFieldType::PixelType;
   // P(x) = x + a(x); W(x) = P(x + b(x)), +inf where x + b(x) leaves the image;
   // c(x) = W(x) - x.
-  DisplacementFieldType::Pointer positions = MakeField(a);
+  DisplacementFieldType::Pointer positions = NewImageOnGrid<DisplacementFieldType>(a);
   const auto                     region = a->GetLargestPossibleRegion();
   const auto                     size = region.GetSize();
   const std::size_t              voxels = region.GetNumberOfPixels();
@@ -473,7 +450,7 @@ TumorMassEffectGenerator::InvertDisplacementField(const DisplacementFieldType * 
   // into contiguous chunks that run in parallel from their first voxel with an
   // inside first point; the leading voxels of each chunk, which depend on the
   // previous chunk's last error, are done afterwards in chunk order.
-  DisplacementFieldType::Pointer negated = MakeField(field);
+  DisplacementFieldType::Pointer negated = NewImageOnGrid<DisplacementFieldType>(field);
   {
     const std::size_t voxels = field->GetLargestPossibleRegion().GetNumberOfPixels();
     const PixelType * in = field->GetBufferPointer();
@@ -743,6 +720,26 @@ TumorMassEffectGenerator::UpdateMesh(const DisplacementFieldType * inverseDeform
     }
   }
   this->SetSimulationGrid(BuildTetrahedralMesh(points, m_BrainDistanceMap, m_QHullFlag));
+}
+
+LabelImageType::Pointer
+TumorMassEffectGenerator::WarpLabels(const LabelImageType * labels, const DisplacementFieldType * deformation)
+{
+  // Nearest-neighbour backward warp: the output voxel at x takes the label at
+  // x + d(x), and 0 beyond the image.
+  using WarpType = itk::WarpImageFilter<LabelImageType, LabelImageType, DisplacementFieldType>;
+  WarpType::Pointer warp = WarpType::New();
+  warp->SetInput(labels);
+  warp->SetDisplacementField(deformation);
+  warp->SetInterpolator(itk::NearestNeighborInterpolateImageFunction<LabelImageType, double>::New());
+  warp->SetEdgePaddingValue(0);
+  warp->SetOutputSpacing(labels->GetSpacing());
+  warp->SetOutputOrigin(labels->GetOrigin());
+  warp->SetOutputDirection(labels->GetDirection());
+  warp->Update();
+  LabelImageType::Pointer warped = warp->GetOutput();
+  warped->DisconnectPipeline();
+  return warped;
 }
 
 } // namespace vexa

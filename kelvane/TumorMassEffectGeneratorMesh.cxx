@@ -3,6 +3,7 @@
 // and VTK export headers, kept in one translation unit.
 #include "kelvane/TumorMassEffectGenerator.h"
 
+#include "common/ImageOnGrid.h"
 #include "common/Log.h"
 #include "kelvane/ConnectedComponentsFilter.h"
 #include "kelvane/MeshGeneration.h"
@@ -77,6 +78,36 @@ ToPoint(const double * x)
   return p;
 }
 
+// The physical box of the label image, from the corner voxel's position over
+// size x spacing along each (possibly rotated) axis.
+void
+ComputeImageBounds(const LabelImageType * labels, double bounds[6])
+{
+  const auto &          size = labels->GetLargestPossibleRegion().GetSize();
+  const auto &          start = labels->GetLargestPossibleRegion().GetIndex();
+  itk::Point<double, 3> low;
+  labels->TransformIndexToPhysicalPoint(start, low);
+  for (unsigned int k = 0; k < 3; ++k)
+  {
+    bounds[2 * k] = bounds[2 * k + 1] = low[k];
+  }
+  // Accumulate the corners of the box spanned by the three edge vectors.
+  for (unsigned int corner = 0; corner < 8; ++corner)
+  {
+    itk::Vector<double, 3> edge;
+    for (unsigned int k = 0; k < 3; ++k)
+    {
+      edge[k] = ((corner >> k) & 1u) ? size[k] * labels->GetSpacing()[k] : 0.0;
+    }
+    const itk::Vector<double, 3> offset = labels->GetDirection() * edge;
+    for (unsigned int k = 0; k < 3; ++k)
+    {
+      bounds[2 * k] = std::min(bounds[2 * k], low[k] + offset[k]);
+      bounds[2 * k + 1] = std::max(bounds[2 * k + 1], low[k] + offset[k]);
+    }
+  }
+}
+
 bool
 HasLabel(const LabelImageType * labels, unsigned char code)
 {
@@ -112,10 +143,7 @@ TumorMassEffectGenerator::ComputeSignedDistanceMaps(const LabelImageType *      
   std::vector<LabelImageType::Pointer> masks(maps);
   for (std::size_t m = 0; m < maps; ++m)
   {
-    masks[m] = LabelImageType::New();
-    masks[m]->CopyInformation(labels);
-    masks[m]->SetRegions(labels->GetLargestPossibleRegion());
-    masks[m]->Allocate();
+    masks[m] = NewImageOnGrid<LabelImageType>(labels);
     itk::ImageRegionConstIterator<LabelImageType> in(labels, labels->GetLargestPossibleRegion());
     itk::ImageRegionIterator<LabelImageType>      out(masks[m], labels->GetLargestPossibleRegion());
     for (; !in.IsAtEnd(); ++in, ++out)
@@ -297,10 +325,7 @@ TumorMassEffectGenerator::EnforceNodeTypes(MatrixType & displacement)
 void
 TumorMassEffectGenerator::ComputeTumorCenters()
 {
-  LabelImageType::Pointer mask = LabelImageType::New();
-  mask->CopyInformation(m_LabelImage);
-  mask->SetRegions(m_LabelImage->GetLargestPossibleRegion());
-  mask->Allocate();
+  LabelImageType::Pointer mask = NewImageOnGrid<LabelImageType>(m_LabelImage);
   {
     itk::ImageRegionConstIterator<LabelImageType> in(m_LabelImage, m_LabelImage->GetLargestPossibleRegion());
     itk::ImageRegionIterator<LabelImageType>      out(mask, m_LabelImage->GetLargestPossibleRegion());
@@ -356,41 +381,8 @@ TumorMassEffectGenerator::BuildSimulationMesh()
   {
     this->SetLabelImage(m_LabelImage);
   }
-  const vtkIdType   initialPoints = m_InitialMesh->GetNumberOfPoints();
-  vtkNew<vtkPoints> points;
-  points->Allocate(initialPoints, 1000);
-
-  // The locator spans the label image's physical extent, from the corner
-  // voxel's position over size x spacing along each axis.
-  double bounds[6];
-  {
-    const auto &          size = m_LabelImage->GetLargestPossibleRegion().GetSize();
-    const auto &          start = m_LabelImage->GetLargestPossibleRegion().GetIndex();
-    itk::Point<double, 3> low;
-    m_LabelImage->TransformIndexToPhysicalPoint(start, low);
-    for (unsigned int k = 0; k < 3; ++k)
-    {
-      bounds[2 * k] = bounds[2 * k + 1] = low[k];
-    }
-    // Accumulate the corners of the box spanned by the three edge vectors.
-    for (unsigned int corner = 0; corner < 8; ++corner)
-    {
-      itk::Vector<double, 3> edge;
-      for (unsigned int k = 0; k < 3; ++k)
-      {
-        edge[k] = ((corner >> k) & 1u) ? size[k] * m_LabelImage->GetSpacing()[k] : 0.0;
-      }
-      const itk::Vector<double, 3> offset = m_LabelImage->GetDirection() * edge;
-      for (unsigned int k = 0; k < 3; ++k)
-      {
-        bounds[2 * k] = std::min(bounds[2 * k], low[k] + offset[k]);
-        bounds[2 * k + 1] = std::max(bounds[2 * k + 1], low[k] + offset[k]);
-      }
-    }
-  }
-  vtkNew<vtkPointLocator> locator;
-  locator->SetTolerance(m_MergeTolerance);
-  locator->InitPointInsertion(points, bounds, initialPoints);
+  vtkNew<vtkPoints>                      points;
+  const vtkSmartPointer<vtkPointLocator> locator = this->StartPointInsertion(points);
 
   // Tumour distance: the map made with the brain map, or 1000 everywhere when
   // the labels hold no tumour.
@@ -403,6 +395,7 @@ TumorMassEffectGenerator::BuildSimulationMesh()
   }
   DistanceSplineType::Pointer tumorSpline = MakeDistanceSpline(tumorDistance);
 
+  const vtkIdType initialPoints = m_InitialMesh->GetNumberOfPoints();
   for (vtkIdType i = 0; i < initialPoints; ++i)
   {
     double x[3];
@@ -425,9 +418,7 @@ TumorMassEffectGenerator::BuildSimulationMesh()
       {
         itk::Point<double, 3> p;
         tumorDistance->TransformIndexToPhysicalPoint(it.GetIndex(), p);
-        double    x[3] = { p[0], p[1], p[2] };
-        vtkIdType id;
-        locator->InsertUniquePoint(x, id);
+        InsertPoint(locator, p);
       }
     }
   }
@@ -435,16 +426,7 @@ TumorMassEffectGenerator::BuildSimulationMesh()
   // The tumour surface: the iso-surface at 1 of the float tumour mask.
   if (hasTumor)
   {
-    FloatImageType::Pointer mask = FloatImageType::New();
-    mask->CopyInformation(m_LabelImage);
-    mask->SetRegions(m_LabelImage->GetLargestPossibleRegion());
-    mask->Allocate();
-    itk::ImageRegionConstIterator<LabelImageType> in(m_LabelImage, m_LabelImage->GetLargestPossibleRegion());
-    itk::ImageRegionIterator<FloatImageType>      out(mask, m_LabelImage->GetLargestPossibleRegion());
-    for (; !in.IsAtEnd(); ++in, ++out)
-    {
-      out.Set(in.Get() == TumorLabel ? 1.0f : 0.0f);
-    }
+    FloatImageType::Pointer mask = this->MakeTumorMask();
     using ExportType = itk::VTKImageExport<FloatImageType>;
     ExportType::Pointer exporter = ExportType::New();
     exporter->SetInput(mask);
@@ -480,9 +462,51 @@ TumorMassEffectGenerator::BuildSimulationMesh()
     }
   }
 
+  this->BuildDomainMesh(points);
+}
+
+vtkSmartPointer<vtkPointLocator>
+TumorMassEffectGenerator::StartPointInsertion(vtkPoints * points) const
+{
+  const vtkIdType initialPoints = m_InitialMesh->GetNumberOfPoints();
+  points->Allocate(initialPoints, 1000);
+  double bounds[6];
+  ComputeImageBounds(m_LabelImage, bounds);
+  vtkNew<vtkPointLocator> locator;
+  locator->SetTolerance(m_MergeTolerance);
+  locator->InitPointInsertion(points, bounds, initialPoints);
+  return locator.Get();
+}
+
+vtkIdType
+TumorMassEffectGenerator::InsertPoint(vtkPointLocator * locator, const itk::Point<double, 3> & p)
+{
+  double    x[3] = { p[0], p[1], p[2] };
+  vtkIdType id = -1;
+  locator->InsertUniquePoint(x, id);
+  return id;
+}
+
+void
+TumorMassEffectGenerator::BuildDomainMesh(vtkPoints * points)
+{
   m_DomainMesh.reset();
   m_DomainMesh = std::make_unique<LinearTetrahedralMesh>();
   m_DomainMesh->SetVTKMesh(BuildTetrahedralMesh(points, m_BrainDistanceMap, m_QHullFlag));
+}
+
+FloatImageType::Pointer
+TumorMassEffectGenerator::MakeTumorMask() const
+{
+  FloatImageType::Pointer mask = NewImageOnGrid<FloatImageType>(m_LabelImage);
+
+  itk::ImageRegionConstIterator<LabelImageType> in(m_LabelImage, m_LabelImage->GetLargestPossibleRegion());
+  itk::ImageRegionIterator<FloatImageType>      out(mask, m_LabelImage->GetLargestPossibleRegion());
+  for (; !in.IsAtEnd(); ++in, ++out)
+  {
+    out.Set(in.Get() == TumorLabel ? 1.0f : 0.0f);
+  }
+  return mask;
 }
 
 void

@@ -112,21 +112,18 @@ TumorMassEffectGenerator::UpdateElementStiffness()
 }
 
 TumorMassEffectGenerator::VectorType
-TumorMassEffectGenerator::ProductKu(const VectorType & x)
+TumorMassEffectGenerator::MultiplyStiffness(const VectorType & x, bool withDiagonal)
 {
   const unsigned int n = this->GetNumberOfSimulationNodes();
-  if (x.size() != 3 * std::size_t(n))
-  {
-    throw std::runtime_error("[TumorMassEffectGenerator::ProductKu] Invalid vector input");
-  }
-  VectorType y(3 * n, 0.0f);
+  VectorType         y(3 * n, 0.0f);
   if (x.magnitude() < 1e-10f)
   {
     return y;
   }
   this->UpdateElementStiffness();
   const float * xd = x.data_block();
-  // y_i = sum_{e ∋ i} sum_b K^e_ab x_{id_b}, with a the local position of i in e.
+  // y_i = sum_{e ∋ i} sum_b K^e_ab x_{id_b}, with a the local position of i in e;
+  // without the diagonal the couplings of a node with itself are left out.
   this->GatherElementRows(3,
                           y.data_block(),
                           [&](unsigned int e, unsigned int a, const unsigned int * ids, float * y_i)
@@ -138,45 +135,7 @@ TumorMassEffectGenerator::ProductKu(const VectorType & x)
                             const float * K = this->GetElementStiffness(e) + 36 * a;
                             for (unsigned int b = 0; b < 4; ++b)
                             {
-                              const float * x_b = xd + 3 * ids[b];
-                              for (unsigned int i = 0; i < 3; ++i)
-                              {
-                                const float * k = K + 12 * i + 3 * b;
-                                y_i[i] += k[0] * x_b[0] + k[1] * x_b[1] + k[2] * x_b[2];
-                              }
-                            }
-                          });
-  return y;
-}
-
-TumorMassEffectGenerator::VectorType
-TumorMassEffectGenerator::ProductKuNoDiagonal(const VectorType & x)
-{
-  const unsigned int n = this->GetNumberOfSimulationNodes();
-  if (x.size() != 3 * std::size_t(n))
-  {
-    throw std::runtime_error("[TumorMassEffectGenerator::ProductKuNoDiagonal] Invalid vector input");
-  }
-  VectorType y(3 * n, 0.0f);
-  if (x.magnitude() < 1e-10f)
-  {
-    return y;
-  }
-  this->UpdateElementStiffness();
-  const float * xd = x.data_block();
-  // As ProductKu without the couplings of a node with itself.
-  this->GatherElementRows(3,
-                          y.data_block(),
-                          [&](unsigned int e, unsigned int a, const unsigned int * ids, float * y_i)
-                          {
-                            if (!this->HasStiffness(e))
-                            {
-                              return;
-                            }
-                            const float * K = this->GetElementStiffness(e) + 36 * a;
-                            for (unsigned int b = 0; b < 4; ++b)
-                            {
-                              if (b == a || ids[b] == ids[a])
+                              if (!withDiagonal && (b == a || ids[b] == ids[a]))
                               {
                                 continue;
                               }
@@ -189,6 +148,26 @@ TumorMassEffectGenerator::ProductKuNoDiagonal(const VectorType & x)
                             }
                           });
   return y;
+}
+
+TumorMassEffectGenerator::VectorType
+TumorMassEffectGenerator::ProductKu(const VectorType & x)
+{
+  if (x.size() != 3 * std::size_t(this->GetNumberOfSimulationNodes()))
+  {
+    throw std::runtime_error("[TumorMassEffectGenerator::ProductKu] Invalid vector input");
+  }
+  return this->MultiplyStiffness(x, true);
+}
+
+TumorMassEffectGenerator::VectorType
+TumorMassEffectGenerator::ProductKuNoDiagonal(const VectorType & x)
+{
+  if (x.size() != 3 * std::size_t(this->GetNumberOfSimulationNodes()))
+  {
+    throw std::runtime_error("[TumorMassEffectGenerator::ProductKuNoDiagonal] Invalid vector input");
+  }
+  return this->MultiplyStiffness(x, false);
 }
 
 TumorMassEffectGenerator::VectorType

@@ -1,8 +1,13 @@
 #include "phantom/CommandLine.h"
 
+#include "phantom/PhantomIO.h"
+
+#include <itkMacro.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -143,6 +148,29 @@ CommandLine::Parse(int argc, const char * const * argv)
     throw std::invalid_argument(message.str());
   }
   return true;
+}
+
+int
+CommandLine::Run(int argc, const char * const * argv, const std::function<int(const CommandLine &)> & body)
+{
+  try
+  {
+    if (!this->Parse(argc - 1, argv + 1))
+    {
+      std::cout << this->GetHelp();
+      return 0;
+    }
+    return body(*this);
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    std::cerr << m_Name << ": error: " << OneLine(e.GetDescription()) << std::endl;
+  }
+  catch (const std::exception & e)
+  {
+    std::cerr << m_Name << ": error: " << e.what() << std::endl;
+  }
+  return 1;
 }
 
 bool

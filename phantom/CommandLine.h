@@ -1,6 +1,7 @@
 #ifndef vexa_CommandLine_h
 #define vexa_CommandLine_h
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,6 +32,13 @@ public:
   // given: the caller then prints GetHelp() and stops.
   bool
   Parse(int argc, const char * const * argv);
+
+  // The whole life of a tool's main: parses argv (program name first), prints
+  // the help for "--help" and returns 0, or returns what body returns. An
+  // error from either is printed as the one line "<name>: error: <message>"
+  // on the error stream and returns 1. Body reads the parsed command line.
+  int
+  Run(int argc, const char * const * argv, const std::function<int(const CommandLine &)> & body);
 
   bool
   Has(const std::string & option) const;

@@ -1,8 +1,5 @@
 #include "phantom/CommandLine.h"
 #include "phantom/PhantomGenerator.h"
-#include "phantom/PhantomIO.h"
-
-#include <itkMacro.h>
 
 #include <iostream>
 #include <stdexcept>
@@ -52,48 +49,37 @@ Declare()
   return cmd;
 }
 
+// Writes the dataset the command line asks for.
+int
+Generate(const vexa::CommandLine & cmd)
+{
+  vexa::PhantomGenerator generator;
+  generator.SetPreset(vexa::FindPhantomPreset(cmd.GetValue("preset", "standard")));
+  generator.SetSeed(vexa::CommandLine::ParseUnsigned("seed", cmd.GetValue("seed", "1")));
+  generator.SetNumberOfThreads(vexa::CommandLine::ParseUnsigned("threads", cmd.GetValue("threads", "0")));
+  const std::string name = cmd.GetValue("name", "");
+  if (cmd.Has("name") && (name.empty() || name.find('/') != std::string::npos))
+  {
+    throw std::invalid_argument("option --name: \"" + name + "\" must be non-empty and contain no \"/\"");
+  }
+  generator.SetDatasetName(name);
+  if (cmd.Has("output") && cmd.GetValue("output").empty())
+  {
+    throw std::invalid_argument("option --output: the directory must not be empty");
+  }
+  generator.SetRunOutputDirectory(cmd.GetValue("output", ""));
+  if (!cmd.Has("quiet"))
+  {
+    generator.SetProgress([](const std::string & line) { std::cout << "kelvane-phantom: " << line << std::endl; });
+  }
+  generator.Generate(cmd.GetArgument(0));
+  return 0;
+}
+
 } // namespace
 
 int
 main(int argc, char ** argv)
 {
-  vexa::CommandLine cmd = Declare();
-  try
-  {
-    if (!cmd.Parse(argc - 1, argv + 1))
-    {
-      std::cout << cmd.GetHelp();
-      return 0;
-    }
-    vexa::PhantomGenerator generator;
-    generator.SetPreset(vexa::FindPhantomPreset(cmd.GetValue("preset", "standard")));
-    generator.SetSeed(vexa::CommandLine::ParseUnsigned("seed", cmd.GetValue("seed", "1")));
-    generator.SetNumberOfThreads(vexa::CommandLine::ParseUnsigned("threads", cmd.GetValue("threads", "0")));
-    const std::string name = cmd.GetValue("name", "");
-    if (cmd.Has("name") && (name.empty() || name.find('/') != std::string::npos))
-    {
-      throw std::invalid_argument("option --name: \"" + name + "\" must be non-empty and contain no \"/\"");
-    }
-    generator.SetDatasetName(name);
-    if (cmd.Has("output") && cmd.GetValue("output").empty())
-    {
-      throw std::invalid_argument("option --output: the directory must not be empty");
-    }
-    generator.SetRunOutputDirectory(cmd.GetValue("output", ""));
-    if (!cmd.Has("quiet"))
-    {
-      generator.SetProgress([](const std::string & line) { std::cout << "kelvane-phantom: " << line << std::endl; });
-    }
-    generator.Generate(cmd.GetArgument(0));
-    return 0;
-  }
-  catch (const itk::ExceptionObject & e)
-  {
-    std::cerr << cmd.GetName() << ": error: " << vexa::OneLine(e.GetDescription()) << std::endl;
-  }
-  catch (const std::exception & e)
-  {
-    std::cerr << cmd.GetName() << ": error: " << e.what() << std::endl;
-  }
-  return 1;
+  return Declare().Run(argc, argv, Generate);
 }

@@ -30,65 +30,54 @@ Declare()
   return cmd;
 }
 
+// Writes the seed the command line asks for.
+int
+WriteSeed(const vexa::CommandLine & cmd)
+{
+  const std::vector<double> centre = vexa::CommandLine::ParseTriple("centre", cmd.GetValue("centre"), false);
+  const std::vector<double> radii = vexa::CommandLine::ParseTriple("radius", cmd.GetValue("radius", "10"), true);
+  std::string               labelsFile = cmd.GetArgument(0);
+  if (std::filesystem::is_directory(labelsFile))
+  {
+    labelsFile += "/labels.mha";
+  }
+  const std::string seedFile = cmd.GetArgument(1);
+
+  vexa::SeedImageBuilder builder;
+  builder.SetCentre(centre[0], centre[1], centre[2]);
+  builder.SetRadii(radii[0], radii[1], radii[2]);
+  if (!std::filesystem::exists(labelsFile))
+  {
+    throw std::runtime_error("cannot read " + labelsFile + ": no such file or directory");
+  }
+  vexa::LabelImageType::Pointer labels;
+  try
+  {
+    labels = vexa::ReadLabelImage(labelsFile);
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    throw std::runtime_error("cannot read " + labelsFile + ": " + vexa::OneLine(e.GetDescription()));
+  }
+  vexa::LabelImageType::Pointer seed;
+  try
+  {
+    seed = builder.Build(labels);
+  }
+  catch (const std::runtime_error & e)
+  {
+    throw std::runtime_error(labelsFile + ": " + e.what());
+  }
+  vexa::WritePhantomImage(seedFile, seed.GetPointer());
+  std::cout << cmd.GetName() << ": wrote " << seedFile << ": " << builder.GetNumberOfVoxels() << " voxels, "
+            << builder.GetNumberOfBrainVoxels() << " of them inside the brain" << std::endl;
+  return 0;
+}
+
 } // namespace
 
 int
 main(int argc, char ** argv)
 {
-  vexa::CommandLine cmd = Declare();
-  try
-  {
-    if (!cmd.Parse(argc - 1, argv + 1))
-    {
-      std::cout << cmd.GetHelp();
-      return 0;
-    }
-    const std::vector<double> centre = vexa::CommandLine::ParseTriple("centre", cmd.GetValue("centre"), false);
-    const std::vector<double> radii = vexa::CommandLine::ParseTriple("radius", cmd.GetValue("radius", "10"), true);
-    std::string               labelsFile = cmd.GetArgument(0);
-    if (std::filesystem::is_directory(labelsFile))
-    {
-      labelsFile += "/labels.mha";
-    }
-    const std::string seedFile = cmd.GetArgument(1);
-
-    vexa::SeedImageBuilder builder;
-    builder.SetCentre(centre[0], centre[1], centre[2]);
-    builder.SetRadii(radii[0], radii[1], radii[2]);
-    if (!std::filesystem::exists(labelsFile))
-    {
-      throw std::runtime_error("cannot read " + labelsFile + ": no such file or directory");
-    }
-    vexa::LabelImageType::Pointer labels;
-    try
-    {
-      labels = vexa::ReadLabelImage(labelsFile);
-    }
-    catch (const itk::ExceptionObject & e)
-    {
-      throw std::runtime_error("cannot read " + labelsFile + ": " + vexa::OneLine(e.GetDescription()));
-    }
-    vexa::LabelImageType::Pointer seed;
-    try
-    {
-      seed = builder.Build(labels);
-    }
-    catch (const std::runtime_error & e)
-    {
-      throw std::runtime_error(labelsFile + ": " + e.what());
-    }
-    vexa::WritePhantomImage(seedFile, seed.GetPointer());
-    std::cout << cmd.GetName() << ": wrote " << seedFile << ": " << builder.GetNumberOfVoxels() << " voxels, "
-              << builder.GetNumberOfBrainVoxels() << " of them inside the brain" << std::endl;
-    return 0;
-  }
-  catch (const itk::ExceptionObject & e)
-  {
-    std::cerr << cmd.GetName() << ": error: " << vexa::OneLine(e.GetDescription()) << std::endl;
-  }
-  catch (const std::exception & e)
-  {
-    std::cerr << cmd.GetName() << ": error: " << e.what() << std::endl;
-  }
-  return 1;
+  return Declare().Run(argc, argv, WriteSeed);
 }

@@ -1,5 +1,7 @@
 #include "phantom/SeedImageBuilder.h"
 
+#include "common/ImageOnGrid.h"
+
 #include <itkImageRegionConstIteratorWithIndex.h>
 #include <itkImageRegionIterator.h>
 
@@ -42,10 +44,7 @@ SeedImageBuilder::Build(const LabelImageType * labels)
   {
     throw std::invalid_argument("no label image to build the seed on");
   }
-  auto seed = LabelImageType::New();
-  seed->CopyInformation(labels);
-  seed->SetRegions(labels->GetLargestPossibleRegion());
-  seed->Allocate();
+  LabelImageType::Pointer seed = NewImageOnGrid<LabelImageType>(labels);
 
   m_Voxels = 0;
   m_BrainVoxels = 0;

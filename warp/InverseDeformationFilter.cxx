@@ -107,7 +107,7 @@ InverseDeformationFilter::GenerateData()
       vexaExceptionMacro("Input def and mask grid mismatch: deformation field " << DescribeGrid(input) << "; mask "
                                                                                 << DescribeGrid(m_MaskImage));
     }
-    if (m_MaskImage->GetBufferedRegion() != m_MaskImage->GetLargestPossibleRegion())
+    if (!HoldsPixelData(m_MaskImage))
     {
       vexaExceptionMacro("Mask of the field inversion holds no pixel data for its grid " << DescribeGrid(m_MaskImage));
     }

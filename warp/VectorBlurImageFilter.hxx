@@ -3,6 +3,8 @@
 
 #include "warp/VectorBlurImageFilter.h"
 
+#include "common/ImageOnGrid.h"
+
 #include <itkMultiThreaderBase.h>
 #include <itkSmoothingRecursiveGaussianImageFilter.h>
 
@@ -79,10 +81,7 @@ VectorBlurImageFilter<TInputImage, TOutputImage>::GenerateData()
   OutputPixelType *      out = output->GetBufferPointer();
   for (unsigned int c = 0; c < InputPixelType::Dimension; ++c)
   {
-    auto component = ComponentImageType::New();
-    component->CopyInformation(input);
-    component->SetRegions(input->GetLargestPossibleRegion());
-    component->Allocate();
+    auto    component = NewImageOnGrid<ComponentImageType>(input);
     float * plane = component->GetBufferPointer();
     threader->ParallelizeArray(
       0,

@@ -24,18 +24,7 @@ using PointType = itk::Point<double, 3>;
 TensorImageType::Pointer
 Warp(const TensorImageType * input, DisplacementFieldType * u, DisplacementFieldType * v, unsigned int workUnits = 0)
 {
-  auto filter = DTImageDestructiveWarpFilter::New();
-  filter->SetInput(input);
-  filter->SetDeformationField(u);
-  filter->SetInverseDeformationField(v);
-  if (workUnits)
-  {
-    filter->SetNumberOfWorkUnits(workUnits);
-  }
-  filter->Update();
-  TensorImageType::Pointer out = filter->GetOutput();
-  out->DisconnectPipeline();
-  return out;
+  return vexa_test::WarpTensors<DTImageDestructiveWarpFilter>(input, u, v, workUnits);
 }
 
 TensorImageType::Pointer

@@ -21,6 +21,7 @@ using vexa::DTImageReader;
 using vexa::DTImageWriter;
 using vexa::FloatImageType;
 using vexa_test::Diagonal;
+using vexa_test::ErrorText;
 using vexa_test::MakeTensors;
 
 std::string
@@ -64,20 +65,6 @@ StackedVolume(unsigned int nx, unsigned int ny, unsigned int nz)
     it.Set(n > 0 ? Element(static_cast<unsigned int>(i[2] / n), i[0], i[1], i[2] % n) : 0.0f);
   }
   return image;
-}
-
-std::string
-ErrorText(const std::function<void()> & action)
-{
-  try
-  {
-    action();
-  }
-  catch (const itk::ExceptionObject & e)
-  {
-    return e.GetDescription();
-  }
-  return "no error";
 }
 
 TEST(DTImageReader, ReadsSixElementBlocksAlongZ)

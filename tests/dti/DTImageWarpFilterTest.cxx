@@ -19,6 +19,7 @@ using vexa::DisplacementFieldType;
 using vexa::DTImageWarpFilter;
 using vexa::TensorImageType;
 using vexa_test::Diagonal;
+using vexa_test::ErrorText;
 using vexa_test::MakeField;
 using vexa_test::MakeTensors;
 using vexa_test::Vec;
@@ -46,35 +47,7 @@ RandomTensors(unsigned int n, unsigned int seed)
 TensorImageType::Pointer
 Warp(const TensorImageType * input, DisplacementFieldType * u, DisplacementFieldType * v, unsigned int workUnits = 0)
 {
-  auto filter = DTImageWarpFilter::New();
-  filter->SetInput(input);
-  filter->SetDeformationField(u);
-  if (v)
-  {
-    filter->SetInverseDeformationField(v);
-  }
-  if (workUnits)
-  {
-    filter->SetNumberOfWorkUnits(workUnits);
-  }
-  filter->Update();
-  TensorImageType::Pointer out = filter->GetOutput();
-  out->DisconnectPipeline();
-  return out;
-}
-
-std::string
-ErrorText(const std::function<void()> & action)
-{
-  try
-  {
-    action();
-  }
-  catch (const itk::ExceptionObject & e)
-  {
-    return e.GetDescription();
-  }
-  return "no error";
+  return vexa_test::WarpTensors<DTImageWarpFilter>(input, u, v, workUnits);
 }
 
 TEST(DTImageWarpFilter, ZeroFieldsReproduceTheInput)

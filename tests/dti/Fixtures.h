@@ -5,11 +5,14 @@
 
 #include "common/ImageTypes.h"
 #include "dti/DiffusionTensor.h"
+#include "warp/FieldFixtures.h"
 
 #include <itkImageRegionIteratorWithIndex.h>
+#include <itkMacro.h>
 
 #include <cstring>
 #include <functional>
+#include <string>
 
 namespace vexa_test
 {
@@ -65,25 +68,6 @@ MakeTensors(unsigned int                                                        
   return image;
 }
 
-// A displacement field on the grid of `like` whose vector at physical point p is f(p).
-template<typename TImage>
-DisplacementFieldType::Pointer
-MakeField(const TImage * like, const std::function<itk::Vector<float, 3>(const itk::Point<double, 3> &)> & f)
-{
-  auto field = DisplacementFieldType::New();
-  field->CopyInformation(like);
-  field->SetRegions(like->GetLargestPossibleRegion());
-  field->Allocate();
-  itk::ImageRegionIteratorWithIndex<DisplacementFieldType> it(field, field->GetLargestPossibleRegion());
-  for (; !it.IsAtEnd(); ++it)
-  {
-    itk::Point<double, 3> p;
-    field->TransformIndexToPhysicalPoint(it.GetIndex(), p);
-    it.Set(f(p));
-  }
-  return field;
-}
-
 inline itk::Vector<float, 3>
 Vec(double x, double y, double z)
 {
@@ -92,6 +76,47 @@ Vec(double x, double y, double z)
   v[1] = static_cast<float>(y);
   v[2] = static_cast<float>(z);
   return v;
+}
+
+// The output of a tensor warp filter of type TFilter on input through u and,
+// when given, v; workUnits 0 keeps the filter's default split.
+template<typename TFilter>
+TensorImageType::Pointer
+WarpTensors(const TensorImageType * input,
+            DisplacementFieldType * u,
+            DisplacementFieldType * v,
+            unsigned int            workUnits = 0)
+{
+  auto filter = TFilter::New();
+  filter->SetInput(input);
+  filter->SetDeformationField(u);
+  if (v)
+  {
+    filter->SetInverseDeformationField(v);
+  }
+  if (workUnits)
+  {
+    filter->SetNumberOfWorkUnits(workUnits);
+  }
+  filter->Update();
+  TensorImageType::Pointer out = filter->GetOutput();
+  out->DisconnectPipeline();
+  return out;
+}
+
+// The description of the itk::ExceptionObject that action raises.
+inline std::string
+ErrorText(const std::function<void()> & action)
+{
+  try
+  {
+    action();
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    return e.GetDescription();
+  }
+  return "no error";
 }
 
 template<typename TImage>

@@ -8,9 +8,8 @@
 #include "Fixtures.h"
 
 #include "dti/DTImageInterpolator.h"
+#include "warp/ComponentSplines.h"
 
-#include <itkBSplineInterpolateImageFunction.h>
-#include <itkVectorIndexSelectionCastImageFilter.h>
 #include <vnl/algo/vnl_qr.h>
 #include <vnl/algo/vnl_svd.h>
 
@@ -26,20 +25,7 @@ ReferenceWarp(const TensorImageType *       input,
               const DisplacementFieldType * v,
               bool                          destructive)
 {
-  using ScalarImageType = itk::Image<float, 3>;
-  using SelectType = itk::VectorIndexSelectionCastImageFilter<DisplacementFieldType, ScalarImageType>;
-  using SplineType = itk::BSplineInterpolateImageFunction<ScalarImageType, double, double>;
-  SplineType::Pointer spline[3];
-  for (unsigned int m = 0; m < 3; ++m)
-  {
-    auto select = SelectType::New();
-    select->SetInput(v);
-    select->SetIndex(m);
-    select->Update();
-    spline[m] = SplineType::New();
-    spline[m]->SetSplineOrder(destructive ? 2 : 1);
-    spline[m]->SetInputImage(select->GetOutput());
-  }
+  const auto                spline = ComponentSplines(v, destructive ? 2 : 1);
   vexa::DTImageInterpolator interpolator;
   interpolator.SetInputImage(input);
   const float z = 1.0f / std::sqrt(1.2f);
@@ -65,7 +51,7 @@ ReferenceWarp(const TensorImageType *       input,
     {
       continue;
     }
-    SplineType::ContinuousIndexType cq;
+    ComponentSplineType::ContinuousIndexType cq;
     spline[0]->ConvertPointToContinuousIndex(q, cq);
     vnl_matrix<float> j(3, 3);
     for (unsigned int m = 0; m < 3; ++m)

@@ -1,3 +1,4 @@
+#include "xmlio/ParameterListing.h"
 #include "xmlio/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 namespace
 {
 
+using vexa_test::DefaultListing;
 using vexa_test::ReadFile;
 using vexa_test::TempDirectory;
 
@@ -113,54 +115,6 @@ private:
   std::string   m_Work;
 };
 
-// The listing of parameters that keep every default but these.
-std::string
-DefaultListing(const std::string & outputDirectory,
-               const std::string & contrastType,
-               const std::string & datasetName = "ds",
-               const std::string & inputDirectory = "dataset",
-               const std::string & seed = "dataset/seed.mha")
-{
-  return "Tumor simulation parameters\n"
-         "///////////////////////////\n"
-         "Dataset name = " +
-         datasetName + "\nInput directory = " + inputDirectory + "\nOutput directory = " + outputDirectory +
-         "\nDeformation seed file = " + seed +
-         "\n"
-         "Deformation iterations = 1\n"
-         "Deformation brain Young modulus = 694\n"
-         "Deformation brain Poisson ratio = 0.4\n"
-         "Deformation falx Young modulus = 2000\n"
-         "Deformation falx Poisson ratio = 0.4\n"
-         "Deformation initial pressure (in kPa) = 2\n"
-         "Deformation kappa = 100\n"
-         "Deformation damping = 0.95\n"
-         "Infiltration iterations = 2\n"
-         "Infiltration time step = 0.5\n"
-         "Infiltration t(early) = 0.5\n"
-         "Infiltration body force coefficient (lambda) = 1\n"
-         "Infiltration body force damping  = 0.95\n"
-         "Infiltration body force iterations = 1\n"
-         "White matter tensor multiplier = 100\n"
-         "Gray matter tensor multiplier = 1\n"
-         "Contrast enhancement type = " +
-         contrastType +
-         "\n"
-         "Gad noise stddev = 2.25\n"
-         "T1 noise stddev = 2.25\n"
-         "T2 noise stddev = 3.5\n"
-         "FLAIR noise stddev = 6\n"
-         "Gad max bias degree = 4\n"
-         "T1 max bias degree = 4\n"
-         "T2 max bias degree = 4\n"
-         "FLAIR max bias degree = 4\n"
-         "Drawing background skull etc\n"
-         "\n"
-         "Deformation solver iterations = 10\n"
-         "Infiltration solver iterations = 10\n"
-         "Number of simulation threads = 2\n";
-}
-
 const std::regex TimingLine("All simulation processes took 0 hours, 0 minutes, [0-9]+ seconds\n");
 
 bool
@@ -211,7 +165,8 @@ TEST_F(KelvaneCommand, StartUpWritesCopyAndLog)
     EXPECT_NE(r.err.find("Cannot read the mesh dataset/mesh.vtk: no such file"), std::string::npos) << r.err;
     EXPECT_EQ(Tree(), m_StartUpFiles);
 
-    const std::string head = Banner + DefaultListing(c.outputDirectory, c.contrastType) + "\n";
+    const std::string head =
+      Banner + DefaultListing("ds", "dataset", c.outputDirectory, "dataset/seed.mha", c.contrastType) + "\n";
     const std::string log = ReadFile(Work("out/kelvane_ds.log"));
     ASSERT_TRUE(StartsWith(log, head)) << log;
     EXPECT_TRUE(StartsWith(log.substr(head.size()), "Reading VTK mesh...\n")) << log;
@@ -308,7 +263,7 @@ TEST_F(KelvaneCommand, ExampleFileHoldsTheDefaults)
   // The example's dataset is the phantom, which the test does not generate.
   EXPECT_EQ(r.exitCode, 255) << r.err;
   EXPECT_NE(r.err.find("Cannot read the mesh data/phantom/mesh.vtk"), std::string::npos) << r.err;
-  const std::string head = Banner + DefaultListing("out", "ring", "Vantrel", "data/phantom", "data/phantom/seed.mha");
+  const std::string head = Banner + DefaultListing("Vantrel", "data/phantom", "out", "data/phantom/seed.mha", "ring");
   EXPECT_TRUE(StartsWith(ReadFile(Work("out/kelvane_Vantrel.log")), head + "\n"));
   EXPECT_EQ(Tree(), (std::set<std::string>{ "example.xml", "out", "out/Vantrel.xml", "out/kelvane_Vantrel.log" }));
 }

@@ -2,6 +2,7 @@
 #define vexa_tests_MassEffectFixtures_h
 
 #include "kelvane/TumorMassEffectGenerator.h"
+#include "warp/FieldFixtures.h"
 
 #include <itkImageRegionIteratorWithIndex.h>
 #include <vtkCellType.h>
@@ -144,24 +145,6 @@ MakeLabels(unsigned int                                      nx,
     it.Set(label(static_cast<int>(i[0]), static_cast<int>(i[1]), static_cast<int>(i[2])));
   }
   return image;
-}
-
-inline DisplacementFieldType::Pointer
-MakeField(const itk::ImageBase<3> *                                                 grid,
-          const std::function<itk::Vector<float, 3>(const itk::Point<double, 3> &)> value)
-{
-  DisplacementFieldType::Pointer field = DisplacementFieldType::New();
-  field->CopyInformation(grid);
-  field->SetRegions(grid->GetLargestPossibleRegion());
-  field->Allocate();
-  itk::ImageRegionIteratorWithIndex<DisplacementFieldType> it(field, field->GetLargestPossibleRegion());
-  for (; !it.IsAtEnd(); ++it)
-  {
-    itk::Point<double, 3> p;
-    field->TransformIndexToPhysicalPoint(it.GetIndex(), p);
-    it.Set(value(p));
-  }
-  return field;
 }
 
 inline vtkSmartPointer<vtkUnstructuredGrid>

@@ -1,10 +1,9 @@
 #include "warp/DisplacementFieldBSpline.h"
 #include "common/ImageTypes.h"
+#include "warp/ComponentSplines.h"
 
-#include <itkBSplineInterpolateImageFunction.h>
 #include <itkImageRegionIterator.h>
 #include <itkMultiThreaderBase.h>
-#include <itkVectorIndexSelectionCastImageFilter.h>
 
 #include <gtest/gtest.h>
 
@@ -72,19 +71,7 @@ TEST_P(DisplacementFieldBSplineOrder, EqualsOneItkInterpolatorPerComponent)
   const unsigned int order = GetParam();
   const auto         field = RandomField();
 
-  using SelectType = itk::VectorIndexSelectionCastImageFilter<DisplacementFieldType, FloatImageType>;
-  using InterpolatorType = itk::BSplineInterpolateImageFunction<FloatImageType, double, double>;
-  InterpolatorType::Pointer reference[3];
-  for (unsigned int m = 0; m < 3; ++m)
-  {
-    auto select = SelectType::New();
-    select->SetInput(field);
-    select->SetIndex(m);
-    select->Update();
-    reference[m] = InterpolatorType::New();
-    reference[m]->SetSplineOrder(order);
-    reference[m]->SetInputImage(select->GetOutput());
-  }
+  const auto reference = vexa_test::ComponentSplines(field, order);
 
   auto threader = itk::MultiThreaderBase::New();
   threader->SetNumberOfWorkUnits(5);
@@ -143,7 +130,7 @@ TEST_P(DisplacementFieldBSplineOrder, EqualsOneItkInterpolatorPerComponent)
   point[1] = 12.0;
   point[2] = 3.0;
   const auto                            converted = spline.ToContinuousIndex(point);
-  InterpolatorType::ContinuousIndexType expected;
+  vexa_test::ComponentSplineType::ContinuousIndexType expected;
   reference[0]->ConvertPointToContinuousIndex(point, expected);
   for (unsigned int a = 0; a < 3; ++a)
   {

@@ -1,10 +1,10 @@
 #include "warp/InverseDeformationFilter.h"
 #include "common/Exception.h"
 #include "common/ImageTypes.h"
+#include "warp/ComponentSplines.h"
+#include "warp/FieldFixtures.h"
 
-#include <itkBSplineInterpolateImageFunction.h>
 #include <itkImageRegionIteratorWithIndex.h>
-#include <itkVectorIndexSelectionCastImageFilter.h>
 #include <vnl/algo/vnl_svd.h>
 #include <vnl/vnl_inverse.h>
 
@@ -42,16 +42,7 @@ MakeImage(unsigned int nx, unsigned int ny, unsigned int nz, double spacing = 1.
 DisplacementFieldType::Pointer
 MakeField(unsigned int nx, unsigned int ny, unsigned int nz, const std::function<VectorType(const PointType &)> & f)
 {
-  auto field = MakeImage<DisplacementFieldType>(nx, ny, nz);
-  for (itk::ImageRegionIteratorWithIndex<DisplacementFieldType> it(field, field->GetLargestPossibleRegion());
-       !it.IsAtEnd();
-       ++it)
-  {
-    PointType p;
-    field->TransformIndexToPhysicalPoint(it.GetIndex(), p);
-    it.Set(f(p));
-  }
-  return field;
+  return vexa_test::MakeField(MakeImage<DisplacementFieldType>(nx, ny, nz), f);
 }
 
 VectorType
@@ -280,20 +271,7 @@ TEST(InverseDeformationFilter, NegativeMaximumLengthIsRejected)
 DisplacementFieldType::Pointer
 ReferenceInverse(DisplacementFieldType * field, int iterations, double tolerance)
 {
-  using ScalarImageType = itk::Image<float, 3>;
-  using SelectType = itk::VectorIndexSelectionCastImageFilter<DisplacementFieldType, ScalarImageType>;
-  using SplineType = itk::BSplineInterpolateImageFunction<ScalarImageType, double, double>;
-  SplineType::Pointer u[3];
-  for (unsigned int m = 0; m < 3; ++m)
-  {
-    auto select = SelectType::New();
-    select->SetInput(field);
-    select->SetIndex(m);
-    select->Update();
-    u[m] = SplineType::New();
-    u[m]->SetSplineOrder(3);
-    u[m]->SetInputImage(select->GetOutput());
-  }
+  const auto u = vexa_test::ComponentSplines(field, 3);
   auto inverse = DisplacementFieldType::New();
   inverse->CopyInformation(field);
   inverse->SetRegions(field->GetLargestPossibleRegion());
@@ -330,7 +308,7 @@ ReferenceInverse(DisplacementFieldType * field, int iterations, double tolerance
         y = best;
         break;
       }
-      SplineType::ContinuousIndexType cy;
+      vexa_test::ComponentSplineType::ContinuousIndexType cy;
       u[0]->ConvertPointToContinuousIndex(y, cy);
       vnl_matrix<double> j(3, 3);
       vnl_vector<double> r(3);

@@ -1,4 +1,6 @@
 #include "kelvane/ZuvazAzoulationParameters.h"
+#include "xmlio/ParameterFixtures.h"
+#include "xmlio/ParameterListing.h"
 
 #include <gtest/gtest.h>
 
@@ -12,16 +14,7 @@ namespace
 
 using vexa::ZuvazAzoulationParameters;
 using Setter = std::function<void(ZuvazAzoulationParameters *)>;
-
-ZuvazAzoulationParameters::Pointer
-ValidParameters()
-{
-  auto p = ZuvazAzoulationParameters::New();
-  p->SetInputDirectory("in");
-  p->SetOutputDirectory("out");
-  p->SetDeformationSeedFileName("seed.mha");
-  return p;
-}
+using vexa_test::ValidParameters;
 
 TEST(Parameters, DefaultsOfANewObject)
 {
@@ -171,49 +164,12 @@ TEST(Parameters, CheckValuesRules)
   }
 }
 
-const char * const DefaultListing = "Tumor simulation parameters\n"
-                                    "///////////////////////////\n"
-                                    "Dataset name = Vantrel\n"
-                                    "Input directory = in\n"
-                                    "Output directory = out\n"
-                                    "Deformation seed file = seed.mha\n"
-                                    "Deformation iterations = 1\n"
-                                    "Deformation brain Young modulus = 694\n"
-                                    "Deformation brain Poisson ratio = 0.4\n"
-                                    "Deformation falx Young modulus = 2000\n"
-                                    "Deformation falx Poisson ratio = 0.4\n"
-                                    "Deformation initial pressure (in kPa) = 2\n"
-                                    "Deformation kappa = 100\n"
-                                    "Deformation damping = 0.95\n"
-                                    "Infiltration iterations = 2\n"
-                                    "Infiltration time step = 0.5\n"
-                                    "Infiltration t(early) = 0.5\n"
-                                    "Infiltration body force coefficient (lambda) = 1\n"
-                                    "Infiltration body force damping  = 0.95\n"
-                                    "Infiltration body force iterations = 1\n"
-                                    "White matter tensor multiplier = 100\n"
-                                    "Gray matter tensor multiplier = 1\n"
-                                    "Contrast enhancement type = ring\n"
-                                    "Gad noise stddev = 2.25\n"
-                                    "T1 noise stddev = 2.25\n"
-                                    "T2 noise stddev = 3.5\n"
-                                    "FLAIR noise stddev = 6\n"
-                                    "Gad max bias degree = 4\n"
-                                    "T1 max bias degree = 4\n"
-                                    "T2 max bias degree = 4\n"
-                                    "FLAIR max bias degree = 4\n"
-                                    "Drawing background skull etc\n"
-                                    "\n"
-                                    "Deformation solver iterations = 10\n"
-                                    "Infiltration solver iterations = 10\n"
-                                    "Number of simulation threads = 2\n";
-
 TEST(Parameters, PrintParametersDefaults)
 {
   auto               p = ValidParameters();
   std::ostringstream os;
   EXPECT_EQ(&p->PrintParameters(os), &os);
-  EXPECT_EQ(os.str(), DefaultListing);
+  EXPECT_EQ(os.str(), vexa_test::DefaultListing("Vantrel", "in", "out", "seed.mha", "ring"));
 }
 
 // Every value distinct, so that a line printing the wrong field shows; reals

@@ -1,3 +1,4 @@
+#include "xmlio/ParameterFixtures.h"
 #include "xmlio/ParametersXML.h"
 #include "xmlio/TestFiles.h"
 #include "xmlio/ZuvazAzoulationParametersXMLFileWriter.h"
@@ -13,16 +14,7 @@ namespace
 
 using vexa::ZuvazAzoulationParameters;
 using vexa_test::TempDirectory;
-
-ZuvazAzoulationParameters::Pointer
-ValidParameters()
-{
-  auto p = ZuvazAzoulationParameters::New();
-  p->SetInputDirectory("in");
-  p->SetOutputDirectory("out");
-  p->SetDeformationSeedFileName("seed.mha");
-  return p;
-}
+using vexa_test::ValidParameters;
 
 // Every field away from its default and distinct from the others, reals exact
 // in 6 significant digits.
