@@ -172,11 +172,13 @@ GetDataset()
   return dataset;
 }
 
-// 0 in a benchmark argument: every core of the machine (ITK's default).
+// 0 in a benchmark argument: every core of the machine, ITK's default as it
+// was before the first benchmark lowered it.
 unsigned int
 ResolveArgument(long value)
 {
-  return value > 0 ? static_cast<unsigned int>(value) : itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+  static const unsigned int all = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+  return value > 0 ? static_cast<unsigned int>(value) : all;
 }
 
 void

@@ -1,87 +1,128 @@
-// The mass-effect stage on a brain-sized grid (181 x 217 x 181, 1 mm), and the
-// stiffness product on its simulation mesh. The brain is an ellipsoid of white
-// matter with a grey-matter rim, two fluid ventricles and a spherical tumour;
-// the initial mesh is a 6 mm lattice of points inside it (about 20 000 nodes).
+// The mass-effect stage on the standard phantom (181 x 217 x 181 voxels of
+// 1 mm) with its default tumour seed, and the stiffness product on the
+// stage's first simulation mesh.
 //
-//   bench_MassEffectBench --benchmark_filter=Stage     # phase times per run
-//   taskset -c 0,1 bench_MassEffectBench ...           # on two cores
+// The dataset is read from $KELVANE_PHANTOM_DIR (written by
+// `kelvane-phantom --preset standard <dir>`); when the phantom library is
+// built in, a missing directory is generated first. The generator is set up
+// as a run sets it up: the dataset's params.xml, the seed cleaned against the
+// anatomy and marked as tumour in the labels; only the load steps and the
+// thread count come from the benchmark arguments (threads 0: every core, as
+// number-of-threads 0 of a run; the generator never takes fewer than 2
+// workers). The counters are the seconds of each phase in one run, summed
+// over the load steps.
+//
+//   bench_MassEffectBench --benchmark_filter=Stage --benchmark_counters_tabular=true
+//   taskset -c 0 bench_MassEffectBench --benchmark_filter='/threads:1$'   # on one core
+//   /usr/bin/time -v bench_MassEffectBench ...                            # peak memory
+#include "common/DynArray.h"
+#include "common/Log.h"
+#include "common/ParallelFor.h"
 #include "common/RandomGenerator.h"
-#include "kelvane/MeshGeneration.h"
+#include "kelvane/ImageIO.h"
+#include "kelvane/InputDataset.h"
 #include "kelvane/TumorMassEffectGenerator.h"
+#include "kelvane/ZuvazAzoulationParameters.h"
+#include "xmlio/ParametersXML.h"
+
+#if __has_include("phantom/PhantomGenerator.h")
+#include "phantom/PhantomGenerator.h"
+#include "phantom/PhantomPreset.h"
+#define KELVANE_BENCH_HAS_PHANTOM 1
+#endif
 
 #include <benchmark/benchmark.h>
 
-#include <itkImageRegionIteratorWithIndex.h>
+#include <itkMultiThreaderBase.h>
 #include <vtkNew.h>
-#include <vtkPoints.h>
 #include <vtkUnstructuredGrid.h>
+#include <vtkUnstructuredGridReader.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
 
 namespace
 {
 
-using vexa::LabelImageType;
+using namespace vexa;
 
-LabelImageType::Pointer
-MakeBrain()
+std::string
+Environment(const char * name, const std::string & fallback)
 {
-  LabelImageType::Pointer  labels = LabelImageType::New();
-  LabelImageType::SizeType size = { { 181, 217, 181 } };
-  labels->SetRegions(size);
-  labels->Allocate();
-  itk::ImageRegionIteratorWithIndex<LabelImageType> it(labels, labels->GetLargestPossibleRegion());
-  for (; !it.IsAtEnd(); ++it)
-  {
-    const auto & i = it.GetIndex();
-    const double x = (i[0] - 90.0) / 70.0, y = (i[1] - 108.0) / 88.0, z = (i[2] - 90.0) / 62.0;
-    const double r = std::sqrt(x * x + y * y + z * z);
-    unsigned char label = 0;
-    if (r <= 1.0)
-    {
-      label = r > 0.9 ? 2 : 1;
-      const double vx = (std::fabs(i[0] - 90.0) - 12.0) / 6.0, vy = (i[1] - 100.0) / 25.0, vz = (i[2] - 95.0) / 8.0;
-      if (vx * vx + vy * vy + vz * vz <= 1.0)
-      {
-        label = 3;
-      }
-      const double tx = i[0] - 125.0, ty = i[1] - 120.0, tz = i[2] - 100.0;
-      if (tx * tx + ty * ty + tz * tz <= 12.0 * 12.0)
-      {
-        label = 5;
-      }
-    }
-    it.Set(label);
-  }
-  return labels;
+  const char * value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
 }
 
-vtkSmartPointer<vtkUnstructuredGrid>
-MakeInitialMesh(const LabelImageType * labels)
+bool
+Exists(const std::string & path)
 {
-  vtkNew<vtkPoints> points;
-  for (int z = 0; z < 181; z += 6)
-  {
-    for (int y = 0; y < 217; y += 6)
-    {
-      for (int x = 0; x < 181; x += 6)
-      {
-        if (labels->GetPixel({ { x, y, z } }) != 0)
-        {
-          points->InsertNextPoint(x, y, z);
-        }
-      }
-    }
-  }
-  auto grid = vtkSmartPointer<vtkUnstructuredGrid>::New();
-  grid->SetPoints(points);
-  return grid;
+  struct stat s;
+  return stat(path.c_str(), &s) == 0;
 }
 
+// ITK's default before any benchmark changes it: what "every core" means.
+unsigned int
+AllThreads()
+{
+  static const unsigned int all = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+  return all;
+}
+
+// The inputs of the stage as the loading hands them on.
 struct Dataset
 {
-  LabelImageType::Pointer              labels = MakeBrain();
-  vtkSmartPointer<vtkUnstructuredGrid> mesh = MakeInitialMesh(labels);
+  ZuvazAzoulationParameters::Pointer   parameters;
+  vtkSmartPointer<vtkUnstructuredGrid> mesh;
+  LabelImageType::Pointer              labels;
+
+  Dataset()
+  {
+    const std::string directory = Environment("KELVANE_PHANTOM_DIR", "/tmp/kelvane-phantom-standard");
+    if (!Exists(directory + "/params.xml"))
+    {
+#ifdef KELVANE_BENCH_HAS_PHANTOM
+      PhantomGenerator generator;
+      generator.SetPreset(FindPhantomPreset("standard"));
+      generator.Generate(directory);
+#else
+      throw std::runtime_error("No phantom dataset in " + directory +
+                               ": write one with kelvane-phantom --preset standard and set KELVANE_PHANTOM_DIR");
+#endif
+    }
+    Log::GetInstance()->SetEcho(false);
+    parameters = ReadParametersXML((directory + "/params.xml").c_str());
+    if (parameters.IsNull())
+    {
+      throw std::runtime_error("No parameters in " + directory + "/params.xml");
+    }
+
+    vtkNew<vtkUnstructuredGridReader> reader;
+    reader->SetFileName((directory + "/mesh.vtk").c_str());
+    reader->Update();
+    mesh = reader->GetOutput();
+    labels = ReadLabelImage(directory + "/labels.mha");
+    DynArray<FloatImageType::Pointer> probabilities;
+    for (const char * name : { "p_white", "p_gray", "p_csf", "p_dura", "p_vessel" })
+    {
+      FloatImageType::Pointer p = ReadFloatImage(directory + "/" + name + ".mha");
+      ScaleProbabilityImage(p);
+      probabilities.Append(p);
+    }
+    LabelImageType::Pointer seed = ReadLabelImage(directory + "/seed.mha");
+    CleanTumorSeed(seed, probabilities);
+    const std::size_t voxels = labels->GetLargestPossibleRegion().GetNumberOfPixels();
+    for (std::size_t i = 0; i < voxels; ++i)
+    {
+      if (seed->GetBufferPointer()[i] != 0)
+      {
+        labels->GetBufferPointer()[i] = TumorMassEffectGenerator::TumorLabel;
+      }
+    }
+  }
 };
 
 Dataset &
@@ -91,34 +132,59 @@ GetDataset()
   return dataset;
 }
 
-void
-Configure(vexa::TumorMassEffectGenerator & generator, unsigned int iterations, unsigned int threads)
+// The thread count for the generator and for ITK's filters: 0 leaves ITK at
+// every core and lets the generator resolve 0 as a run does.
+unsigned int
+UseThreads(long argument)
 {
-  vexa::RandomGenerator::GetInstance()->Seed(87584359);
-  generator.SetBrainElasticity(694e-6f, 0.4f);
-  generator.SetFalxElasticity(2000e-6f, 0.4f);
-  generator.SetKappa(100.0f);
-  generator.SetDamping(0.95f);
-  generator.SetNumberOfThreads(threads);
-  generator.SetLabelImage(GetDataset().labels);
-  generator.SetInitialMesh(GetDataset().mesh);
-  generator.SetIterations(iterations);
-  generator.SetInitialPressure(0.002f);
-  generator.SetSolverIterations(10);
+  const unsigned int all = AllThreads();
+  const unsigned int threads = static_cast<unsigned int>(argument);
+  itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads > 0 ? threads : all);
+  return threads;
 }
 
+// The configuration calls of the stage, in its order, from the dataset's
+// parameters.
+void
+Configure(TumorMassEffectGenerator & generator, unsigned int iterations, unsigned int threads)
+{
+  const Dataset &                   data = GetDataset();
+  const ZuvazAzoulationParameters & p = *data.parameters;
+  RandomGenerator::GetInstance()->Seed(87584359);
+  generator.SetBrainElasticity(static_cast<float>(p.GetBrainYoungModulus() * 1e-6),
+                               static_cast<float>(p.GetBrainPoissonRatio()));
+  generator.SetFalxElasticity(static_cast<float>(p.GetFalxYoungModulus() * 1e-6),
+                              static_cast<float>(p.GetFalxPoissonRatio()));
+  generator.SetKappa(static_cast<float>(p.GetDeformationKappa()));
+  generator.SetDamping(static_cast<float>(p.GetDeformationDamping()));
+  generator.SetLabelImage(data.labels);
+  generator.SetInitialMesh(data.mesh);
+  generator.SetIterations(iterations);
+  generator.SetInitialPressure(static_cast<float>(p.GetDeformationInitialPressure() * 0.001));
+  generator.SetQHullFlag(p.GetQHullFlag());
+  generator.SetSolverIterations(static_cast<unsigned int>(p.GetDeformationSolverIterations()));
+  generator.SetNumberOfThreads(threads);
+}
+
+// The generator of one stage run, configuration included (its distance maps
+// are made when it receives the labels). other_s is what the phases leave
+// unaccounted: the tumour centres, the field allocation and the set-up.
 void
 Stage(benchmark::State & state)
 {
   const unsigned int iterations = static_cast<unsigned int>(state.range(0));
-  const unsigned int threads = static_cast<unsigned int>(state.range(1));
+  const unsigned int threads = UseThreads(state.range(1));
   GetDataset();
   for (auto _ : state)
   {
-    vexa::TumorMassEffectGenerator generator;
+    const auto               start = std::chrono::steady_clock::now();
+    TumorMassEffectGenerator generator;
     Configure(generator, iterations, threads);
     generator.ComputeDeformation();
+    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const auto & t = generator.GetPhaseTimes();
+    const double phases = t.distanceMaps + t.meshBuild + t.classification + t.forces + t.jacobi + t.gmres +
+                          t.rasterization + t.fieldUpdate + t.remesh;
     state.counters["distance_maps_s"] = t.distanceMaps;
     state.counters["mesh_build_s"] = t.meshBuild;
     state.counters["classification_s"] = t.classification;
@@ -128,19 +194,22 @@ Stage(benchmark::State & state)
     state.counters["rasterization_s"] = t.rasterization;
     state.counters["field_update_s"] = t.fieldUpdate;
     state.counters["remesh_s"] = t.remesh;
+    state.counters["other_s"] = total - phases;
     state.counters["nodes"] = generator.GetMesh()->GetVTKMesh()->GetNumberOfPoints();
     state.counters["elements"] = generator.GetMesh()->GetVTKMesh()->GetNumberOfCells();
   }
+  state.counters["workers"] = ResolveThreadCount(threads);
 }
 BENCHMARK(Stage)
-  ->ArgsProduct({ { 1, 5 }, { 2, 8, 14 } })
+  ->ArgsProduct({ { 1, 5 }, { 1, 2, 0 } })
   ->ArgNames({ "steps", "threads" })
   ->Iterations(1)
   ->Unit(benchmark::kSecond)
   ->UseRealTime();
 
-// The stiffness product and the element-stiffness cache on the stage's mesh.
-class ProductGenerator : public vexa::TumorMassEffectGenerator
+// The stiffness product and the element-stiffness cache on the simulation
+// mesh of the first load step.
+class ProductGenerator : public TumorMassEffectGenerator
 {
 public:
   void
@@ -173,12 +242,18 @@ public:
   {
     return this->GetNumberOfSimulationNodes();
   }
+  unsigned int
+  Elements() const
+  {
+    return this->GetNumberOfSimulationElements();
+  }
 };
 
 ProductGenerator &
 GetProductGenerator()
 {
-  static ProductGenerator * generator = [] {
+  static ProductGenerator * generator = []
+  {
     auto * g = new ProductGenerator;
     Configure(*g, 1, 2);
     g->Prepare();
@@ -192,7 +267,8 @@ void
 ProductKu(benchmark::State & state)
 {
   ProductGenerator & generator = GetProductGenerator();
-  generator.SetNumberOfThreads(static_cast<unsigned int>(state.range(0)));
+  const unsigned int threads = UseThreads(state.range(0));
+  generator.SetNumberOfThreads(threads);
   vnl_vector<float> x(3 * generator.Nodes());
   for (unsigned int i = 0; i < x.size(); ++i)
   {
@@ -200,18 +276,21 @@ ProductKu(benchmark::State & state)
   }
   auto product = [&generator](const vnl_vector<float> & v)
   { return VWithDiagonal ? generator.Product(v) : generator.ProductNoDiagonal(v); };
+  // The first product fills the element-stiffness cache.
   product(x);
   for (auto _ : state)
   {
     benchmark::DoNotOptimize(product(x));
   }
   state.counters["nodes"] = generator.Nodes();
-  state.counters["elements"] = generator.GetMesh()->GetNumberOfElements();
+  state.counters["elements"] = generator.Elements();
+  state.counters["workers"] = ResolveThreadCount(threads);
+  state.counters["products_per_s"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
 }
 void
 ProductThreadCounts(benchmark::internal::Benchmark * b)
 {
-  b->Arg(2)->Arg(4)->Arg(8)->Arg(14)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+  b->Arg(1)->Arg(2)->Arg(0)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 BENCHMARK_TEMPLATE(ProductKu, true)->Name("ProductKu")->Apply(ProductThreadCounts);
 // The product Jacobi's sweeps apply, without the node-diagonal blocks.
@@ -222,13 +301,15 @@ void
 ElementStiffness(benchmark::State & state)
 {
   ProductGenerator & generator = GetProductGenerator();
-  generator.SetNumberOfThreads(static_cast<unsigned int>(state.range(0)));
+  const unsigned int threads = UseThreads(state.range(0));
+  generator.SetNumberOfThreads(threads);
   for (auto _ : state)
   {
     generator.RebuildStiffness();
   }
+  state.counters["workers"] = ResolveThreadCount(threads);
 }
-BENCHMARK(ElementStiffness)->Arg(2)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ElementStiffness)->Arg(1)->Arg(2)->Arg(0)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
