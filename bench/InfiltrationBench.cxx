@@ -12,6 +12,8 @@
 //   bench_InfiltrationBench --benchmark_filter=Infiltration   # phase times
 //   taskset -c 0 bench_InfiltrationBench ...                   # on one core
 //   /usr/bin/time -v bench_InfiltrationBench ...               # peak memory
+#include "StandardPhantom.h"
+
 #include "common/DynArray.h"
 #include "common/ImageOnGrid.h"
 #include "common/Log.h"
@@ -21,12 +23,6 @@
 #include "kelvane/InfiltrationStage.h"
 #include "kelvane/TumorEdemaInfiltrationGenerator.h"
 #include "kelvane/ZuvazAzoulationParameters.h"
-
-#if __has_include("phantom/PhantomGenerator.h")
-#include "phantom/PhantomGenerator.h"
-#include "phantom/PhantomPreset.h"
-#define KELVANE_BENCH_HAS_PHANTOM 1
-#endif
 
 #include <benchmark/benchmark.h>
 
@@ -45,84 +41,25 @@ namespace
 
 using namespace vexa;
 
-std::string
-Environment(const char * name, const std::string & fallback)
-{
-  const char * value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : fallback;
-}
-
-bool
-Exists(const std::string & path)
-{
-  struct stat s;
-  return stat(path.c_str(), &s) == 0;
-}
-
 // The dataset as the loading stage hands it on: probabilities in [0, 1], the
 // seed cleaned against the anatomy and marked as tumour in the labels, the
 // tensors divided by three times their largest mean diffusivity.
-struct Dataset
+struct Dataset : bench::PhantomInputs
 {
-  vtkSmartPointer<vtkUnstructuredGrid> mesh;
-  LabelImageType::Pointer              labels;
-  LabelImageType::Pointer              seed;
-  DynArray<FloatImageType::Pointer>    probabilities;
-  TensorImageType::Pointer             tensors;
-  DisplacementFieldType::Pointer       zero;
-  std::string                          output;
+  TensorImageType::Pointer       tensors;
+  DisplacementFieldType::Pointer zero;
+  std::string                    output;
 
   Dataset()
-  {
-    const std::string directory = Environment("KELVANE_PHANTOM_DIR", "/tmp/kelvane-phantom-standard");
-    if (!Exists(directory + "/params.xml"))
-    {
-#ifdef KELVANE_BENCH_HAS_PHANTOM
-      PhantomGenerator generator;
-      generator.SetPreset(FindPhantomPreset("standard"));
-      generator.Generate(directory);
-#else
-      throw std::runtime_error("No phantom dataset in " + directory +
-                               ": write one with kelvane-phantom --preset standard and set KELVANE_PHANTOM_DIR");
-#endif
-    }
-    output = Environment("KELVANE_BENCH_OUTPUT", "/tmp/kelvane-infiltration-bench");
-    mkdir(output.c_str(), 0755);
-    Log::GetInstance()->SetEcho(false);
+    : Dataset(bench::StandardPhantomDirectory())
+  {}
 
-    vtkNew<vtkUnstructuredGridReader> reader;
-    reader->SetFileName((directory + "/mesh.vtk").c_str());
-    reader->Update();
-    mesh = reader->GetOutput();
-    labels = ReadLabelImage(directory + "/labels.mha");
-    for (const char * name : { "p_white", "p_gray", "p_csf", "p_dura", "p_vessel" })
-    {
-      FloatImageType::Pointer p = ReadFloatImage(directory + "/" + name + ".mha");
-      float *                 v = p->GetBufferPointer();
-      for (std::size_t i = 0; i < p->GetLargestPossibleRegion().GetNumberOfPixels(); ++i)
-      {
-        v[i] = static_cast<float>(v[i] / 255.0);
-      }
-      probabilities.Append(p);
-    }
-    seed = ReadLabelImage(directory + "/seed.mha");
+  explicit Dataset(const std::string & directory)
+    : bench::PhantomInputs(bench::ReadPhantomInputs(directory, TumorEdemaInfiltrationGenerator::TumorLabel))
+  {
+    output = bench::Environment("KELVANE_BENCH_OUTPUT", "/tmp/kelvane-infiltration-bench");
+    mkdir(output.c_str(), 0755);
     const std::size_t voxels = labels->GetLargestPossibleRegion().GetNumberOfPixels();
-    for (std::size_t i = 0; i < voxels; ++i)
-    {
-      float sum = 0;
-      for (unsigned int m = 0; m + 1 < probabilities.GetSize(); ++m)
-      {
-        sum += probabilities[m]->GetBufferPointer()[i];
-      }
-      if (sum < 0.01f)
-      {
-        seed->GetBufferPointer()[i] = 0;
-      }
-      if (seed->GetBufferPointer()[i] != 0)
-      {
-        labels->GetBufferPointer()[i] = TumorEdemaInfiltrationGenerator::TumorLabel;
-      }
-    }
     DTImageReader::Pointer tensorReader = DTImageReader::New();
     tensorReader->ReadFile((directory + "/dti.mha").c_str());
     tensors = tensorReader->GetOutput();

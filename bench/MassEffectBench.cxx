@@ -15,54 +15,24 @@
 //   bench_MassEffectBench --benchmark_filter=Stage --benchmark_counters_tabular=true
 //   taskset -c 0 bench_MassEffectBench --benchmark_filter='/threads:1$'   # on one core
 //   /usr/bin/time -v bench_MassEffectBench ...                            # peak memory
-#include "common/DynArray.h"
-#include "common/Log.h"
+#include "StandardPhantom.h"
+
 #include "common/ParallelFor.h"
 #include "common/RandomGenerator.h"
-#include "kelvane/ImageIO.h"
-#include "kelvane/InputDataset.h"
 #include "kelvane/TumorMassEffectGenerator.h"
-#include "kelvane/ZuvazAzoulationParameters.h"
-#include "xmlio/ParametersXML.h"
-
-#if __has_include("phantom/PhantomGenerator.h")
-#include "phantom/PhantomGenerator.h"
-#include "phantom/PhantomPreset.h"
-#define KELVANE_BENCH_HAS_PHANTOM 1
-#endif
 
 #include <benchmark/benchmark.h>
 
 #include <itkMultiThreaderBase.h>
-#include <vtkNew.h>
-#include <vtkUnstructuredGrid.h>
-#include <vtkUnstructuredGridReader.h>
 
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
-#include <stdexcept>
 #include <string>
-#include <sys/stat.h>
 
 namespace
 {
 
 using namespace vexa;
-
-std::string
-Environment(const char * name, const std::string & fallback)
-{
-  const char * value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : fallback;
-}
-
-bool
-Exists(const std::string & path)
-{
-  struct stat s;
-  return stat(path.c_str(), &s) == 0;
-}
 
 // ITK's default before any benchmark changes it: what "every core" means.
 unsigned int
@@ -73,56 +43,12 @@ AllThreads()
 }
 
 // The inputs of the stage as the loading hands them on.
-struct Dataset
+struct Dataset : bench::PhantomInputs
 {
-  ZuvazAzoulationParameters::Pointer   parameters;
-  vtkSmartPointer<vtkUnstructuredGrid> mesh;
-  LabelImageType::Pointer              labels;
-
   Dataset()
-  {
-    const std::string directory = Environment("KELVANE_PHANTOM_DIR", "/tmp/kelvane-phantom-standard");
-    if (!Exists(directory + "/params.xml"))
-    {
-#ifdef KELVANE_BENCH_HAS_PHANTOM
-      PhantomGenerator generator;
-      generator.SetPreset(FindPhantomPreset("standard"));
-      generator.Generate(directory);
-#else
-      throw std::runtime_error("No phantom dataset in " + directory +
-                               ": write one with kelvane-phantom --preset standard and set KELVANE_PHANTOM_DIR");
-#endif
-    }
-    Log::GetInstance()->SetEcho(false);
-    parameters = ReadParametersXML((directory + "/params.xml").c_str());
-    if (parameters.IsNull())
-    {
-      throw std::runtime_error("No parameters in " + directory + "/params.xml");
-    }
-
-    vtkNew<vtkUnstructuredGridReader> reader;
-    reader->SetFileName((directory + "/mesh.vtk").c_str());
-    reader->Update();
-    mesh = reader->GetOutput();
-    labels = ReadLabelImage(directory + "/labels.mha");
-    DynArray<FloatImageType::Pointer> probabilities;
-    for (const char * name : { "p_white", "p_gray", "p_csf", "p_dura", "p_vessel" })
-    {
-      FloatImageType::Pointer p = ReadFloatImage(directory + "/" + name + ".mha");
-      ScaleProbabilityImage(p);
-      probabilities.Append(p);
-    }
-    LabelImageType::Pointer seed = ReadLabelImage(directory + "/seed.mha");
-    CleanTumorSeed(seed, probabilities);
-    const std::size_t voxels = labels->GetLargestPossibleRegion().GetNumberOfPixels();
-    for (std::size_t i = 0; i < voxels; ++i)
-    {
-      if (seed->GetBufferPointer()[i] != 0)
-      {
-        labels->GetBufferPointer()[i] = TumorMassEffectGenerator::TumorLabel;
-      }
-    }
-  }
+    : bench::PhantomInputs(
+        bench::ReadPhantomInputs(bench::StandardPhantomDirectory(), TumorMassEffectGenerator::TumorLabel))
+  {}
 };
 
 Dataset &
