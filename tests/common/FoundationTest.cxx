@@ -2,6 +2,7 @@
 #include "common/Log.h"
 #include "common/PathUtilities.h"
 #include "common/Timer.h"
+#include "support/ScratchDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -22,14 +23,6 @@ ReadFile(const std::string & path)
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::string
-TempDirectory()
-{
-  char name[] = "/tmp/kelvane-test-XXXXXX";
-  const char * made = mkdtemp(name);
-  return made ? std::string(made) : std::string("/tmp");
 }
 
 TEST(Exception, RaiseWritesStderrLogsLocationAndThrows)
@@ -62,7 +55,8 @@ TEST(Exception, RaiseWritesStderrLogsLocationAndThrows)
 TEST(Log, WritesToFileAndEchoes)
 {
   vexa::Log * log = vexa::Log::GetInstance();
-  const std::string dir = TempDirectory();
+  const vexa_test::ScratchDirectory scratch;
+  const std::string &               dir = scratch.Path();
   const std::string path = dir + "/run.log";
 
   testing::internal::CaptureStdout();
@@ -127,7 +121,8 @@ TEST(PathUtilities, GetExtension)
 
 TEST(PathUtilities, MakeDirectory)
 {
-  const std::string dir = TempDirectory();
+  const vexa_test::ScratchDirectory scratch;
+  const std::string &               dir = scratch.Path();
   const std::string sub = dir + "/out";
   testing::internal::CaptureStderr();
   EXPECT_TRUE(vexa::MakeDirectory(sub.c_str()));

@@ -10,6 +10,7 @@
 #include "kelvane/ImageIO.h"
 #include "kelvane/SimulationData.h"
 #include "phantom/PhantomGenerator.h"
+#include "support/ScratchDirectory.h"
 
 #include <gtest/gtest.h>
 #include <vtkPoints.h>
@@ -39,17 +40,6 @@ const char * const kMessages[] = { "Reading VTK mesh...\n",
                                    "Scaling DT image...\n",
                                    "Reading precomputed texture images...\n" };
 
-std::string
-Scratch(const std::string & tag)
-{
-  std::string pattern = (fs::temp_directory_path() / ("kelvane-dataset-" + tag + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr)
-  {
-    throw std::runtime_error("cannot create a temporary directory");
-  }
-  return pattern;
-}
-
 // The tiny phantom, generated once; removed when the tests end.
 class TinyDataset : public ::testing::Environment
 {
@@ -58,15 +48,10 @@ public:
   void
   SetUp() override
   {
-    root = Scratch("phantom");
+    root = vexa_test::MakeScratchDirectory("dataset-phantom");
     vexa::PhantomGenerator generator;
     generator.SetPreset(vexa::FindPhantomPreset("tiny"));
     generator.Generate(root + "/dataset");
-  }
-  void
-  TearDown() override
-  {
-    fs::remove_all(root);
   }
 };
 std::string        TinyDataset::root;
@@ -80,7 +65,7 @@ protected:
   void
   SetUp() override
   {
-    m_Root = Scratch("run");
+    m_Root = m_Scratch.Path();
     fs::copy(TinyDataset::root + "/dataset", m_Root + "/dataset", fs::copy_options::recursive);
     fs::create_directory(m_Root + "/out");
     m_Parameters = vexa::ZuvazAzoulationParameters::New();
@@ -92,7 +77,6 @@ protected:
   TearDown() override
   {
     vexa::Log::GetInstance()->SetEcho(true);
-    fs::remove_all(m_Root);
   }
 
   std::string
@@ -175,6 +159,7 @@ protected:
     return "";
   }
 
+  vexa_test::ScratchDirectory              m_Scratch{ "dataset-run" };
   std::string                              m_Root;
   vexa::ZuvazAzoulationParameters::Pointer m_Parameters;
 };

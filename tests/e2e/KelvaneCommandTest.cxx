@@ -17,7 +17,7 @@ namespace
 
 using vexa_test::DefaultListing;
 using vexa_test::ReadFile;
-using vexa_test::TempDirectory;
+using vexa_test::ScratchDirectory;
 
 const std::string Executable = KELVANE_EXECUTABLE;
 const std::string Banner = "kelvane " KELVANE_VERSION ", brain tumour MR image simulator\n";
@@ -111,7 +111,7 @@ protected:
   const std::set<std::string> m_StartUpFiles{ "params.xml", "out", "out/ds.xml", "out/kelvane_ds.log" };
 
 private:
-  TempDirectory m_Root;
+  ScratchDirectory m_Root;
   std::string   m_Work;
 };
 

@@ -3,6 +3,8 @@
 
 #include "kelvane/ImageIO.h"
 
+#include "support/ScratchDirectory.h"
+
 #include <gtest/gtest.h>
 
 #include <itkImageFileWriter.h>
@@ -19,17 +21,6 @@ namespace
 
 namespace fs = std::filesystem;
 using vexa::FloatImageType;
-
-fs::path
-Scratch()
-{
-  std::string pattern = (fs::temp_directory_path() / "kelvane-imageio-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr)
-  {
-    throw std::runtime_error("cannot create a temporary directory");
-  }
-  return pattern;
-}
 
 FloatImageType::Pointer
 NoiseImage()
@@ -60,7 +51,8 @@ WriteUncompressed(const fs::path & file, const FloatImageType * image)
 
 TEST(ImageIO, TruncatedMetaImageIsRefused)
 {
-  const fs::path directory = Scratch();
+  const vexa_test::ScratchDirectory scratch{ "imageio" };
+  const fs::path                    directory = scratch.Path();
   const auto     image = NoiseImage();
   const fs::path compressed = directory / "compressed.mha";
   const fs::path raw = directory / "raw.mha";
@@ -91,7 +83,6 @@ TEST(ImageIO, TruncatedMetaImageIsRefused)
         << text;
     }
   }
-  fs::remove_all(directory);
 }
 
 TEST(ImageIO, ProbabilityCoding)
@@ -106,7 +97,8 @@ TEST(ImageIO, ProbabilityCoding)
   {
     image->SetPixel({ { i, 0, 0 } }, values[i]);
   }
-  const fs::path directory = Scratch();
+  const vexa_test::ScratchDirectory scratch{ "imageio" };
+  const fs::path                    directory = scratch.Path();
   const fs::path file = directory / "p.mha";
   vexa::WriteProbabilityImage(file.string(), image);
   const auto read = vexa::ReadUShortImage(file.string());
@@ -114,7 +106,6 @@ TEST(ImageIO, ProbabilityCoding)
   {
     EXPECT_EQ(read->GetPixel({ { i, 0, 0 } }), coded[i]) << "value " << values[i];
   }
-  fs::remove_all(directory);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "kelvane/ImageIO.h"
 #include "kelvane/InfiltrationStage.h"
 #include "kelvane/RunSimulation.h"
+#include "support/ScratchDirectory.h"
 
 #include <itkImageRegionConstIterator.h>
 #include <itkImageRegionConstIteratorWithIndex.h>
@@ -35,8 +36,7 @@ protected:
   void
   SetUp() override
   {
-    char pattern[] = "/tmp/kelvane-infiltration-XXXXXX";
-    directory = mkdtemp(pattern);
+    directory = scratch.Path();
     prefix = directory + "/Vantrel";
     // The mass-effect stage's result: labels with the seed as tumour.
     labels = MakeBlockWithTumor(kSize, 2, 3.0);
@@ -63,11 +63,6 @@ protected:
     parameters->SetDeformationSolverIterations(5);
     vexa::RandomGenerator::GetInstance()->Seed(87584359);
   }
-  void
-  TearDown() override
-  {
-    std::system(("rm -rf " + directory).c_str());
-  }
   FloatImageType::Pointer
   MakeProbability(float value)
   {
@@ -87,6 +82,7 @@ protected:
     return testing::internal::GetCapturedStdout();
   }
 
+  vexa_test::ScratchDirectory              scratch{ "infiltration" };
   std::string                              directory, prefix;
   LabelImageType::Pointer                  labels, seed;
   vtkSmartPointer<vtkUnstructuredGrid>     mesh;

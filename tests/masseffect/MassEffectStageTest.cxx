@@ -4,6 +4,7 @@
 #include "common/RandomGenerator.h"
 #include "kelvane/ImageIO.h"
 #include "kelvane/MassEffectStage.h"
+#include "support/ScratchDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +25,7 @@ protected:
   void
   SetUp() override
   {
-    char pattern[] = "/tmp/kelvane-masseffect-XXXXXX";
-    directory = mkdtemp(pattern);
+    directory = scratch.Path();
     prefix = directory + "/Vantrel";
     labels = MakeBlockWithTumor(24, 2, 0.0);
     // A seed ball of radius 3 at the centre.
@@ -43,17 +43,13 @@ protected:
     vexa::RandomGenerator::GetInstance()->Seed(87584359);
   }
   void
-  TearDown() override
-  {
-    std::system(("rm -rf " + directory).c_str());
-  }
-  void
   Run()
   {
     testing::internal::CaptureStdout();
     vexa::RunMassEffectStage(*parameters, prefix, seed, labels, mesh, deformation, inverse);
     log = testing::internal::GetCapturedStdout();
   }
+  vexa_test::ScratchDirectory              scratch{ "masseffect" };
   std::string                              directory, prefix, log;
   LabelImageType::Pointer                  labels, seed;
   vtkSmartPointer<vtkUnstructuredGrid>     mesh;

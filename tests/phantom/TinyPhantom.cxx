@@ -14,43 +14,6 @@
 namespace vexa
 {
 
-namespace
-{
-
-struct Scratch
-{
-  std::vector<std::string> directories;
-  ~Scratch()
-  {
-    for (const std::string & d : directories)
-    {
-      std::error_code ignored;
-      std::filesystem::remove_all(d, ignored);
-    }
-  }
-};
-
-Scratch &
-ScratchDirectories()
-{
-  static Scratch scratch;
-  return scratch;
-}
-
-} // namespace
-
-std::string
-MakeScratchDirectory(const std::string & tag)
-{
-  std::string pattern = (std::filesystem::temp_directory_path() / ("kelvane-" + tag + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr)
-  {
-    throw std::runtime_error("cannot create a temporary directory");
-  }
-  ScratchDirectories().directories.push_back(pattern);
-  return pattern;
-}
-
 const std::string &
 TinyPhantomDirectory()
 {

@@ -2,6 +2,7 @@
 #define vexa_TinyPhantom_h
 
 #include "common/ImageTypes.h"
+#include "support/ScratchDirectory.h"
 
 #include <string>
 
@@ -13,9 +14,7 @@ namespace vexa
 const std::string &
 TinyPhantomDirectory();
 
-// A fresh temporary directory, removed when the tests end.
-std::string
-MakeScratchDirectory(const std::string & tag);
+using vexa_test::MakeScratchDirectory;
 
 // Runs a shell command, returning its exit status and its standard error.
 int

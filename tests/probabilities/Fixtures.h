@@ -3,6 +3,7 @@
 
 #include "common/ImageTypes.h"
 #include "kelvane/MRImageSynthesis.h"
+#include "support/ScratchDirectory.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -95,37 +96,7 @@ ConstantTextures(const Grid & g, float t1Background = 5.0f, float t2Background =
   return textures;
 }
 
-// A fresh directory below /tmp, removed with its files when it goes out of scope.
-class ScratchDirectory
-{
-public:
-  ScratchDirectory()
-  {
-    char         name[] = "/tmp/kelvane-test-XXXXXX";
-    const char * made = mkdtemp(name);
-    m_Path = made ? made : "";
-  }
-  ~ScratchDirectory()
-  {
-    if (!m_Path.empty())
-    {
-      std::error_code ignored;
-      std::filesystem::remove_all(m_Path, ignored);
-    }
-  }
-  ScratchDirectory(const ScratchDirectory &) = delete;
-  ScratchDirectory &
-  operator=(const ScratchDirectory &) = delete;
-
-  const std::string &
-  Path() const
-  {
-    return m_Path;
-  }
-
-private:
-  std::string m_Path;
-};
+using vexa_test::ScratchDirectory;
 
 } // namespace fixtures
 

@@ -21,26 +21,6 @@ namespace
 const std::string Executable = KELVANE_EXECUTABLE;
 const std::string PhantomExecutable = KELVANE_PHANTOM_EXECUTABLE;
 
-struct Scratch
-{
-  std::vector<std::string> directories;
-  ~Scratch()
-  {
-    for (const std::string & d : directories)
-    {
-      std::error_code ignored;
-      std::filesystem::remove_all(d, ignored);
-    }
-  }
-};
-
-Scratch &
-ScratchDirectories()
-{
-  static Scratch scratch;
-  return scratch;
-}
-
 void
 WriteFile(const std::string & path, const std::string & text)
 {
@@ -102,17 +82,6 @@ Wait(pid_t pid)
 
 } // namespace
 
-std::string
-MakeScratchDirectory(const std::string & tag)
-{
-  std::string pattern = (std::filesystem::temp_directory_path() / ("kelvane-" + tag + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr)
-  {
-    throw std::runtime_error("cannot create a temporary directory");
-  }
-  ScratchDirectories().directories.push_back(pattern);
-  return pattern;
-}
 
 const std::string &
 PhantomDataset()

@@ -1,6 +1,8 @@
 #ifndef vexa_tests_SimulationRuns_h
 #define vexa_tests_SimulationRuns_h
 
+#include "support/ScratchDirectory.h"
+
 #include <functional>
 #include <map>
 #include <string>
@@ -12,10 +14,7 @@ namespace vexa
 namespace simulation
 {
 
-// A fresh directory below the system's temporary directory, removed with
-// everything in it when the test executable ends.
-std::string
-MakeScratchDirectory(const std::string & tag);
+using vexa_test::MakeScratchDirectory;
 
 // The tiny preset's dataset, written by the kelvane-phantom tool on first
 // use. Its params.xml names the dataset with absolute paths.

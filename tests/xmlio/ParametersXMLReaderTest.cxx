@@ -13,14 +13,14 @@ namespace
 {
 
 using vexa::ZuvazAzoulationParameters;
-using vexa_test::TempDirectory;
+using vexa_test::ScratchDirectory;
 
 const std::string Root = "tumor-simulation-parameters";
 
 ZuvazAzoulationParameters::Pointer
 ReadText(const std::string & text)
 {
-  TempDirectory     dir;
+  ScratchDirectory     dir;
   const std::string path = dir / "params.xml";
   vexa_test::WriteFile(path, text);
   return vexa::ReadParametersXML(path.c_str());
@@ -238,7 +238,7 @@ TEST(ParametersXMLReader, BadFiles)
   for (const Case & c : cases)
   {
     SCOPED_TRACE(c.name);
-    TempDirectory     dir;
+    ScratchDirectory     dir;
     const std::string path = dir / "params.xml";
     const std::string name = c.name;
     if (name == "directory")
@@ -310,7 +310,7 @@ TEST(ParametersXMLReader, FuzzFindings)
 
 TEST(ParametersXMLReader, UnreadableFile)
 {
-  TempDirectory     dir;
+  ScratchDirectory     dir;
   const std::string path = dir / "params.xml";
   vexa_test::WriteFile(path, InRoot(""));
   ASSERT_EQ(chmod(path.c_str(), 0), 0);
@@ -323,7 +323,7 @@ TEST(ParametersXMLReader, UnreadableFile)
 
 TEST(ParametersXMLReader, CanReadFileAndClassName)
 {
-  TempDirectory dir;
+  ScratchDirectory dir;
   vexa_test::WriteFile(dir / "empty.xml", "");
   vexa_test::WriteFile(dir / "full.xml", "<x/>");
   auto reader = vexa::ZuvazAzoulationParametersXMLFileReader::New();

@@ -13,7 +13,7 @@ namespace
 {
 
 using vexa::ZuvazAzoulationParameters;
-using vexa_test::TempDirectory;
+using vexa_test::ScratchDirectory;
 using vexa_test::ValidParameters;
 
 // Every field away from its default and distinct from the others, reals exact
@@ -62,7 +62,7 @@ EveryFieldSet()
 
 TEST(ParametersXMLWriter, DocumentLayoutAndEscaping)
 {
-  TempDirectory     dir;
+  ScratchDirectory     dir;
   const std::string path = dir / "run.xml";
   ASSERT_TRUE(vexa::WriteParametersXML(path.c_str(), EveryFieldSet()));
   EXPECT_EQ(vexa_test::ReadFile(path),
@@ -166,7 +166,7 @@ TEST(ParametersXMLWriter, RoundTrip)
   for (const auto & c : cases)
   {
     SCOPED_TRACE(c.name);
-    TempDirectory     dir;
+    ScratchDirectory     dir;
     const std::string path = dir / "copy.xml";
     ASSERT_TRUE(vexa::WriteParametersXML(path.c_str(), c.p));
     ZuvazAzoulationParameters::Pointer back = vexa::ReadParametersXML(path.c_str());
@@ -188,7 +188,7 @@ TEST(ParametersXMLWriter, FileNameRule)
   for (const auto & c : cases)
   {
     SCOPED_TRACE(c.given);
-    TempDirectory dir;
+    ScratchDirectory dir;
     ASSERT_EQ(mkdir((dir / "d.x").c_str(), 0755), 0);
     ASSERT_TRUE(vexa::WriteParametersXML((dir / c.given).c_str(), ValidParameters()));
     // Exactly the one file, and no scratch file left beside it.
@@ -198,7 +198,7 @@ TEST(ParametersXMLWriter, FileNameRule)
 
 TEST(ParametersXMLWriter, NothingWrittenForNullOrInvalidObject)
 {
-  TempDirectory     dir;
+  ScratchDirectory     dir;
   const std::string path = dir / "run.xml";
   EXPECT_FALSE(vexa::WriteParametersXML(path.c_str(), nullptr));
   auto invalid = ValidParameters();
@@ -209,7 +209,7 @@ TEST(ParametersXMLWriter, NothingWrittenForNullOrInvalidObject)
 
 TEST(ParametersXMLWriter, WriterErrors)
 {
-  TempDirectory dir;
+  ScratchDirectory dir;
   auto          invalid = ValidParameters();
   invalid->SetInputDirectory("");
   ASSERT_EQ(mkdir((dir / "taken.xml").c_str(), 0755), 0);
@@ -254,7 +254,7 @@ TEST(ParametersXMLWriter, WriterErrors)
 
 TEST(ParametersXMLWriter, ReplacesAnExistingFile)
 {
-  TempDirectory     dir;
+  ScratchDirectory     dir;
   const std::string path = dir / "run.xml";
   vexa_test::WriteFile(path, "old contents that are longer than nothing");
   auto p = ValidParameters();
