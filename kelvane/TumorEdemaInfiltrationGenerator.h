@@ -287,6 +287,7 @@ protected:
   // tetrahedron).
   std::vector<Matrix3> m_ElementTensors;
   std::vector<float>   m_ElementCouplings;
+  NodeRowTable         m_CouplingRows;
 
   InfiltrationPhaseTimes m_InfiltrationPhaseTimes;
 

@@ -268,6 +268,11 @@ TumorEdemaInfiltrationGenerator::PrepareDiffusion()
                             s[0] += mesh->GetElementVolumeData(e) * 0.25f;
                             s[1] += m_ElementCouplings[16 * std::size_t(e) + 5 * a];
                           });
+  this->BuildNodeRowTable(
+    m_CouplingRows,
+    4,
+    [](unsigned int) { return true; },
+    [this](unsigned int e, unsigned int a) { return m_ElementCouplings.data() + 16 * std::size_t(e) + 4 * a; });
   m_LumpedMass.resize(n);
   m_Diagonal.resize(n);
   for (unsigned int i = 0; i < n; ++i)
@@ -282,7 +287,8 @@ TumorEdemaInfiltrationGenerator::CheckDiffusionPrepared() const
 {
   const unsigned int n = this->GetNumberOfSimulationNodes();
   const unsigned int cells = this->GetNumberOfSimulationElements();
-  if (m_ElementCouplings.size() != 16 * std::size_t(cells) || m_LumpedMass.size() != n || m_Diagonal.size() != n)
+  if (m_ElementCouplings.size() != 16 * std::size_t(cells) || m_CouplingRows.offsets.size() != std::size_t(n) + 1 ||
+      m_LumpedMass.size() != n || m_Diagonal.size() != n)
   {
     vexaExceptionMacro("The diffusion system was not prepared for the current mesh of " << cells << " elements and "
                                                                                         << n << " nodes");
@@ -296,25 +302,28 @@ TumorEdemaInfiltrationGenerator::MultiplyDiffusion(const VectorType & x, bool wi
   const unsigned int n = this->GetNumberOfSimulationNodes();
   VectorType         y(n, 0.0f);
   const float *      xd = x.data_block();
-  const float *      couplings = m_ElementCouplings.data();
+  float *            yd = y.data_block();
   // y_i = sum_{e ∋ i} sum_b K^e_ab x_{id_b}, with a the local position of i in e;
   // without the diagonal the pairs of a node with itself are left out.
-  this->GatherElementRows(1,
-                          y.data_block(),
-                          [&](unsigned int e, unsigned int a, const unsigned int * ids, float * y_i)
+  this->ForEachNodeRows(m_CouplingRows,
+                        [&](std::size_t i, std::size_t first, std::size_t last)
+                        {
+                          float sum = 0.0f;
+                          for (std::size_t entry = first; entry < last; ++entry)
                           {
-                            const float * K = couplings + 16 * std::size_t(e) + 4 * a;
-                            float         sum = y_i[0];
+                            const float *        K = m_CouplingRows.rows.data() + 4 * entry;
+                            const unsigned int * ids = m_CouplingRows.columns.data() + 4 * entry;
                             for (unsigned int b = 0; b < 4; ++b)
                             {
-                              if (!withDiagonal && (b == a || ids[b] == ids[a]))
+                              if (!withDiagonal && ids[b] == i)
                               {
                                 continue;
                               }
                               sum += K[b] * xd[ids[b]];
                             }
-                            y_i[0] = sum;
-                          });
+                          }
+                          yd[i] = sum;
+                        });
   return y;
 }
 

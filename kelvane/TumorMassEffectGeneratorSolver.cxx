@@ -7,6 +7,7 @@
 #include <vnl/algo/vnl_svd.h>
 #include <vnl/vnl_matrix_fixed.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -108,11 +109,17 @@ TumorMassEffectGenerator::UpdateElementStiffness()
                   m_ElementHasStiffness[e] = 1;
                 }
               });
+  this->BuildNodeRowTable(
+    m_StiffnessRows,
+    36,
+    [this](unsigned int e) { return this->HasStiffness(e); },
+    [this](unsigned int e, unsigned int a) { return this->GetElementStiffness(e) + 36 * a; });
   m_StiffnessValid = true;
 }
 
+template<bool VWithDiagonal>
 TumorMassEffectGenerator::VectorType
-TumorMassEffectGenerator::MultiplyStiffness(const VectorType & x, bool withDiagonal)
+TumorMassEffectGenerator::MultiplyStiffness(const VectorType & x)
 {
   const unsigned int n = this->GetNumberOfSimulationNodes();
   VectorType         y(3 * n, 0.0f);
@@ -122,31 +129,32 @@ TumorMassEffectGenerator::MultiplyStiffness(const VectorType & x, bool withDiago
   }
   this->UpdateElementStiffness();
   const float * xd = x.data_block();
+  float *       yd = y.data_block();
   // y_i = sum_{e ∋ i} sum_b K^e_ab x_{id_b}, with a the local position of i in e;
   // without the diagonal the couplings of a node with itself are left out.
-  this->GatherElementRows(3,
-                          y.data_block(),
-                          [&](unsigned int e, unsigned int a, const unsigned int * ids, float * y_i)
+  this->ForEachNodeRows(m_StiffnessRows,
+                        [&](std::size_t i, std::size_t first, std::size_t last)
+                        {
+                          float * y_i = yd + 3 * i;
+                          for (std::size_t entry = first; entry < last; ++entry)
                           {
-                            if (!this->HasStiffness(e))
-                            {
-                              return;
-                            }
-                            const float * K = this->GetElementStiffness(e) + 36 * a;
+                            const float *        K = m_StiffnessRows.rows.data() + 36 * entry;
+                            const unsigned int * ids = m_StiffnessRows.columns.data() + 4 * entry;
                             for (unsigned int b = 0; b < 4; ++b)
                             {
-                              if (!withDiagonal && (b == a || ids[b] == ids[a]))
+                              if (!VWithDiagonal && ids[b] == i)
                               {
                                 continue;
                               }
                               const float * x_b = xd + 3 * ids[b];
-                              for (unsigned int i = 0; i < 3; ++i)
+                              for (unsigned int r = 0; r < 3; ++r)
                               {
-                                const float * k = K + 12 * i + 3 * b;
-                                y_i[i] += k[0] * x_b[0] + k[1] * x_b[1] + k[2] * x_b[2];
+                                const float * k = K + 12 * r + 3 * b;
+                                y_i[r] += k[0] * x_b[0] + k[1] * x_b[1] + k[2] * x_b[2];
                               }
                             }
-                          });
+                          }
+                        });
   return y;
 }
 
@@ -157,7 +165,7 @@ TumorMassEffectGenerator::ProductKu(const VectorType & x)
   {
     throw std::runtime_error("[TumorMassEffectGenerator::ProductKu] Invalid vector input");
   }
-  return this->MultiplyStiffness(x, true);
+  return this->MultiplyStiffness<true>(x);
 }
 
 TumorMassEffectGenerator::VectorType
@@ -167,7 +175,7 @@ TumorMassEffectGenerator::ProductKuNoDiagonal(const VectorType & x)
   {
     throw std::runtime_error("[TumorMassEffectGenerator::ProductKuNoDiagonal] Invalid vector input");
   }
-  return this->MultiplyStiffness(x, false);
+  return this->MultiplyStiffness<false>(x);
 }
 
 TumorMassEffectGenerator::VectorType
