@@ -400,7 +400,7 @@ ProductDiffusion(benchmark::State & state)
   state.counters["products_per_s"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(ProductDiffusion)
-  ->ArgsProduct({ { 2, 8, 0 }, { 1, 0 } })
+  ->ArgsProduct({ { 1, 2, 0 }, { 1, 0 } })
   ->ArgNames({ "threads", "cached" })
   ->Unit(benchmark::kMillisecond)
   ->UseRealTime();
