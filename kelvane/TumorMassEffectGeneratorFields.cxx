@@ -527,6 +527,19 @@ TumorMassEffectGenerator::InvertDisplacementField(const DisplacementFieldType * 
         smallestError += std::pow(mappedPoint[j] + forwardVector[j] - originalPoint[j], 2);
       }
       smallestError = std::sqrt(smallestError);
+      // An exact first guess (everywhere the field is zero around the voxel,
+      // outside the brain most of the volume) is never improved on, so the
+      // search below would only return it after six more evaluations.
+      if (smallestError == 0)
+      {
+        PixelType value;
+        for (unsigned int k = 0; k < 3; ++k)
+        {
+          value[k] = static_cast<float>(mappedPoint[k] - originalPoint[k]);
+        }
+        data[v] = value;
+        return;
+      }
     }
     for (unsigned int i = 0; i < iterations; ++i)
     {

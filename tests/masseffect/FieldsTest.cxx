@@ -71,13 +71,18 @@ TEST(DistanceMaps, IdenticalToSignedDanielssonFilter)
 TEST(FieldInversion, ByteIdenticalToItkFilterForAnyThreadCount)
 {
   // A smooth swirl with a strong push near one face, so that some first
-  // guesses leave the field (the case where ITK carries the error over).
+  // guesses leave the field (the case where ITK carries the error over), and
+  // a slab at rest, where the first guesses are exact.
   LabelImageType::Pointer grid = MakeLabels(15, 11, 9, [](int, int, int) -> unsigned char { return 1; });
   grid->SetSpacing(itk::Vector<double, 3>(std::array<double, 3>{ 1.0, 1.2, 0.8 }.data()));
   DisplacementFieldType::Pointer field = MakeField(grid,
                                                    [](const itk::Point<double, 3> & p)
                                                    {
-                                                     itk::Vector<float, 3> v;
+                                                     itk::Vector<float, 3> v(0.0f);
+                                                     if (p[2] < 2.0)
+                                                     {
+                                                       return v;
+                                                     }
                                                      v[0] = float(1.5 * std::sin(p[1] / 3.0) + (p[0] > 12 ? 2.5 : 0.0));
                                                      v[1] = float(1.0 * std::cos(p[0] / 4.0) * std::sin(p[2] / 2.0));
                                                      v[2] = float(0.7 * std::sin((p[0] + p[1]) / 5.0));
