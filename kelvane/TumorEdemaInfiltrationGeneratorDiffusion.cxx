@@ -217,10 +217,10 @@ TumorEdemaInfiltrationGenerator::PrepareDiffusion()
     }
   }
 
-  // Element tensors and couplings K_ab = (g_b . T g_a) V. Cached because the
-  // products would otherwise rebuild the 16 couplings of every element each
-  // time (bench/InfiltrationBench, standard phantom: 1.5 times as fast, for
-  // 64 bytes per element).
+  // Element tensors and couplings K_ab = (g_b . T g_a) V. Cached, and copied
+  // into node rows below, because the products would otherwise rebuild the 16
+  // couplings of every element each time (bench/InfiltrationBench, standard
+  // phantom: 6 times as fast, for 192 bytes per element).
   m_ElementTensors.assign(cells, Matrix3(0.0f));
   m_ElementCouplings.assign(16 * std::size_t(cells), 0.0f);
   DTImageInterpolator tensors;
