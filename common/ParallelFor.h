@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <exception>
-#include <functional>
 #include <thread>
 #include <vector>
 
@@ -14,14 +13,6 @@ namespace vexa
 // configured number, or three quarters of ITK's global default when it is 0,
 // and never fewer than 2.
 unsigned int ResolveThreadCount(unsigned int configured);
-
-// Runs task(c) for every c in [0, chunks): task(0) on the calling thread, the
-// others on long-lived worker threads, and returns when all have finished.
-// Returns false without running anything when the pool is already running a
-// task (a nested or concurrent call), so that the caller starts threads of
-// its own. The tasks must not throw.
-bool
-RunOnWorkerPool(std::size_t chunks, const std::function<void(std::size_t)> & task);
 
 // Runs body(begin, end, chunk) over [first, last) split into `threads`
 // contiguous chunks of near-equal length, one thread each, and waits for all.
@@ -49,6 +40,8 @@ ParallelFor(unsigned int threads, std::size_t first, std::size_t last, Body && b
     return;
   }
   std::vector<std::exception_ptr> errors(chunks);
+  std::vector<std::thread>        workers;
+  workers.reserve(chunks - 1);
   auto run = [&](std::size_t c) {
     const std::size_t begin = first + count * c / chunks;
     const std::size_t end = first + count * (c + 1) / chunks;
@@ -61,20 +54,14 @@ ParallelFor(unsigned int threads, std::size_t first, std::size_t last, Body && b
       errors[c] = std::current_exception();
     }
   };
-  const std::function<void(std::size_t)> task(run);
-  if (!RunOnWorkerPool(chunks, task))
+  for (std::size_t c = 1; c < chunks; ++c)
   {
-    std::vector<std::thread> workers;
-    workers.reserve(chunks - 1);
-    for (std::size_t c = 1; c < chunks; ++c)
-    {
-      workers.emplace_back(run, c);
-    }
-    run(0);
-    for (std::thread & t : workers)
-    {
-      t.join();
-    }
+    workers.emplace_back(run, c);
+  }
+  run(0);
+  for (std::thread & t : workers)
+  {
+    t.join();
   }
   for (const std::exception_ptr & e : errors)
   {

@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace
@@ -45,61 +43,6 @@ TEST(ParallelFor, RethrowsWorkerErrorsAfterJoining)
                                  }),
                std::runtime_error);
   EXPECT_EQ(finished.load(), 3);
-}
-
-// Calls nested in a body, and calls from several threads at once, cannot
-// share the long-lived workers; each must still cover its range exactly once
-// and return (a wrong hand-over deadlocks or drops chunks).
-TEST(ParallelFor, NestedAndConcurrentCallsEachCoverTheirRange)
-{
-  constexpr std::size_t outer = 6, inner = 40, rounds = 50;
-  std::vector<std::atomic<int>> hits(outer * inner);
-  for (std::atomic<int> & h : hits)
-  {
-    h = 0;
-  }
-  std::vector<std::thread> callers;
-  for (unsigned int t = 0; t < 3; ++t)
-  {
-    callers.emplace_back(
-      [&]
-      {
-        for (std::size_t r = 0; r < rounds; ++r)
-        {
-          vexa::ParallelFor(3, 0, outer, [&](std::size_t b, std::size_t e, unsigned int) {
-            for (std::size_t o = b; o < e; ++o)
-            {
-              vexa::ParallelFor(4, 0, inner, [&](std::size_t ib, std::size_t ie, unsigned int) {
-                for (std::size_t i = ib; i < ie; ++i)
-                {
-                  ++hits[o * inner + i];
-                }
-              });
-            }
-          });
-        }
-      });
-  }
-  for (std::thread & c : callers)
-  {
-    c.join();
-  }
-  for (std::size_t i = 0; i < hits.size(); ++i)
-  {
-    EXPECT_EQ(hits[i].load(), int(3 * rounds)) << i;
-  }
-  // Back on one thread, calls of growing and shrinking width reuse the workers.
-  for (unsigned int threads : { 2u, 9u, 3u, 12u, 2u })
-  {
-    std::vector<int> once(100, 0);
-    vexa::ParallelFor(threads, 0, 100, [&](std::size_t b, std::size_t e, unsigned int) {
-      for (std::size_t i = b; i < e; ++i)
-      {
-        ++once[i];
-      }
-    });
-    EXPECT_EQ(std::count(once.begin(), once.end(), 1), 100) << threads << " threads";
-  }
 }
 
 TEST(ParallelFor, ThreadCountRule)
