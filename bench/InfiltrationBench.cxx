@@ -19,6 +19,8 @@
 #include "common/Log.h"
 #include "common/RandomGenerator.h"
 #include "dti/DTImageReader.h"
+#include "dti/DTImageScalarSource.h"
+#include "kelvane/InputDataset.h"
 #include "kelvane/ImageIO.h"
 #include "kelvane/InfiltrationStage.h"
 #include "kelvane/TumorEdemaInfiltrationGenerator.h"
@@ -59,25 +61,12 @@ struct Dataset : bench::PhantomInputs
   {
     output = bench::Environment("KELVANE_BENCH_OUTPUT", "/tmp/kelvane-infiltration-bench");
     mkdir(output.c_str(), 0755);
-    const std::size_t voxels = labels->GetLargestPossibleRegion().GetNumberOfPixels();
     DTImageReader::Pointer tensorReader = DTImageReader::New();
     tensorReader->ReadFile((directory + "/dti.mha").c_str());
     tensors = tensorReader->GetOutput();
-    float largest = 0;
-    for (std::size_t i = 0; i < voxels; ++i)
-    {
-      const DiffusionTensor & t = tensors->GetBufferPointer()[i];
-      largest = std::max(largest, (t.GetElement(0) + t.GetElement(3) + t.GetElement(5)) / 3.0f);
-    }
-    const float scale = 3.0f * largest;
-    for (std::size_t i = 0; i < voxels; ++i)
-    {
-      DiffusionTensor & t = tensors->GetBufferPointer()[i];
-      for (unsigned int k = 0; k < 6; ++k)
-      {
-        t.SetElement(k, t.GetElement(k) / scale);
-      }
-    }
+    DTImageScalarSource::Pointer meanDiffusivity = DTImageScalarSource::New();
+    meanDiffusivity->SetInput(tensors);
+    NormalizeTensors(tensors, meanDiffusivity->GetMDImage());
     zero = NewImageOnGrid<DisplacementFieldType>(labels);
     zero->FillBuffer(itk::Vector<float, 3>(0.0f));
   }

@@ -369,6 +369,10 @@ protected:
   template<typename RowFunction>
   void
   GatherElementRows(unsigned int valuesPerNode, float * out, RowFunction && row) const;
+  // visit(e, a, ids) for the rows of one node in that order.
+  template<typename Visit>
+  void
+  ForEachElementRowOfNode(unsigned int node, Visit && visit) const;
 
   // Per-element 12 x 12 stiffness, rebuilt when the mesh, the element labels
   // or the elasticities change; zero rows for elements without stiffness.
@@ -501,7 +505,6 @@ void
 TumorMassEffectGenerator::GatherElementRows(unsigned int valuesPerNode, float * out, RowFunction && row) const
 {
   const unsigned int n = this->GetNumberOfSimulationNodes();
-  const auto *       mesh = m_SimulationMesh.get();
   ParallelFor(this->ResolveThreads(),
               0,
               n,
@@ -514,32 +517,39 @@ TumorMassEffectGenerator::GatherElementRows(unsigned int valuesPerNode, float * 
                   {
                     out_i[k] = 0.0f;
                   }
-                  const unsigned int   node = static_cast<unsigned int>(i);
-                  const unsigned int * first = mesh->GetNodeElementsBegin(node);
-                  const unsigned int * last = mesh->GetNodeElementsEnd(node);
-                  unsigned int         previous = ~0u;
-                  for (const unsigned int * it = first; it != last; ++it)
-                  {
-                    const unsigned int e = *it;
-                    // A cell with a repeated node id may be listed twice; all its local
-                    // positions of this node are handled at its first listing.
-                    if (e == previous || !mesh->IsTetrahedron(e))
-                    {
-                      previous = e;
-                      continue;
-                    }
-                    previous = e;
-                    const unsigned int * ids = mesh->GetElementNodeIds(e);
-                    for (unsigned int a = 0; a < 4; ++a)
-                    {
-                      if (ids[a] == node)
-                      {
-                        row(e, a, ids, out_i);
-                      }
-                    }
-                  }
+                  this->ForEachElementRowOfNode(static_cast<unsigned int>(i),
+                                                [&](unsigned int e, unsigned int a, const unsigned int * ids)
+                                                { row(e, a, ids, out_i); });
                 }
               });
+}
+
+template<typename Visit>
+void
+TumorMassEffectGenerator::ForEachElementRowOfNode(unsigned int node, Visit && visit) const
+{
+  const auto *       mesh = m_SimulationMesh.get();
+  unsigned int       previous = ~0u;
+  for (const unsigned int * it = mesh->GetNodeElementsBegin(node); it != mesh->GetNodeElementsEnd(node); ++it)
+  {
+    const unsigned int e = *it;
+    // A cell with a repeated node id may be listed twice; all its local
+    // positions of this node are handled at its first listing.
+    const bool repeated = e == previous;
+    previous = e;
+    if (repeated || !mesh->IsTetrahedron(e))
+    {
+      continue;
+    }
+    const unsigned int * ids = mesh->GetElementNodeIds(e);
+    for (unsigned int a = 0; a < 4; ++a)
+    {
+      if (ids[a] == node)
+      {
+        visit(e, a, ids);
+      }
+    }
+  }
 }
 
 template<typename Include, typename Row>
@@ -551,30 +561,18 @@ TumorMassEffectGenerator::BuildNodeRowTable(NodeRowTable & table,
 {
   const unsigned int n = this->GetNumberOfSimulationNodes();
   const auto *       mesh = m_SimulationMesh.get();
-  // visit(k, e, a) for the k-th row of node i; a cell with a repeated node
-  // id is listed twice but counted once, as in GatherElementRows.
+  // visit(k, e, a) for the k-th included row of node i.
   auto forEachRow = [&](unsigned int i, auto && visit)
   {
-    unsigned int previous = ~0u;
-    std::size_t  k = 0;
-    for (const unsigned int * it = mesh->GetNodeElementsBegin(i); it != mesh->GetNodeElementsEnd(i); ++it)
-    {
-      const unsigned int e = *it;
-      const bool         repeated = e == previous;
-      previous = e;
-      if (repeated || !mesh->IsTetrahedron(e) || !include(e))
-      {
-        continue;
-      }
-      const unsigned int * ids = mesh->GetElementNodeIds(e);
-      for (unsigned int a = 0; a < 4; ++a)
-      {
-        if (ids[a] == i)
-        {
-          visit(k++, e, a);
-        }
-      }
-    }
+    std::size_t k = 0;
+    this->ForEachElementRowOfNode(i,
+                                  [&](unsigned int e, unsigned int a, const unsigned int *)
+                                  {
+                                    if (include(e))
+                                    {
+                                      visit(k++, e, a);
+                                    }
+                                  });
     return k;
   };
   table.width = width;

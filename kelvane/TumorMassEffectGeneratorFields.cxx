@@ -518,6 +518,7 @@ TumorMassEffectGenerator::InvertDisplacementField(const DisplacementFieldType * 
       mappedPoint[j] = originalPoint[j] + displacement[j];
       newPoint[j] = mappedPoint[j];
     }
+    bool exact = false;
     if (interpolator->IsInsideBuffer(mappedPoint))
     {
       const auto forwardVector = interpolator->Evaluate(mappedPoint);
@@ -529,19 +530,10 @@ TumorMassEffectGenerator::InvertDisplacementField(const DisplacementFieldType * 
       smallestError = std::sqrt(smallestError);
       // An exact first guess (everywhere the field is zero around the voxel,
       // outside the brain most of the volume) is never improved on, so the
-      // search below would only return it after six more evaluations.
-      if (smallestError == 0)
-      {
-        PixelType value;
-        for (unsigned int k = 0; k < 3; ++k)
-        {
-          value[k] = static_cast<float>(mappedPoint[k] - originalPoint[k]);
-        }
-        data[v] = value;
-        return;
-      }
+      // search would only return it after six more evaluations.
+      exact = smallestError == 0;
     }
-    for (unsigned int i = 0; i < iterations; ++i)
+    for (unsigned int i = 0; i < iterations && !exact; ++i)
     {
       if (stillSamePoint)
       {
