@@ -393,6 +393,96 @@ ApplyEnhancedTruth(LabelImageType * truth, const FloatImageListType & enhancedCl
               });
 }
 
+LabelImageType::Pointer
+ComputeTumorRegions(const FloatImageListType & classes,
+                    const FloatImageListType & enhancedClasses,
+                    const FloatImageType *     infiltration,
+                    double                     edemaThreshold,
+                    unsigned int               numberOfThreads)
+{
+  if (classes.GetSize() < NumberOfTissueClasses + 1 || classes[0].IsNull())
+  {
+    vexaExceptionMacro("Tumor regions: needs the " << NumberOfTissueClasses + 1 << " classes with the rest, got "
+                                                   << classes.GetSize());
+  }
+  if (enhancedClasses.GetSize() < 6)
+  {
+    vexaExceptionMacro("Tumor regions: needs 6 enhanced classes, got " << enhancedClasses.GetSize());
+  }
+  const FloatImageType * reference = classes[0];
+  for (unsigned int i = 1; i <= NumberOfTissueClasses; ++i)
+  {
+    RequireOnGrid("class " + std::to_string(i + 1), classes[i], reference);
+  }
+  for (unsigned int i = 0; i < 6; ++i)
+  {
+    RequireOnGrid("enhanced class " + std::to_string(i + 1), enhancedClasses[i], reference);
+  }
+  RequireOnGrid("infiltration", infiltration, reference);
+
+  // The competing terms, healthy ones first so that ties stay healthy.
+  enum Term
+  {
+    NonEnhancingTerm = 4,
+    EnhancingTerm = 5,
+    CoreTerm = 6,
+    RestTerm = 7,
+    NumberOfTerms = 8
+  };
+  const float * p[NumberOfTerms];
+  float         w[NumberOfTerms];
+  for (unsigned int i = 0; i < 6; ++i)
+  {
+    p[i] = enhancedClasses[i]->GetBufferPointer();
+    w[i] = GadWeights[i];
+  }
+  p[CoreTerm] = classes[EarlyInfiltrationClass]->GetBufferPointer();
+  w[CoreTerm] = CoreWeight;
+  p[RestTerm] = classes[NumberOfTissueClasses]->GetBufferPointer();
+  w[RestTerm] = 1.0f;
+  const float * tumor = classes[TumorClass]->GetBufferPointer();
+  const float * vessel = classes[VesselClass]->GetBufferPointer();
+  const float * f = infiltration->GetBufferPointer();
+
+  LabelImageType::Pointer regions = NewImageOnGrid<LabelImageType>(reference, true);
+  unsigned char *         out = regions->GetBufferPointer();
+  ParallelFor(ResolveThreadCount(numberOfThreads),
+              0,
+              reference->GetLargestPossibleRegion().GetNumberOfPixels(),
+              [&](std::size_t begin, std::size_t end, unsigned int)
+              {
+                for (std::size_t o = begin; o < end; ++o)
+                {
+                  unsigned int dominant = 0;
+                  float        largest = p[0][o] * w[0];
+                  for (unsigned int i = 1; i < NumberOfTerms; ++i)
+                  {
+                    const float term = p[i][o] * w[i];
+                    if (term > largest)
+                    {
+                      largest = term;
+                      dominant = i;
+                    }
+                  }
+                  unsigned char region = HealthyRegion;
+                  if (dominant == EnhancingTerm && tumor[o] > vessel[o])
+                  {
+                    region = EnhancingRegion;
+                  }
+                  else if (dominant == NonEnhancingTerm || dominant == CoreTerm)
+                  {
+                    region = CoreRegion;
+                  }
+                  else if (static_cast<double>(Clamp01(f[o])) >= edemaThreshold)
+                  {
+                    region = EdemaRegion;
+                  }
+                  out[o] = region;
+                }
+              });
+  return regions;
+}
+
 TissueProbabilityResult
 ComputeTissueProbabilities(TissueProbabilityInputs & inputs)
 {
@@ -450,6 +540,10 @@ ComputeTissueProbabilities(TissueProbabilityInputs & inputs)
   }
   ApplyEnhancedTruth(result.EnhancedTruth, result.EnhancedClasses, inputs.NumberOfThreads);
   WriteImage(prefix + "_discrete_enh_truth.mha", result.EnhancedTruth.GetPointer());
+
+  result.Regions = ComputeTumorRegions(
+    result.Classes, result.EnhancedClasses, inputs.Infiltration, inputs.EdemaThreshold, inputs.NumberOfThreads);
+  WriteImage(prefix + "_regions.mha", result.Regions.GetPointer());
   return result;
 }
 
@@ -476,6 +570,9 @@ ComputeProbabilitiesAndTruth(SimulationData & data)
   inputs.Synthesis.T1MaxBiasDegree = p.GetT1MaxBiasDegree();
   inputs.Synthesis.T2MaxBiasDegree = p.GetT2MaxBiasDegree();
   inputs.Synthesis.FLAIRMaxBiasDegree = p.GetFLAIRMaxBiasDegree();
+  // The run checked the name before any stage ran.
+  ParseNoiseModel(p.GetNoiseModel(), inputs.Synthesis.Noise);
+  inputs.EdemaThreshold = p.GetEdemaThreshold();
   inputs.Textures.T1 = data.T1Textures;
   inputs.Textures.T2 = data.T2Textures;
   inputs.Textures.FLAIR = data.FLAIRTextures;
