@@ -175,17 +175,20 @@ CheckMRTextures(const MRTextureSet &             textures,
     vexaExceptionMacro("MR image synthesis: no reference grid");
   }
   // The core takes part in all four images or in none.
-  const unsigned int core = textures.HasCore() ? 1 : 0;
-  RequireList("T1 texture", "T1 textures", textures.T1, 5 + core, reference);
-  RequireList("T2 texture", "T2 textures", textures.T2, 5 + core, reference);
-  RequireList("FLAIR texture", "FLAIR textures", textures.FLAIR, 5 + core, reference);
-  RequireList("Gad texture", "Gad textures", textures.Gad, 6 + core, reference);
-  if (textures.T2.GetSize() != 5 + core || textures.FLAIR.GetSize() != 5 + core || textures.Gad.GetSize() != 6 + core)
+  const bool core = textures.T1.GetSize() > 5 || textures.T2.GetSize() > 5 || textures.FLAIR.GetSize() > 5 ||
+                    textures.Gad.GetSize() > 6;
+  if (core && (textures.T1.GetSize() != 6 || textures.T2.GetSize() != 6 || textures.FLAIR.GetSize() != 6 ||
+               textures.Gad.GetSize() != 7))
   {
     vexaExceptionMacro("MR image synthesis: the core textures must come for T1, T2, FLAIR and Gad together; got "
                        << textures.T1.GetSize() << " T1, " << textures.T2.GetSize() << " T2, "
                        << textures.FLAIR.GetSize() << " FLAIR and " << textures.Gad.GetSize() << " Gad textures");
   }
+  const unsigned int extra = core ? 1 : 0;
+  RequireList("T1 texture", "T1 textures", textures.T1, 5 + extra, reference);
+  RequireList("T2 texture", "T2 textures", textures.T2, 5 + extra, reference);
+  RequireList("FLAIR texture", "FLAIR textures", textures.FLAIR, 5 + extra, reference);
+  RequireList("Gad texture", "Gad textures", textures.Gad, 6 + extra, reference);
   if (settings.DrawBackground)
   {
     RequireOnGrid("T1 background texture", textures.T1Background, reference);

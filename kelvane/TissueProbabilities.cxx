@@ -396,6 +396,7 @@ ApplyEnhancedTruth(LabelImageType * truth, const FloatImageListType & enhancedCl
 LabelImageType::Pointer
 ComputeTumorRegions(const FloatImageListType & classes,
                     const FloatImageListType & enhancedClasses,
+                    const FloatImageListType & gadTextures,
                     const FloatImageType *     infiltration,
                     double                     edemaThreshold,
                     unsigned int               numberOfThreads)
@@ -409,6 +410,10 @@ ComputeTumorRegions(const FloatImageListType & classes,
   {
     vexaExceptionMacro("Tumor regions: needs 6 enhanced classes, got " << enhancedClasses.GetSize());
   }
+  if (gadTextures.GetSize() < 6)
+  {
+    vexaExceptionMacro("Tumor regions: needs 6 Gad textures, got " << gadTextures.GetSize());
+  }
   const FloatImageType * reference = classes[0];
   for (unsigned int i = 1; i <= NumberOfTissueClasses; ++i)
   {
@@ -418,9 +423,14 @@ ComputeTumorRegions(const FloatImageListType & classes,
   {
     RequireOnGrid("enhanced class " + std::to_string(i + 1), enhancedClasses[i], reference);
   }
+  for (unsigned int i = 0; i < gadTextures.GetSize(); ++i)
+  {
+    RequireOnGrid("Gad texture " + std::to_string(i + 1), gadTextures[i], reference);
+  }
   RequireOnGrid("infiltration", infiltration, reference);
 
-  // The competing terms, healthy ones first so that ties stay healthy.
+  // The classes the T1Gad composition is made of, healthy ones first so that
+  // ties stay healthy, then the rest outside the brain.
   enum Term
   {
     NonEnhancingTerm = 4,
@@ -429,17 +439,17 @@ ComputeTumorRegions(const FloatImageListType & classes,
     RestTerm = 7,
     NumberOfTerms = 8
   };
+  const bool    core = gadTextures.GetSize() > 6;
   const float * p[NumberOfTerms];
-  float         w[NumberOfTerms];
+  const float * t[CoreTerm + 1];
   for (unsigned int i = 0; i < 6; ++i)
   {
     p[i] = enhancedClasses[i]->GetBufferPointer();
-    w[i] = GadWeights[i];
+    t[i] = gadTextures[i]->GetBufferPointer();
   }
   p[CoreTerm] = classes[EarlyInfiltrationClass]->GetBufferPointer();
-  w[CoreTerm] = CoreWeight;
+  t[CoreTerm] = core ? gadTextures[CoreTerm]->GetBufferPointer() : nullptr;
   p[RestTerm] = classes[NumberOfTissueClasses]->GetBufferPointer();
-  w[RestTerm] = 1.0f;
   const float * tumor = classes[TumorClass]->GetBufferPointer();
   const float * vessel = classes[VesselClass]->GetBufferPointer();
   const float * f = infiltration->GetBufferPointer();
@@ -453,23 +463,35 @@ ComputeTumorRegions(const FloatImageListType & classes,
               {
                 for (std::size_t o = begin; o < end; ++o)
                 {
+                  // The T1Gad value as composed, before background, noise and
+                  // bias, and the value white matter has at this voxel.
+                  float composed = 0.0f;
+                  for (unsigned int i = 0; i < 6; ++i)
+                  {
+                    composed += p[i][o] * GadWeights[i] * t[i][o];
+                  }
+                  if (core)
+                  {
+                    composed += p[CoreTerm][o] * CoreWeight * t[CoreTerm][o];
+                  }
+                  const float bright = VisibleEnhancement * GadWeights[0] * t[0][o];
+                  const float uptake = p[EnhancingTerm][o] * GadWeights[EnhancingTerm] * t[EnhancingTerm][o];
+
                   unsigned int dominant = 0;
-                  float        largest = p[0][o] * w[0];
                   for (unsigned int i = 1; i < NumberOfTerms; ++i)
                   {
-                    const float term = p[i][o] * w[i];
-                    if (term > largest)
+                    if (p[i][o] > p[dominant][o])
                     {
-                      largest = term;
                       dominant = i;
                     }
                   }
                   unsigned char region = HealthyRegion;
-                  if (dominant == EnhancingTerm && tumor[o] > vessel[o])
+                  if (composed >= bright && composed - uptake < bright && tumor[o] > vessel[o])
                   {
                     region = EnhancingRegion;
                   }
-                  else if (dominant == NonEnhancingTerm || dominant == CoreTerm)
+                  else if (dominant == NonEnhancingTerm || dominant == CoreTerm ||
+                           (dominant == EnhancingTerm && tumor[o] > vessel[o]))
                   {
                     region = CoreRegion;
                   }
@@ -541,8 +563,12 @@ ComputeTissueProbabilities(TissueProbabilityInputs & inputs)
   ApplyEnhancedTruth(result.EnhancedTruth, result.EnhancedClasses, inputs.NumberOfThreads);
   WriteImage(prefix + "_discrete_enh_truth.mha", result.EnhancedTruth.GetPointer());
 
-  result.Regions = ComputeTumorRegions(
-    result.Classes, result.EnhancedClasses, inputs.Infiltration, inputs.EdemaThreshold, inputs.NumberOfThreads);
+  result.Regions = ComputeTumorRegions(result.Classes,
+                                       result.EnhancedClasses,
+                                       inputs.Textures.Gad,
+                                       inputs.Infiltration,
+                                       inputs.EdemaThreshold,
+                                       inputs.NumberOfThreads);
   WriteImage(prefix + "_regions.mha", result.Regions.GetPointer());
   return result;
 }

@@ -113,23 +113,34 @@ ApplyEnhancedTruth(LabelImageType *           truth,
                    const FloatImageListType & enhancedClasses,
                    unsigned int               numberOfThreads = 0);
 
-// The tumour sub-regions as the T1Gad composition shows them. A class
-// dominates a voxel when its probability times its T1Gad weight is the
-// largest of the terms of that composition: the four healthy and the two
-// tumour classes of the enhanced list, the early infiltration (weight 1) and
-// the rest outside the brain (weight 1); ties go to the healthy side.
-//   3  the enhancing class dominates and the tumour class (classes[4]) is
-//      more probable there than the vessel class (classes[6]), so that
-//      enhancing vessels stay out;
-//   1  the non-enhancing tumour or the early infiltration dominates;
-//   2  otherwise, where the final infiltration (clamped to [0, 1]) is at
-//      least edemaThreshold;
+// T1Gad intensity, relative to white matter, from which enhancement shows:
+// a quarter above the brightest healthy tissue, several noise levels at the
+// usual SNR.
+constexpr float VisibleEnhancement = 1.25f;
+
+// The tumour sub-regions as the images show them, from what the images are
+// made of:
+//   3  enhancing: the uptake dominates the voxel's T1Gad appearance. The
+//      T1Gad value as composed (before background, noise and bias) is at
+//      least VisibleEnhancement times what white matter gives at the voxel,
+//      and would not be without the enhancing class's term; and the tumour
+//      class (classes[4]) is more probable there than the vessel class
+//      (classes[6]), so that enhancing vessels stay out;
+//   1  core: otherwise, where the tumour dominates: the most probable of the
+//      classes of the T1Gad composition (the four healthy and the two tumour
+//      classes of the enhanced list), the early infiltration and the rest is
+//      the non-enhancing tumour, the early infiltration, or enhancing tumour
+//      (not vessel) too faint to show; ties go to the healthy side;
+//   2  edema: otherwise, where the final infiltration (clamped to [0, 1]) is
+//      at least edemaThreshold;
 //   0  everywhere else.
 // classes are the smoothed classes with the rest appended (8 volumes), the
-// enhanced classes the 6 or more smoothed outputs of the enhancement.
+// enhanced classes the 6 or more smoothed outputs of the enhancement, the Gad
+// textures those of the composition (6, or 7 with the core texture).
 LabelImageType::Pointer
 ComputeTumorRegions(const FloatImageListType & classes,
                     const FloatImageListType & enhancedClasses,
+                    const FloatImageListType & gadTextures,
                     const FloatImageType *     infiltration,
                     double                     edemaThreshold,
                     unsigned int               numberOfThreads = 0);
