@@ -4,10 +4,14 @@
 //   bench_GliomaAcceptance <output directory> <dataset name>
 //
 // Reference tissue is pure (probability above 0.9) white or grey matter that
-// the tumour has not reached (region 0, no infiltration); "local" means within
-// 30 mm of the tumour, "contralateral" within 30 mm of the tumour centre
-// mirrored across the image's mid-sagittal plane, "far" more than 40 mm from
-// every tumour voxel. High-pass residuals are a voxel minus the mean of its
+// the tumour has not reached (region 0, tumour classes below 0.02). "Local"
+// levels are per voxel: the Gaussian-weighted mean (sigma 5 mm, widened where
+// no reference tissue is near) of the reference tissue around it, so that they
+// follow the bias field; the 40 mm means are plain means within 40 mm of the
+// tumour centre. "Contralateral" is within 40 mm of the tumour centre mirrored
+// across the image's mid-sagittal plane, "far" more than 40 mm from every
+// tumour voxel. Vessels (truth label 7 or vessel class above 0.05) are left out
+// of the T2 floor and of the T1Gad-bright voxels. High-pass residuals are a voxel minus the mean of its
 // 3x3x3 neighbourhood; the SNR is the mean over the residual's standard
 // deviation, scaled by sqrt(27/26) to the noise of one voxel. It is a lower
 // bound of the noise-only SNR: the residual also holds fine texture.
@@ -18,7 +22,6 @@
 #include <itkSmoothingRecursiveGaussianImageFilter.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -322,7 +325,6 @@ main(int argc, char * argv[])
     // Enhancement.
     {
       double       brightBy[4][9] = {};
-      const Volume enh5(prefix + "_enh_prob5.mha"), enh6(prefix + "_enh_prob6.mha");
       double       enhancing = 0, enhancingBright = 0, brightNear = 0, brightOutside = 0;
       for (std::size_t n = 0; n < voxels; ++n)
       {
@@ -337,10 +339,6 @@ main(int argc, char * argv[])
           brightOutside += region[n] != 3;
           if (region[n] != 3)
             brightBy[region[n] < 4 ? region[n] : 0][truth[n] < 9 ? truth[n] : 0] += 1;
-          if (std::getenv("DEBUG_BRIGHT") && region[n] == 1 && truth[n] == 8 && (n % 50) == 0)
-            std::printf("dbg n=%zu gad=%.0f level=%.0f ratio=%.2f enh6=%.2f enh5=%.2f p5=%.2f p6=%.2f wm=%.2f\n", n, gad[n],
-                        whiteLevel[3][n], gad[n] / whiteLevel[3][n], enh6[n] / P, enh5[n] / P, tumourClass[n] / P,
-                        core[n] / P, white[n] / P);
         }
       }
       std::printf("Enhancing (region 3): %.1f %% of its voxels >= 1.3 x local WM in T1Gad (>= 80 %%); T1Gad-bright "
