@@ -410,7 +410,7 @@ TEST(SimulationOutput, TumourShowsItsContrastInEveryModality)
   const Volume      labels = ReadVolume(r.datasetDirectory + "/labels.mha");
 
   // The tumour region: tumour voxels at least half of tumour, so that the
-  // early infiltration, which has no texture, does not decide the contrast.
+  // early infiltration, the core with a contrast of its own, does not decide it.
   Volume tumour = truth;
   for (std::size_t n = 0; n < truth.Voxels(); ++n)
   {
