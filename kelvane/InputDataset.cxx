@@ -82,6 +82,40 @@ Copy(const FloatImageType * image)
   return copy;
 }
 
+// The textures of the early-infiltration class are optional; with them the
+// class shows in T1, T2 and FLAIR, and in T1Gad with its T1 texture. Half a
+// set is refused: which images would show the core would then be a guess.
+template<typename Read>
+void
+ReadCoreTextures(SimulationData & data, const std::string & textures, Read && read)
+{
+  const char * const names[] = { "t1_6.mha", "t2_6.mha", "flair_6.mha" };
+  std::string        present;
+  std::string        absent;
+  for (const char * name : names)
+  {
+    std::string & list = std::filesystem::exists(textures + name) ? present : absent;
+    list += (list.empty() ? "" : ", ") + std::string(name);
+  }
+  Log * log = Log::GetInstance();
+  if (present.empty())
+  {
+    log->WriteString("No core textures (t1_6.mha, t2_6.mha, flair_6.mha): the early infiltration stays out of the "
+                     "MR images\n");
+    return;
+  }
+  if (!absent.empty())
+  {
+    vexaExceptionMacro("The textures in " << textures << " hold " << present << " but not " << absent
+                                          << ": the core textures t1_6.mha, t2_6.mha and flair_6.mha come together");
+  }
+  data.T1Textures.Append(read(names[0]));
+  data.T2Textures.Append(read(names[1]));
+  data.FLAIRTextures.Append(read(names[2]));
+  data.GadTextures.Append(Copy(data.T1Textures[5]));
+  log->WriteString("Core textures found: the early infiltration takes part in T1Gad, T1, T2 and FLAIR\n");
+}
+
 } // namespace
 
 void
@@ -268,6 +302,7 @@ LoadInputDataset(SimulationData & data)
   }
   data.T1Background = read("t1_bg.mha");
   data.T2Background = read("t2_bg.mha");
+  ReadCoreTextures(data, textures, read);
 }
 
 } // namespace vexa

@@ -21,12 +21,8 @@ namespace vexa
 namespace
 {
 
-// Intensity weights per class (enhanced class for T1Gad): white matter, grey
-// matter, CSF, dura, tumour (non-enhancing tumour), enhancing tissue.
-constexpr float GadWeights[6] = { 1.2f, 1.0f, 0.8f, 0.75f, 1.0f, 2.2f };
-constexpr float T1Weights[5] = { 1.2f, 1.0f, 0.8f, 0.9f, 1.1f };
-constexpr float T2Weights[5] = { 0.6f, 1.0f, 1.2f, 2.25f, 1.0f };
-constexpr float FLAIRWeights[5] = { 1.0f, 1.0f, 0.7f, 0.8f, 1.1f };
+// Position of the early-infiltration class in the class list.
+constexpr unsigned int EarlyInfiltrationIndex = 5;
 
 void
 RequireOnGrid(const std::string & what, const FloatImageType * image, const FloatImageType * reference)
@@ -55,23 +51,34 @@ RequireList(const std::string &        item,
   }
 }
 
-// value = sum_i p_i w_i t_i, the terms added in increasing i.
+// value = sum_i p_i w_i t_i over the modality's classes, the terms added in
+// increasing i, then the core term (class 5 of the class list) when there is
+// a core texture.
 FloatImageType::Pointer
 Compose(const FloatImageListType & probabilities,
         const FloatImageListType & textures,
         const float *              weights,
         unsigned int               count,
+        const FloatImageListType & classes,
         unsigned int               threads)
 {
   FloatImageType::Pointer    image = NewImageOnGrid<FloatImageType>(probabilities[0], true);
   std::vector<const float *> p(count);
   std::vector<const float *> t(count);
+  std::vector<float>         w(weights, weights + count);
   for (unsigned int i = 0; i < count; ++i)
   {
     p[i] = probabilities[i]->GetBufferPointer();
     t[i] = textures[i]->GetBufferPointer();
   }
-  float * out = image->GetBufferPointer();
+  if (textures.GetSize() > count)
+  {
+    p.push_back(classes[EarlyInfiltrationIndex]->GetBufferPointer());
+    t.push_back(textures[count]->GetBufferPointer());
+    w.push_back(CoreWeight);
+  }
+  const unsigned int terms = static_cast<unsigned int>(p.size());
+  float *            out = image->GetBufferPointer();
   ParallelFor(threads,
               0,
               image->GetLargestPossibleRegion().GetNumberOfPixels(),
@@ -80,14 +87,24 @@ Compose(const FloatImageListType & probabilities,
                 for (std::size_t o = begin; o < end; ++o)
                 {
                   float value = 0.0f;
-                  for (unsigned int i = 0; i < count; ++i)
+                  for (unsigned int i = 0; i < terms; ++i)
                   {
-                    value += p[i][o] * weights[i] * t[i][o];
+                    value += p[i][o] * w[i] * t[i][o];
                   }
                   out[o] = value;
                 }
               });
   return image;
+}
+
+// The magnitude of v plus complex noise of the given variance per channel;
+// the real channel is drawn first.
+inline float
+RicianSample(float v, float variance, RandomGenerator * rng)
+{
+  const float real = v + rng->GetNormal(0.0f, variance);
+  const float imaginary = rng->GetNormal(0.0f, variance);
+  return std::sqrt(real * real + imaginary * imaginary);
 }
 
 FloatImageType::Pointer
@@ -106,6 +123,30 @@ Rescale(const FloatImageType * image)
 
 } // namespace
 
+bool
+ParseNoiseModel(const std::string & name, NoiseModel & model)
+{
+  std::string lower(name);
+  for (char & c : lower)
+  {
+    if (c >= 'A' && c <= 'Z')
+    {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  if (lower == "gaussian")
+  {
+    model = NoiseModel::Gaussian;
+    return true;
+  }
+  if (lower == "rician")
+  {
+    model = NoiseModel::Rician;
+    return true;
+  }
+  return false;
+}
+
 void
 CheckMRImageSynthesisInputs(const FloatImageListType &       classes,
                             const FloatImageListType &       enhancedClasses,
@@ -118,7 +159,7 @@ CheckMRImageSynthesisInputs(const FloatImageListType &       classes,
     vexaExceptionMacro("MR image synthesis: needs 5 class probabilities, got " << classes.GetSize());
   }
   const FloatImageType * reference = classes[0];
-  RequireList("class probability", "class probabilities", classes, 5, reference);
+  RequireList("class probability", "class probabilities", classes, textures.HasCore() ? 6 : 5, reference);
   RequireList("enhanced class probability", "enhanced class probabilities", enhancedClasses, 6, reference);
   CheckMRTextures(textures, anatomicalMaps, settings, reference);
 }
@@ -133,10 +174,21 @@ CheckMRTextures(const MRTextureSet &             textures,
   {
     vexaExceptionMacro("MR image synthesis: no reference grid");
   }
-  RequireList("T1 texture", "T1 textures", textures.T1, 5, reference);
-  RequireList("T2 texture", "T2 textures", textures.T2, 5, reference);
-  RequireList("FLAIR texture", "FLAIR textures", textures.FLAIR, 5, reference);
-  RequireList("Gad texture", "Gad textures", textures.Gad, 6, reference);
+  // The core takes part in all four images or in none.
+  const bool core = textures.T1.GetSize() > 5 || textures.T2.GetSize() > 5 || textures.FLAIR.GetSize() > 5 ||
+                    textures.Gad.GetSize() > 6;
+  if (core && (textures.T1.GetSize() != 6 || textures.T2.GetSize() != 6 || textures.FLAIR.GetSize() != 6 ||
+               textures.Gad.GetSize() != 7))
+  {
+    vexaExceptionMacro("MR image synthesis: the core textures must come for T1, T2, FLAIR and Gad together; got "
+                       << textures.T1.GetSize() << " T1, " << textures.T2.GetSize() << " T2, "
+                       << textures.FLAIR.GetSize() << " FLAIR and " << textures.Gad.GetSize() << " Gad textures");
+  }
+  const unsigned int extra = core ? 1 : 0;
+  RequireList("T1 texture", "T1 textures", textures.T1, 5 + extra, reference);
+  RequireList("T2 texture", "T2 textures", textures.T2, 5 + extra, reference);
+  RequireList("FLAIR texture", "FLAIR textures", textures.FLAIR, 5 + extra, reference);
+  RequireList("Gad texture", "Gad textures", textures.Gad, 6 + extra, reference);
   if (settings.DrawBackground)
   {
     RequireOnGrid("T1 background texture", textures.T1Background, reference);
@@ -166,10 +218,10 @@ SynthesizeMRImages(const FloatImageListType &       classes,
   Log::GetInstance()->WriteString("Generating multimodal MR images\n");
 
   MRImageSet images;
-  images.T1Gad = Compose(enhancedClasses, textures.Gad, GadWeights, 6, threads);
-  images.T1 = Compose(classes, textures.T1, T1Weights, 5, threads);
-  images.T2 = Compose(classes, textures.T2, T2Weights, 5, threads);
-  images.FLAIR = Compose(classes, textures.FLAIR, FLAIRWeights, 5, threads);
+  images.T1Gad = Compose(enhancedClasses, textures.Gad, GadWeights, 6, classes, threads);
+  images.T1 = Compose(classes, textures.T1, T1Weights, 5, classes, threads);
+  images.T2 = Compose(classes, textures.T2, T2Weights, 5, classes, threads);
+  images.FLAIR = Compose(classes, textures.FLAIR, FLAIRWeights, 5, classes, threads);
 
   const std::size_t voxels = images.T1Gad->GetLargestPossibleRegion().GetNumberOfPixels();
   // 1 inside the brain outline; only needed when the background is cut away.
@@ -253,12 +305,25 @@ SynthesizeMRImages(const FloatImageListType &       classes,
     float *           t1 = images.T1->GetBufferPointer();
     float *           t2 = images.T2->GetBufferPointer();
     float *           flair = images.FLAIR->GetBufferPointer();
-    for (std::size_t o = 0; o < voxels; ++o)
+    if (settings.Noise == NoiseModel::Rician)
     {
-      gad[o] += rng->GetNormal(0.0f, gadVariance);
-      t1[o] += rng->GetNormal(0.0f, t1Variance);
-      t2[o] += rng->GetNormal(0.0f, t2Variance);
-      flair[o] += rng->GetNormal(0.0f, flairVariance);
+      for (std::size_t o = 0; o < voxels; ++o)
+      {
+        gad[o] = RicianSample(gad[o], gadVariance, rng);
+        t1[o] = RicianSample(t1[o], t1Variance, rng);
+        t2[o] = RicianSample(t2[o], t2Variance, rng);
+        flair[o] = RicianSample(flair[o], flairVariance, rng);
+      }
+    }
+    else
+    {
+      for (std::size_t o = 0; o < voxels; ++o)
+      {
+        gad[o] += rng->GetNormal(0.0f, gadVariance);
+        t1[o] += rng->GetNormal(0.0f, t1Variance);
+        t2[o] += rng->GetNormal(0.0f, t2Variance);
+        flair[o] += rng->GetNormal(0.0f, flairVariance);
+      }
     }
   }
 

@@ -11,6 +11,30 @@ namespace vexa
 
 using FloatImageListType = DynArray<FloatImageType::Pointer>;
 
+// Intensity weights per class of the composition: white matter, grey matter,
+// CSF, dura, tumour; for T1Gad the enhanced classes, whose last two are the
+// non-enhancing tumour and the enhancing tissue.
+constexpr float GadWeights[6] = { 1.2f, 1.0f, 0.8f, 0.75f, 1.0f, 2.2f };
+constexpr float T1Weights[5] = { 1.2f, 1.0f, 0.8f, 0.9f, 1.1f };
+constexpr float T2Weights[5] = { 0.6f, 1.0f, 1.2f, 2.25f, 1.0f };
+constexpr float FLAIRWeights[5] = { 1.0f, 1.0f, 0.7f, 0.8f, 1.1f };
+// The early-infiltration class (the tumour core) in every modality, when the
+// dataset gives it textures: its textures carry its whole appearance.
+constexpr float CoreWeight = 1.0f;
+
+enum class NoiseModel
+{
+  // v + n
+  Gaussian,
+  // sqrt((v + n1)^2 + n2^2): the magnitude of a complex signal whose real and
+  // imaginary channels both carry noise, as a magnitude image has.
+  Rician
+};
+
+// "gaussian" or "rician", in any letter case; false for anything else.
+bool
+ParseNoiseModel(const std::string & name, NoiseModel & model);
+
 // How the four MR volumes are finished after their composition.
 struct MRImageSynthesisSettings
 {
@@ -18,10 +42,11 @@ struct MRImageSynthesisSettings
   // the smoothed brain outline is 0 in the written images.
   bool DrawBackground = true;
   // Standard deviations of the additive Gaussian noise, per modality.
-  double GadNoiseStddev = 2.25;
-  double T1NoiseStddev = 2.25;
-  double T2NoiseStddev = 3.5;
-  double FLAIRNoiseStddev = 6.0;
+  double     GadNoiseStddev = 2.25;
+  double     T1NoiseStddev = 2.25;
+  double     T2NoiseStddev = 3.5;
+  double     FLAIRNoiseStddev = 6.0;
+  NoiseModel Noise = NoiseModel::Gaussian;
   // Highest total degree of the polynomial in the exponent of the bias field;
   // 0 leaves the image without inhomogeneity.
   unsigned int GadMaxBiasDegree = 4;
@@ -32,8 +57,17 @@ struct MRImageSynthesisSettings
 
 // Per-class textures of the dataset: T1, T2 and FLAIR for white matter, grey
 // matter, CSF, dura and tumour; Gad for those five and the enhancing tissue.
+// Optionally a sixth T1, T2 and FLAIR texture for the early-infiltration
+// class (the core), with a seventh Gad texture for it, the T1 core texture.
 struct MRTextureSet
 {
+  // True when the lists carry the core textures.
+  bool
+  HasCore() const
+  {
+    return T1.GetSize() > 5;
+  }
+
   FloatImageListType      T1;
   FloatImageListType      T2;
   FloatImageListType      FLAIR;
@@ -51,7 +85,8 @@ struct MRImageSet
 };
 
 // Raises a vexa::Exception naming the first missing or misplaced volume:
-// fewer than 5 T1/T2/FLAIR or 6 Gad textures, a missing background (when
+// fewer than 5 T1/T2/FLAIR or 6 Gad textures, a core texture in some lists
+// but not all (6 T1/T2/FLAIR and 7 Gad), a missing background (when
 // drawn), fewer than two anatomical maps (when the background is cut away), or
 // any of them off the grid of the reference volume.
 void
@@ -60,8 +95,8 @@ CheckMRTextures(const MRTextureSet &             textures,
                 const MRImageSynthesisSettings & settings,
                 const FloatImageType *           reference);
 
-// As CheckMRTextures, and fewer than 5 classes or 6 enhanced classes; the
-// reference grid is that of classes[0].
+// As CheckMRTextures, and fewer than 5 classes (6 with the core textures) or
+// 6 enhanced classes; the reference grid is that of classes[0].
 void
 CheckMRImageSynthesisInputs(const FloatImageListType &       classes,
                             const FloatImageListType &       enhancedClasses,
@@ -70,11 +105,13 @@ CheckMRImageSynthesisInputs(const FloatImageListType &       classes,
                             const MRImageSynthesisSettings & settings);
 
 // Composes T1Gad, T1, T2 and FLAIR from the smoothed class probabilities
-// (classes 0 to 4; enhanced classes 0 to 5 for T1Gad) and the textures, adds
-// the background or cuts away the non-brain voxels, rescales to [0, 4095],
-// adds noise and a random bias field. Draws from the process-wide generator
-// in a fixed order: the noise voxel by voxel (T1Gad, T1, T2, FLAIR), then the
-// bias coefficients of T1Gad, T1, T2, FLAIR. The images are not written.
+// (classes 0 to 4; enhanced classes 0 to 5 for T1Gad; then class 5 in all
+// four when the core textures are there) and the textures, adds the
+// background or cuts away the non-brain voxels, rescales to [0, 4095], adds
+// noise and a random bias field. Draws from the process-wide generator in a
+// fixed order: the noise voxel by voxel (T1Gad, T1, T2, FLAIR; Rician noise
+// draws the real then the imaginary channel of each), then the bias
+// coefficients of T1Gad, T1, T2, FLAIR. The images are not written.
 MRImageSet
 SynthesizeMRImages(const FloatImageListType &       classes,
                    const FloatImageListType &       enhancedClasses,

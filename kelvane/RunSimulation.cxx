@@ -4,6 +4,7 @@
 #include "common/PathUtilities.h"
 #include "kelvane/InfiltrationStage.h"
 #include "kelvane/InputDataset.h"
+#include "kelvane/MRImageSynthesis.h"
 #include "kelvane/MassEffectStage.h"
 #include "kelvane/TissueProbabilities.h"
 #include "kelvane/SimulationData.h"
@@ -112,6 +113,18 @@ CheckRunSettings(SimulationData & data)
   else
   {
     throw std::runtime_error("Unknown contrast enhancement mode");
+  }
+  NoiseModel noise;
+  if (!ParseNoiseModel(p->GetNoiseModel(), noise))
+  {
+    throw std::runtime_error("Unknown noise model \"" + p->GetNoiseModel() +
+                             "\" in <noise-model>: expected gaussian or rician");
+  }
+  if (!(p->GetEdemaThreshold() > 0.0 && p->GetEdemaThreshold() <= 1.0))
+  {
+    std::ostringstream message;
+    message << "Edema threshold must lie in (0, 1]: <edema-threshold> is " << p->GetEdemaThreshold();
+    throw std::runtime_error(message.str());
   }
 }
 

@@ -50,10 +50,10 @@ struct SimulationData
   LabelImageType::Pointer              Seed;            // cleaned
   TensorImageType::Pointer             Tensors;         // largest mean diffusivity 1/3
   FloatImageType::Pointer              MeanDiffusivity; // of the tensors as read
-  DynArray<FloatImageType::Pointer>    T1Textures;      // classes 1..5
-  DynArray<FloatImageType::Pointer>    T2Textures;      // classes 1..5
-  DynArray<FloatImageType::Pointer>    GadTextures;     // the T1 textures again, then class 6
-  DynArray<FloatImageType::Pointer>    FLAIRTextures;   // classes 1..5
+  DynArray<FloatImageType::Pointer>    T1Textures;      // classes 1..5, the core (6) when given
+  DynArray<FloatImageType::Pointer>    T2Textures;      // classes 1..5, the core (6) when given
+  DynArray<FloatImageType::Pointer>    GadTextures;     // the T1 textures again, class 6, the T1 core
+  DynArray<FloatImageType::Pointer>    FLAIRTextures;   // classes 1..5, the core (6) when given
   FloatImageType::Pointer              T1Background;
   FloatImageType::Pointer              T2Background;
 

@@ -393,6 +393,118 @@ ApplyEnhancedTruth(LabelImageType * truth, const FloatImageListType & enhancedCl
               });
 }
 
+LabelImageType::Pointer
+ComputeTumorRegions(const FloatImageListType & classes,
+                    const FloatImageListType & enhancedClasses,
+                    const FloatImageListType & gadTextures,
+                    const FloatImageType *     infiltration,
+                    double                     edemaThreshold,
+                    unsigned int               numberOfThreads)
+{
+  if (classes.GetSize() < NumberOfTissueClasses + 1 || classes[0].IsNull())
+  {
+    vexaExceptionMacro("Tumor regions: needs the " << NumberOfTissueClasses + 1 << " classes with the rest, got "
+                                                   << classes.GetSize());
+  }
+  if (enhancedClasses.GetSize() < 6)
+  {
+    vexaExceptionMacro("Tumor regions: needs 6 enhanced classes, got " << enhancedClasses.GetSize());
+  }
+  if (gadTextures.GetSize() < 6)
+  {
+    vexaExceptionMacro("Tumor regions: needs 6 Gad textures, got " << gadTextures.GetSize());
+  }
+  const FloatImageType * reference = classes[0];
+  for (unsigned int i = 1; i <= NumberOfTissueClasses; ++i)
+  {
+    RequireOnGrid("class " + std::to_string(i + 1), classes[i], reference);
+  }
+  for (unsigned int i = 0; i < 6; ++i)
+  {
+    RequireOnGrid("enhanced class " + std::to_string(i + 1), enhancedClasses[i], reference);
+  }
+  for (unsigned int i = 0; i < gadTextures.GetSize(); ++i)
+  {
+    RequireOnGrid("Gad texture " + std::to_string(i + 1), gadTextures[i], reference);
+  }
+  RequireOnGrid("infiltration", infiltration, reference);
+
+  // The classes the T1Gad composition is made of, healthy ones first so that
+  // ties stay healthy, then the rest outside the brain.
+  enum Term
+  {
+    NonEnhancingTerm = 4,
+    EnhancingTerm = 5,
+    CoreTerm = 6,
+    RestTerm = 7,
+    NumberOfTerms = 8
+  };
+  const bool    core = gadTextures.GetSize() > 6;
+  const float * p[NumberOfTerms];
+  const float * t[CoreTerm + 1];
+  for (unsigned int i = 0; i < 6; ++i)
+  {
+    p[i] = enhancedClasses[i]->GetBufferPointer();
+    t[i] = gadTextures[i]->GetBufferPointer();
+  }
+  p[CoreTerm] = classes[EarlyInfiltrationClass]->GetBufferPointer();
+  t[CoreTerm] = core ? gadTextures[CoreTerm]->GetBufferPointer() : nullptr;
+  p[RestTerm] = classes[NumberOfTissueClasses]->GetBufferPointer();
+  const float * tumor = classes[TumorClass]->GetBufferPointer();
+  const float * vessel = classes[VesselClass]->GetBufferPointer();
+  const float * f = infiltration->GetBufferPointer();
+
+  LabelImageType::Pointer regions = NewImageOnGrid<LabelImageType>(reference, true);
+  unsigned char *         out = regions->GetBufferPointer();
+  ParallelFor(ResolveThreadCount(numberOfThreads),
+              0,
+              reference->GetLargestPossibleRegion().GetNumberOfPixels(),
+              [&](std::size_t begin, std::size_t end, unsigned int)
+              {
+                for (std::size_t o = begin; o < end; ++o)
+                {
+                  // The T1Gad value as composed, before background, noise and
+                  // bias, and the value white matter has at this voxel.
+                  float composed = 0.0f;
+                  for (unsigned int i = 0; i < 6; ++i)
+                  {
+                    composed += p[i][o] * GadWeights[i] * t[i][o];
+                  }
+                  if (core)
+                  {
+                    composed += p[CoreTerm][o] * CoreWeight * t[CoreTerm][o];
+                  }
+                  const float bright = VisibleEnhancement * GadWeights[0] * t[0][o];
+                  const float uptake = p[EnhancingTerm][o] * GadWeights[EnhancingTerm] * t[EnhancingTerm][o];
+
+                  unsigned int dominant = 0;
+                  for (unsigned int i = 1; i < NumberOfTerms; ++i)
+                  {
+                    if (p[i][o] > p[dominant][o])
+                    {
+                      dominant = i;
+                    }
+                  }
+                  unsigned char region = HealthyRegion;
+                  if (composed >= bright && composed - uptake < bright && tumor[o] > vessel[o])
+                  {
+                    region = EnhancingRegion;
+                  }
+                  else if (dominant == NonEnhancingTerm || dominant == CoreTerm ||
+                           (dominant == EnhancingTerm && tumor[o] > vessel[o]))
+                  {
+                    region = CoreRegion;
+                  }
+                  else if (static_cast<double>(Clamp01(f[o])) >= edemaThreshold)
+                  {
+                    region = EdemaRegion;
+                  }
+                  out[o] = region;
+                }
+              });
+  return regions;
+}
+
 TissueProbabilityResult
 ComputeTissueProbabilities(TissueProbabilityInputs & inputs)
 {
@@ -450,6 +562,14 @@ ComputeTissueProbabilities(TissueProbabilityInputs & inputs)
   }
   ApplyEnhancedTruth(result.EnhancedTruth, result.EnhancedClasses, inputs.NumberOfThreads);
   WriteImage(prefix + "_discrete_enh_truth.mha", result.EnhancedTruth.GetPointer());
+
+  result.Regions = ComputeTumorRegions(result.Classes,
+                                       result.EnhancedClasses,
+                                       inputs.Textures.Gad,
+                                       inputs.Infiltration,
+                                       inputs.EdemaThreshold,
+                                       inputs.NumberOfThreads);
+  WriteImage(prefix + "_regions.mha", result.Regions.GetPointer());
   return result;
 }
 
@@ -476,6 +596,9 @@ ComputeProbabilitiesAndTruth(SimulationData & data)
   inputs.Synthesis.T1MaxBiasDegree = p.GetT1MaxBiasDegree();
   inputs.Synthesis.T2MaxBiasDegree = p.GetT2MaxBiasDegree();
   inputs.Synthesis.FLAIRMaxBiasDegree = p.GetFLAIRMaxBiasDegree();
+  // The run checked the name before any stage ran.
+  ParseNoiseModel(p.GetNoiseModel(), inputs.Synthesis.Noise);
+  inputs.EdemaThreshold = p.GetEdemaThreshold();
   inputs.Textures.T1 = data.T1Textures;
   inputs.Textures.T2 = data.T2Textures;
   inputs.Textures.FLAIR = data.FLAIRTextures;

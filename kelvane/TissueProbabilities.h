@@ -34,6 +34,8 @@ struct TissueProbabilityInputs
   unsigned int             NumberOfThreads = 0;
   MRImageSynthesisSettings Synthesis;
   MRTextureSet             Textures;
+  // Least final infiltration that the region truth calls edema.
+  double EdemaThreshold = 0.1;
 };
 
 // The class indices of the diseased brain; the truth label of class i is i + 1.
@@ -52,6 +54,15 @@ enum TissueClass : unsigned int
 // Label of enhancing tumour in the enhanced truth.
 constexpr unsigned char EnhancingTumorLabel = 8;
 
+// Labels of the region truth.
+enum TumorRegion : unsigned char
+{
+  HealthyRegion = 0,
+  CoreRegion = 1,
+  EdemaRegion = 2,
+  EnhancingRegion = 3
+};
+
 struct TissueProbabilityResult
 {
   // The seven smoothed classes, then the rest (1 - their sum).
@@ -61,6 +72,7 @@ struct TissueProbabilityResult
   MRImageSet              Images;
   LabelImageType::Pointer Truth;
   LabelImageType::Pointer EnhancedTruth;
+  LabelImageType::Pointer Regions;
 };
 
 // Raises a vexa::Exception naming the first missing volume or the first one
@@ -71,7 +83,8 @@ CheckTissueProbabilityInputs(const TissueProbabilityInputs & inputs);
 // The whole stage: the diseased classes, their "_prob<k>.mha" files, the
 // contrast enhancement and its "_enh_prob<k>.mha" files, the smoothing, the
 // MR images ("_T1Gad.mha", "_T1.mha", "_T2.mha", "_FLAIR.mha") and the truth
-// volumes "_discrete_truth.mha" and "_discrete_enh_truth.mha". Draws from the
+// volumes "_discrete_truth.mha", "_discrete_enh_truth.mha" and
+// "_regions.mha". Draws from the
 // process-wide generator (enhancement, then noise and bias).
 TissueProbabilityResult
 ComputeTissueProbabilities(TissueProbabilityInputs & inputs);
@@ -99,6 +112,38 @@ void
 ApplyEnhancedTruth(LabelImageType *           truth,
                    const FloatImageListType & enhancedClasses,
                    unsigned int               numberOfThreads = 0);
+
+// T1Gad intensity, relative to white matter, from which enhancement shows:
+// a quarter above the brightest healthy tissue, several noise levels at the
+// usual SNR.
+constexpr float VisibleEnhancement = 1.25f;
+
+// The tumour sub-regions as the images show them, from what the images are
+// made of:
+//   3  enhancing: the uptake dominates the voxel's T1Gad appearance. The
+//      T1Gad value as composed (before background, noise and bias) is at
+//      least VisibleEnhancement times what white matter gives at the voxel,
+//      and would not be without the enhancing class's term; and the tumour
+//      class (classes[4]) is more probable there than the vessel class
+//      (classes[6]), so that enhancing vessels stay out;
+//   1  core: otherwise, where the tumour dominates: the most probable of the
+//      classes of the T1Gad composition (the four healthy and the two tumour
+//      classes of the enhanced list), the early infiltration and the rest is
+//      the non-enhancing tumour, the early infiltration, or enhancing tumour
+//      (not vessel) too faint to show; ties go to the healthy side;
+//   2  edema: otherwise, where the final infiltration (clamped to [0, 1]) is
+//      at least edemaThreshold;
+//   0  everywhere else.
+// classes are the smoothed classes with the rest appended (8 volumes), the
+// enhanced classes the 6 or more smoothed outputs of the enhancement, the Gad
+// textures those of the composition (6, or 7 with the core texture).
+LabelImageType::Pointer
+ComputeTumorRegions(const FloatImageListType & classes,
+                    const FloatImageListType & enhancedClasses,
+                    const FloatImageListType & gadTextures,
+                    const FloatImageType *     infiltration,
+                    double                     edemaThreshold,
+                    unsigned int               numberOfThreads = 0);
 
 struct SimulationData;
 

@@ -82,6 +82,8 @@ ZuvazAzoulationParameters::PrintParameters(std::ostream & os) const
   os << "Deformation solver iterations = " << m_DeformationSolverIterations << std::endl;
   os << "Infiltration solver iterations = " << m_InfiltrationSolverIterations << std::endl;
   os << "Number of simulation threads = " << m_NumberOfThreads << std::endl;
+  os << "Noise model = " << m_NoiseModel << std::endl;
+  os << "Edema threshold = " << m_EdemaThreshold << std::endl;
   return os;
 }
 

@@ -123,6 +123,15 @@ public:
   itkGetConstMacro(NumberOfThreads, unsigned int);
   itkSetMacro(NumberOfThreads, unsigned int);
 
+  /** "gaussian" (additive) or "rician" (the magnitude of a complex signal
+   * with Gaussian noise in both channels); the run refuses any other name. */
+  itkGetConstMacro(NoiseModel, std::string);
+  itkSetMacro(NoiseModel, std::string);
+  /** Least final infiltration that the region truth calls edema; the run
+   * refuses values outside (0, 1]. */
+  itkGetConstMacro(EdemaThreshold, double);
+  itkSetMacro(EdemaThreshold, double);
+
   /** Whether mesh generation may use qhull. Once disabled it stays disabled. */
   bool
   GetQHullFlag() const
@@ -182,6 +191,9 @@ private:
   unsigned int m_FLAIRMaxBiasDegree{ 4 };
 
   unsigned int m_NumberOfThreads{ 2 };
+
+  std::string m_NoiseModel{ "gaussian" };
+  double      m_EdemaThreshold{ 0.1 };
 };
 
 } // namespace vexa

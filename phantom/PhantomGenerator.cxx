@@ -11,6 +11,7 @@
 #include "phantom/PhantomMeshBuilder.h"
 #include "phantom/ProceduralNoise.h"
 #include "phantom/SeedImageBuilder.h"
+#include "phantom/TumourTextures.h"
 #include "phantom/VesselTree.h"
 #include "xmlio/ParametersXML.h"
 
@@ -462,7 +463,8 @@ PhantomGenerator::Generate(const std::string & directory)
   step = Clock::now();
   std::vector<float> variation;
   const std::string  textures = root + "/textures/";
-  for (int c = 0; c < 5; ++c)
+  // The tumour classes (5, and the core 6) come from MakeTumourTextures.
+  for (int c = 0; c < 4; ++c)
   {
     FillVariation(variation, ProceduralNoise::Hash(m_Seed, c, 11, 0x74657874), kTextureVariation, preset, threads);
     const std::string k = std::to_string(c + 1);
@@ -473,6 +475,12 @@ PhantomGenerator::Generate(const std::string & directory)
     submit(textures + "flair_" + k + ".mha",
            MakeTexture(preset, threads, [&](std::size_t n) { return kFLAIR[c] * (1.0 + variation[n]); }));
   }
+  MakeTumourTextures(preset,
+                     m_Seed,
+                     { kT1[Gray], kT2[Gray], kFLAIR[Gray] },
+                     threads,
+                     [&](const std::string & name, UShortPhantomImageType::Pointer image)
+                     { submit(textures + name, image); });
   FillVariation(variation, ProceduralNoise::Hash(m_Seed, 6, 11, 0x74657874), kTextureVariation, preset, threads);
   submit(textures + "gad_6.mha",
          MakeTexture(preset, threads, [&](std::size_t n) { return kGad6 * (1.0 + variation[n]); }));
@@ -533,6 +541,18 @@ PhantomGenerator::Generate(const std::string & directory)
   // early-infiltrated core.
   parameters->SetInfiltrationIterations(6);
   parameters->SetInfiltrationReactionCoefficient(1.0);
+  // Magnitude-image noise: a white-matter SNR of about 21 to 22 at the
+  // written scale (white matter near 2600 in T1, 1340 in T1Gad, 510 in T2
+  // and 1450 in FLAIR), texture grain included, so that the noise outweighs
+  // the grain that T1Gad shares with T1.
+  parameters->SetNoiseModel("rician");
+  parameters->SetGadNoiseStddev(68.0);
+  parameters->SetT1NoiseStddev(145.0);
+  parameters->SetT2NoiseStddev(19.0);
+  parameters->SetFLAIRNoiseStddev(56.0);
+  // Edema where the infiltration shows in FLAIR: the faintest infiltrated
+  // tissue barely differs from white matter.
+  parameters->SetEdemaThreshold(0.25);
   // A name whose extension is "xml", so that the writer adds none.
   const std::string partial = root + "/params-partial-" + std::to_string(::getpid()) + ".xml";
   try

@@ -120,6 +120,8 @@ const ElementRule ElementRules[] = {
     } },
   { "number-of-threads",
     [](Parameters * p, const std::string & v) { p->SetNumberOfThreads(static_cast<unsigned int>(ParseInteger(v))); } },
+  { "noise-model", [](Parameters * p, const std::string & v) { p->SetNoiseModel(v); } },
+  { "edema-threshold", [](Parameters * p, const std::string & v) { p->SetEdemaThreshold(ParseReal(v)); } },
 };
 // clang-format on
 

@@ -131,6 +131,17 @@ ZuvazAzoulationParametersXMLFileWriter::WriteFile()
   // Written signed, as files have always held it; the reader's atol gives the
   // same unsigned value back.
   WriteElement(doc, "number-of-threads", static_cast<int>(p->GetNumberOfThreads()));
+  // Later elements only when they differ from their defaults, so that the copy
+  // of a run that does not use them stays as it always was.
+  const auto defaults = ZuvazAzoulationParameters::New();
+  if (p->GetNoiseModel() != defaults->GetNoiseModel())
+  {
+    WriteTextElement(doc, "noise-model", p->GetNoiseModel());
+  }
+  if (p->GetEdemaThreshold() != defaults->GetEdemaThreshold())
+  {
+    WriteElement(doc, "edema-threshold", p->GetEdemaThreshold());
+  }
   doc << "</tumor-simulation-parameters>" << '\n';
 
   // The document goes to a scratch file beside the target that replaces it

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <vector>
 
 namespace
 {
@@ -39,6 +40,7 @@ const char * const kMessages[] = { "Reading VTK mesh...\n",
                                    "Obtaining MD image...\n",
                                    "Scaling DT image...\n",
                                    "Reading precomputed texture images...\n" };
+const char * const kCoreFound = "Core textures found: the early infiltration takes part in T1Gad, T1, T2 and FLAIR\n";
 
 // The tiny phantom, generated once; removed when the tests end.
 class TinyDataset : public ::testing::Environment
@@ -168,7 +170,8 @@ TEST_F(InputDataset, LoadsEveryStepInOrder)
 {
   auto data = this->Data();
   vexa::LoadInputDataset(*data);
-  EXPECT_EQ(this->LogText(), MessagesThrough(7));
+  // The phantom has the core textures.
+  EXPECT_EQ(this->LogText(), MessagesThrough(7) + kCoreFound);
 
   ASSERT_NE(data->Mesh, nullptr);
   EXPECT_GT(data->Mesh->GetNumberOfCells(), 0);
@@ -219,19 +222,24 @@ TEST_F(InputDataset, LoadsEveryStepInOrder)
   EXPECT_NEAR(largestMD, 3e-3, 1e-4);
   EXPECT_NEAR(largestScaled, 1.0 / 3.0, 1e-5);
 
-  ASSERT_EQ(data->T1Textures.GetSize(), 5u);
-  ASSERT_EQ(data->T2Textures.GetSize(), 5u);
-  ASSERT_EQ(data->GadTextures.GetSize(), 6u);
-  ASSERT_EQ(data->FLAIRTextures.GetSize(), 5u);
-  for (unsigned int k = 0; k < 5; ++k)
+  // The Gad list holds the T1 textures again, the enhancing tissue's, then the
+  // T1 core texture again.
+  ASSERT_EQ(data->T1Textures.GetSize(), 6u);
+  ASSERT_EQ(data->T2Textures.GetSize(), 6u);
+  ASSERT_EQ(data->GadTextures.GetSize(), 7u);
+  ASSERT_EQ(data->FLAIRTextures.GetSize(), 6u);
+  for (unsigned int k = 0; k < 6; ++k)
   {
-    EXPECT_NE(data->GadTextures[k].GetPointer(), data->T1Textures[k].GetPointer());
-    EXPECT_EQ(std::memcmp(data->GadTextures[k]->GetBufferPointer(),
+    const unsigned int gad = k < 5 ? k : 6;
+    EXPECT_NE(data->GadTextures[gad].GetPointer(), data->T1Textures[k].GetPointer());
+    EXPECT_EQ(std::memcmp(data->GadTextures[gad]->GetBufferPointer(),
                           data->T1Textures[k]->GetBufferPointer(),
                           voxels * sizeof(float)),
               0);
-    EXPECT_TRUE(vexa::SameGrid(data->GadTextures[k], data->Labels));
+    EXPECT_TRUE(vexa::SameGrid(data->GadTextures[gad], data->Labels));
   }
+  const FloatImageType::Pointer core = vexa::ReadFloatImage(Dataset("textures/t2_6.mha"));
+  EXPECT_EQ(std::memcmp(data->T2Textures[5]->GetBufferPointer(), core->GetBufferPointer(), voxels * sizeof(float)), 0);
   EXPECT_NE(data->T1Background, nullptr);
   EXPECT_NE(data->T2Background, nullptr);
 
@@ -309,6 +317,66 @@ TEST_F(InputDataset, StopsAtAMissingTextureAfterTheOnesBeforeIt)
   EXPECT_EQ(data->T2Textures.GetSize(), 5u);
   EXPECT_EQ(data->GadTextures.GetSize(), 5u);
   EXPECT_EQ(data->FLAIRTextures.GetSize(), 0u);
+}
+
+// The core textures are optional as a set: none gives the lists of a dataset
+// without them and says so; some but not all are refused, naming what lacks.
+TEST_F(InputDataset, CoreTexturesAllOrNone)
+{
+  {
+    SCOPED_TRACE("none");
+    for (const char * name : { "t1_6.mha", "t2_6.mha", "flair_6.mha" })
+    {
+      fs::remove(Dataset(std::string("textures/") + name));
+    }
+    auto data = this->Data();
+    vexa::LoadInputDataset(*data);
+    EXPECT_EQ(this->LogText(),
+              MessagesThrough(7) + "No core textures (t1_6.mha, t2_6.mha, flair_6.mha): the early infiltration "
+                                   "stays out of the MR images\n");
+    EXPECT_EQ(data->T1Textures.GetSize(), 5u);
+    EXPECT_EQ(data->T2Textures.GetSize(), 5u);
+    EXPECT_EQ(data->GadTextures.GetSize(), 6u);
+    EXPECT_EQ(data->FLAIRTextures.GetSize(), 5u);
+  }
+  const struct
+  {
+    std::vector<std::string> present;
+    std::string              named;
+  } partial[] = {
+    { { "t1_6.mha" }, "hold t1_6.mha but not t2_6.mha, flair_6.mha" },
+    { { "t1_6.mha", "t2_6.mha" }, "hold t1_6.mha, t2_6.mha but not flair_6.mha" },
+    { { "flair_6.mha" }, "hold flair_6.mha but not t1_6.mha, t2_6.mha" },
+  };
+  for (const auto & c : partial)
+  {
+    SCOPED_TRACE(c.named);
+    for (const std::string & name : c.present)
+    {
+      fs::copy(TinyDataset::root + "/dataset/textures/" + name, Dataset("textures/" + name));
+    }
+    this->ResetLog();
+    const std::string error = this->LoadFailure();
+    EXPECT_NE(error.find(c.named), std::string::npos) << error;
+    for (const std::string & name : c.present)
+    {
+      fs::remove(Dataset("textures/" + name));
+    }
+  }
+}
+
+// A core texture on another grid is refused like any other texture.
+TEST_F(InputDataset, RefusesACoreTextureOffTheGrid)
+{
+  const std::string       file = Dataset("textures/flair_6.mha");
+  FloatImageType::Pointer image = vexa::ReadFloatImage(file);
+  auto                    spacing = image->GetSpacing();
+  spacing[2] *= 2.0;
+  image->SetSpacing(spacing);
+  vexa::WriteImage(file, image.GetPointer());
+  const std::string error = this->LoadFailure();
+  EXPECT_NE(error.find(file), std::string::npos) << error;
+  EXPECT_NE(error.find("is not on the grid"), std::string::npos) << error;
 }
 
 TEST_F(InputDataset, RefusesAMissingOrEmptyMesh)

@@ -112,7 +112,7 @@ protected:
 
 private:
   ScratchDirectory m_Root;
-  std::string   m_Work;
+  std::string      m_Work;
 };
 
 const std::regex TimingLine("All simulation processes took 0 hours, 0 minutes, [0-9]+ seconds\n");
@@ -227,12 +227,28 @@ TEST_F(KelvaneCommand, RunChecksRejectAfterListing)
     { "threads from -1",
       "<number-of-threads>-1</number-of-threads>",
       "Number of simulation threads must be at most 1024" },
-    { "bias degree from -1",
-      "<t2-max-bias-degree>-1</t2-max-bias-degree>",
-      "Max bias degree must be at most 32" },
+    { "bias degree from -1", "<t2-max-bias-degree>-1</t2-max-bias-degree>", "Max bias degree must be at most 32" },
     { "enhancement with blanks",
       "<contrast-enhancement-type> ring </contrast-enhancement-type>",
       "Unknown contrast enhancement mode" },
+    { "noise model unknown",
+      "<noise-model>poisson</noise-model>",
+      "Unknown noise model \"poisson\" in <noise-model>: expected gaussian or rician" },
+    { "noise model empty",
+      "<noise-model></noise-model>",
+      "Unknown noise model \"\" in <noise-model>: expected gaussian or rician" },
+    { "edema threshold 0",
+      "<edema-threshold>0</edema-threshold>",
+      "Edema threshold must lie in (0, 1]: <edema-threshold> is 0" },
+    { "edema threshold above 1",
+      "<edema-threshold>1.5</edema-threshold>",
+      "Edema threshold must lie in (0, 1]: <edema-threshold> is 1.5" },
+    { "edema threshold nan",
+      "<edema-threshold>nan</edema-threshold>",
+      "Edema threshold must lie in (0, 1]: <edema-threshold> is nan" },
+    { "edema threshold inf",
+      "<edema-threshold>inf</edema-threshold>",
+      "Edema threshold must lie in (0, 1]: <edema-threshold> is inf" },
   };
   for (const auto & c : cases)
   {
@@ -244,8 +260,8 @@ TEST_F(KelvaneCommand, RunChecksRejectAfterListing)
     EXPECT_EQ(Tree(), m_StartUpFiles);
     const std::string log = ReadFile(Work("out/kelvane_ds.log"));
     EXPECT_TRUE(StartsWith(log, Banner + "Tumor simulation parameters\n")) << log;
-    // The listing is complete: it ends with the thread count and an empty line.
-    const std::string::size_type last = log.rfind("Number of simulation threads = ");
+    // The listing is complete: it ends with its last line and an empty line.
+    const std::string::size_type last = log.rfind("Edema threshold = ");
     ASSERT_NE(last, std::string::npos) << log;
     EXPECT_EQ(log.find('\n', last), log.size() - 2) << log;
     EXPECT_EQ(log.substr(log.size() - 2), "\n\n") << log;
@@ -276,6 +292,23 @@ TEST_F(KelvaneCommand, EarlyTimeAtTheStartOfTheLastStepIsAccepted)
   EXPECT_EQ(r.err.find("Early infiltration time is invalid"), std::string::npos) << r.err;
   EXPECT_NE(ReadFile(Work("out/kelvane_ds.log")).find("Reading VTK mesh...\n"), std::string::npos);
   EXPECT_EQ(Tree(), m_StartUpFiles);
+}
+
+// The ends of the accepted ranges, and the names in any case, pass the checks.
+TEST_F(KelvaneCommand, NoiseModelAndEdemaThresholdAccepted)
+{
+  for (const char * body : { "<noise-model>RICIAN</noise-model>",
+                             "<noise-model>Gaussian</noise-model>",
+                             "<edema-threshold>1</edema-threshold>",
+                             "<edema-threshold>1e-6</edema-threshold>" })
+  {
+    SCOPED_TRACE(body);
+    WriteParameters(std::string(body) + "\n");
+    const Result r = Run({ "params.xml" });
+    EXPECT_NE(r.err.find("Cannot read the mesh"), std::string::npos) << r.err;
+    std::error_code ignored;
+    std::filesystem::remove_all(Work("out"), ignored);
+  }
 }
 
 // Nothing may be created when the parameters or the output directory are

@@ -38,7 +38,7 @@ TextureNames()
   std::vector<std::string> names;
   for (const char * prefix : { "t1_", "t2_", "flair_" })
   {
-    for (int k = 1; k <= 5; ++k)
+    for (int k = 1; k <= 6; ++k)
     {
       names.push_back(std::string(prefix) + std::to_string(k) + ".mha");
     }
@@ -460,7 +460,8 @@ TEST(PhantomDataset, TexturesKeepTheIntensityOrderOfRealScans)
     EXPECT_GT(lowest, 0.0f);
     const double spread = std::sqrt(std::max(sum2 / count - mean[name] * mean[name], 0.0)) / mean[name];
     EXPECT_GT(spread, 0.005);
-    EXPECT_LT(spread, 0.06);
+    // Tumour tissue is the more heterogeneous.
+    EXPECT_LT(spread, name.find("_5") != std::string::npos || name.find("_6") != std::string::npos ? 0.12 : 0.06);
   }
   // T1: WM > GM > CSF, tumour darker than grey matter.
   EXPECT_GT(mean["t1_1.mha"], mean["t1_2.mha"]);
@@ -474,12 +475,71 @@ TEST(PhantomDataset, TexturesKeepTheIntensityOrderOfRealScans)
   EXPECT_LT(mean["flair_3.mha"], mean["flair_1.mha"]);
   EXPECT_GE(mean["flair_2.mha"], mean["flair_1.mha"]);
   EXPECT_GT(mean["flair_5.mha"], mean["flair_2.mha"]);
+  // The tumour classes as a glioblastoma looks, in image intensity (texture
+  // times the class weight) relative to grey matter (weight 1): the tumour
+  // (weights 1.1, 1.0, 1.1) slightly darker in T1 and clearly brighter in T2
+  // and FLAIR; the core (weight 1) dark in T1, bright in T2, brighter than
+  // grey matter in FLAIR.
+  const struct
+  {
+    const char * texture;
+    const char * grey;
+    double       weight, low, high;
+  } ratios[] = {
+    { "t1_5.mha", "t1_2.mha", 1.1, 0.8, 0.97 },      { "t2_5.mha", "t2_2.mha", 1.0, 1.3, 1.6 },
+    { "flair_5.mha", "flair_2.mha", 1.1, 1.3, 1.7 }, { "t1_6.mha", "t1_2.mha", 1.0, 0.55, 0.7 },
+    { "t2_6.mha", "t2_2.mha", 1.0, 1.5, 1.9 },       { "flair_6.mha", "flair_2.mha", 1.0, 1.1, 1.4 },
+  };
+  for (const auto & r : ratios)
+  {
+    SCOPED_TRACE(r.texture);
+    const double ratio = r.weight * mean[r.texture] / mean[r.grey];
+    EXPECT_GT(ratio, r.low);
+    EXPECT_LT(ratio, r.high);
+  }
   // Enhancing tissue is the brightest class of T1Gad, with the synthesis
   // weights of the classes (1.2, 1.0, 0.8, 0.75, 1.0 and 2.2).
   const double weights[5] = { 1.2, 1.0, 0.8, 0.75, 1.0 };
   for (int k = 1; k <= 5; ++k)
   {
     EXPECT_GT(2.2 * mean["gad_6.mha"], weights[k - 1] * mean["t1_" + std::to_string(k) + ".mha"]) << k;
+  }
+}
+
+// Each tumour texture has a grain of its own: two modalities of a class share
+// their coarse heterogeneity but never their voxel-scale noise, so no two are
+// exact transforms of one another.
+TEST(PhantomDataset, TumourTexturesHaveIndependentGrainPerModality)
+{
+  const Dataset & d = Dataset::Get();
+  for (const char * k : { "5", "6" })
+  {
+    std::vector<FloatImageType::Pointer> t;
+    for (const char * prefix : { "t1_", "t2_", "flair_" })
+    {
+      t.push_back(vexa::ReadFloatImage(d.directory + "/textures/" + prefix + k + ".mha"));
+    }
+    for (int a = 0; a < 3; ++a)
+    {
+      for (int b = a + 1; b < 3; ++b)
+      {
+        SCOPED_TRACE(std::string("class ") + k + ", modalities " + std::to_string(a) + " " + std::to_string(b));
+        double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+        for (std::size_t n = 0; n < d.voxels; ++n)
+        {
+          const double x = t[a]->GetBufferPointer()[n], y = t[b]->GetBufferPointer()[n];
+          sa += x;
+          sb += y;
+          saa += x * x;
+          sbb += y * y;
+          sab += x * y;
+        }
+        const double c = double(d.voxels);
+        const double r =
+          (sab / c - sa / c * sb / c) / std::sqrt((saa / c - sa / c * sa / c) * (sbb / c - sb / c * sb / c));
+        EXPECT_LT(std::abs(r), 0.98);
+      }
+    }
   }
 }
 

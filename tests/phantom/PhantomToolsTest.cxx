@@ -52,7 +52,7 @@ TEST(PhantomGenerator, SameSeedGivesTheSameFilesForAnyThreadCount)
       EXPECT_TRUE(Bytes(entry.path().string()) == Bytes(other + "/" + relative)) << relative;
       ++files;
     }
-    EXPECT_EQ(files, 27u);
+    EXPECT_EQ(files, 30u);
   }
 }
 

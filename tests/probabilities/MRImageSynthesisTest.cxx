@@ -175,94 +175,183 @@ Rescaled(double value, double minimum, double maximum)
   return static_cast<float>((value - minimum) / (maximum - minimum) * 4095.0);
 }
 
+// Core textures for the early-infiltration class (slab 5), T1Gad's the T1 one.
+void
+AddCoreTextures(vexa::MRTextureSet & textures, const Grid & g)
+{
+  textures.T1.Append(fixtures::MakeConstant(g, 61.0f));
+  textures.T2.Append(fixtures::MakeConstant(g, 83.0f));
+  textures.FLAIR.Append(fixtures::MakeConstant(g, 47.0f));
+  textures.Gad.Append(fixtures::MakeConstant(g, 61.0f));
+}
+
 TEST(SynthesizeMRImages, ComposesWeightedTexturesWithBackground)
 {
-  const SlabClasses              slabs;
-  const Grid &                   g = slabs.grid;
-  vexa::MRTextureSet             textures = fixtures::ConstantTextures(g);
-  vexa::MRImageSynthesisSettings settings;
-  settings.GadNoiseStddev = settings.T1NoiseStddev = settings.T2NoiseStddev = settings.FLAIRNoiseStddev = 0.0;
-  settings.GadMaxBiasDegree = settings.T1MaxBiasDegree = settings.T2MaxBiasDegree = settings.FLAIRMaxBiasDegree = 0;
-
-  const vexa::MRImageSet images =
-    vexa::SynthesizeMRImages(slabs.classes, slabs.enhanced, textures, slabs.anatomy, settings, 2);
-
-  // Weights per class; T1Gad's sixth is the enhancing tissue.
-  const double gad[6] = { 1.2, 1.0, 0.8, 0.75, 1.0, 2.2 };
-  const double t1[5] = { 1.2, 1.0, 0.8, 0.9, 1.1 };
-  const double t2[5] = { 0.6, 1.0, 1.2, 2.25, 1.0 };
-  const double flair[5] = { 1.0, 1.0, 0.7, 0.8, 1.1 };
-  struct Modality
+  for (const bool core : { false, true })
   {
-    const char *               name;
-    const FloatImageType *     image;
-    const FloatImageListType & texture;
-    const double *             weights;
-    double                     background;
-  };
-  const Modality modalities[] = {
-    { "T1Gad", images.T1Gad, textures.Gad, gad, 5.0 },
-    { "T1", images.T1, textures.T1, t1, 5.0 },
-    { "T2", images.T2, textures.T2, t2, 9.0 },
-    { "FLAIR", images.FLAIR, textures.FLAIR, flair, 9.0 },
-  };
-  for (const Modality & m : modalities)
-  {
-    SCOPED_TRACE(m.name);
-    const bool          isGad = m.image == images.T1Gad.GetPointer();
-    std::vector<double> composed(g.nx, m.background);
-    for (unsigned int slab = 0; slab < 5; ++slab)
+    SCOPED_TRACE(core ? "with core textures" : "without core textures");
+    const SlabClasses  slabs;
+    const Grid &       g = slabs.grid;
+    vexa::MRTextureSet textures = fixtures::ConstantTextures(g);
+    if (core)
     {
-      composed[slab] += m.weights[slab] * m.texture[slab]->GetBufferPointer()[0];
+      AddCoreTextures(textures, g);
     }
-    if (isGad)
+    vexa::MRImageSynthesisSettings settings;
+    settings.GadNoiseStddev = settings.T1NoiseStddev = settings.T2NoiseStddev = settings.FLAIRNoiseStddev = 0.0;
+    settings.GadMaxBiasDegree = settings.T1MaxBiasDegree = settings.T2MaxBiasDegree = settings.FLAIRMaxBiasDegree = 0;
+
+    const vexa::MRImageSet images =
+      vexa::SynthesizeMRImages(slabs.classes, slabs.enhanced, textures, slabs.anatomy, settings, 2);
+
+    // Weights per class; T1Gad's sixth is the enhancing tissue.
+    const double gad[6] = { 1.2, 1.0, 0.8, 0.75, 1.0, 2.2 };
+    const double t1[5] = { 1.2, 1.0, 0.8, 0.9, 1.1 };
+    const double t2[5] = { 0.6, 1.0, 1.2, 2.25, 1.0 };
+    const double flair[5] = { 1.0, 1.0, 0.7, 0.8, 1.1 };
+    struct Modality
     {
-      composed[6] += m.weights[5] * m.texture[5]->GetBufferPointer()[0];
-    }
-    const double minimum = *std::min_element(composed.begin(), composed.end());
-    const double maximum = *std::max_element(composed.begin(), composed.end());
-    for (std::size_t o = 0; o < g.Voxels(); ++o)
+      const char *               name;
+      const FloatImageType *     image;
+      const FloatImageListType & texture;
+      const double *             weights;
+      double                     background;
+    };
+    const Modality modalities[] = {
+      { "T1Gad", images.T1Gad, textures.Gad, gad, 5.0 },
+      { "T1", images.T1, textures.T1, t1, 5.0 },
+      { "T2", images.T2, textures.T2, t2, 9.0 },
+      { "FLAIR", images.FLAIR, textures.FLAIR, flair, 9.0 },
+    };
+    for (const Modality & m : modalities)
     {
-      EXPECT_NEAR(m.image->GetBufferPointer()[o], Rescaled(composed[g.X(o)], minimum, maximum), 2e-3) << o;
+      SCOPED_TRACE(m.name);
+      const bool          isGad = m.image == images.T1Gad.GetPointer();
+      std::vector<double> composed(g.nx, m.background);
+      for (unsigned int slab = 0; slab < 5; ++slab)
+      {
+        composed[slab] += m.weights[slab] * m.texture[slab]->GetBufferPointer()[0];
+      }
+      if (isGad)
+      {
+        composed[6] += m.weights[5] * m.texture[5]->GetBufferPointer()[0];
+      }
+      // The early infiltration shows with weight 1, in T1Gad with the T1 core
+      // texture; without core textures it shows nowhere.
+      if (core)
+      {
+        composed[5] += m.texture[isGad ? 6 : 5]->GetBufferPointer()[0];
+      }
+      const double minimum = *std::min_element(composed.begin(), composed.end());
+      const double maximum = *std::max_element(composed.begin(), composed.end());
+      for (std::size_t o = 0; o < g.Voxels(); ++o)
+      {
+        EXPECT_NEAR(m.image->GetBufferPointer()[o], Rescaled(composed[g.X(o)], minimum, maximum), 2e-3) << o;
+      }
     }
   }
 }
 
 TEST(SynthesizeMRImages, AddsNoiseVoxelByVoxelInModalityOrder)
 {
-  const SlabClasses slabs;
-  const Grid &      g = slabs.grid;
-  // All textures 0: the composed images are 0 and stay 0 when rescaled.
-  vexa::MRTextureSet textures = fixtures::ConstantTextures(g, 0.0f, 0.0f);
-  for (auto * list : { &textures.T1, &textures.T2, &textures.FLAIR, &textures.Gad })
+  for (const vexa::NoiseModel model : { vexa::NoiseModel::Gaussian, vexa::NoiseModel::Rician })
   {
-    for (unsigned int k = 0; k < list->GetSize(); ++k)
+    SCOPED_TRACE(model == vexa::NoiseModel::Rician ? "rician" : "gaussian");
+    const SlabClasses slabs;
+    const Grid &      g = slabs.grid;
+    // All textures 0: the composed images are 0 and stay 0 when rescaled.
+    vexa::MRTextureSet textures = fixtures::ConstantTextures(g, 0.0f, 0.0f);
+    for (auto * list : { &textures.T1, &textures.T2, &textures.FLAIR, &textures.Gad })
     {
-      (*list)[k]->FillBuffer(0.0f);
+      for (unsigned int k = 0; k < list->GetSize(); ++k)
+      {
+        (*list)[k]->FillBuffer(0.0f);
+      }
     }
+    vexa::MRImageSynthesisSettings settings;
+    settings.GadNoiseStddev = 0.1;
+    settings.T1NoiseStddev = 2.0;
+    settings.T2NoiseStddev = 0.3;
+    settings.FLAIRNoiseStddev = 6.0;
+    settings.GadMaxBiasDegree = settings.T1MaxBiasDegree = settings.T2MaxBiasDegree = settings.FLAIRMaxBiasDegree = 0;
+    settings.Noise = model;
+
+    vexa::RandomGenerator::GetInstance()->Seed(31);
+    const vexa::MRImageSet images =
+      vexa::SynthesizeMRImages(slabs.classes, slabs.enhanced, textures, slabs.anatomy, settings, 4);
+
+    // Each variance is the standard deviation rounded to float, then squared.
+    auto                    variance = [](double sd) { return static_cast<float>(sd) * static_cast<float>(sd); };
+    vexa::RandomGenerator * rng = vexa::RandomGenerator::GetInstance();
+    // Rician: the magnitude of the real draw (first) and the imaginary one.
+    auto noise = [&](float var)
+    {
+      const float real = rng->GetNormal(0.0f, var);
+      if (model == vexa::NoiseModel::Gaussian)
+      {
+        return real;
+      }
+      const float imaginary = rng->GetNormal(0.0f, var);
+      return std::sqrt(real * real + imaginary * imaginary);
+    };
+    rng->Seed(31);
+    for (std::size_t o = 0; o < g.Voxels(); ++o)
+    {
+      SCOPED_TRACE(o);
+      EXPECT_EQ(images.T1Gad->GetBufferPointer()[o], noise(variance(0.1)));
+      EXPECT_EQ(images.T1->GetBufferPointer()[o], noise(variance(2.0)));
+      EXPECT_EQ(images.T2->GetBufferPointer()[o], noise(variance(0.3)));
+      EXPECT_EQ(images.FLAIR->GetBufferPointer()[o], noise(variance(6.0)));
+    }
+    // Nothing more was drawn.
+    const unsigned int next = rng->GetInteger();
+    vexa::RandomGenerator::GetInstance()->Seed(31);
+    vexa::SynthesizeMRImages(slabs.classes, slabs.enhanced, textures, slabs.anatomy, settings, 1);
+    EXPECT_EQ(rng->GetInteger(), next);
   }
-  vexa::MRImageSynthesisSettings settings;
-  settings.GadNoiseStddev = 0.1;
-  settings.T1NoiseStddev = 2.0;
-  settings.T2NoiseStddev = 0.3;
-  settings.FLAIRNoiseStddev = 6.0;
-  settings.GadMaxBiasDegree = settings.T1MaxBiasDegree = settings.T2MaxBiasDegree = settings.FLAIRMaxBiasDegree = 0;
+}
 
-  vexa::RandomGenerator::GetInstance()->Seed(31);
-  const vexa::MRImageSet images =
-    vexa::SynthesizeMRImages(slabs.classes, slabs.enhanced, textures, slabs.anatomy, settings, 4);
-
-  // Each variance is the standard deviation rounded to float, then squared.
-  auto                    variance = [](double sd) { return static_cast<float>(sd) * static_cast<float>(sd); };
-  vexa::RandomGenerator * rng = vexa::RandomGenerator::GetInstance();
-  rng->Seed(31);
-  for (std::size_t o = 0; o < g.Voxels(); ++o)
+// Rician noise on a level v keeps the mean near sqrt(v^2 + sigma^2) for a
+// bright level and gives the Rayleigh mean sigma sqrt(pi / 2) on a zero one.
+TEST(SynthesizeMRImages, RicianNoiseHasTheMagnitudeStatistics)
+{
+  const Grid         g{ 40, 40, 40 };
+  FloatImageListType classes;
+  FloatImageListType enhanced;
+  // Half of the grid is white matter, half nothing; the background is 0.
+  for (unsigned int k = 0; k < 7; ++k)
   {
-    SCOPED_TRACE(o);
-    EXPECT_EQ(images.T1Gad->GetBufferPointer()[o], rng->GetNormal(0.0f, variance(0.1)));
-    EXPECT_EQ(images.T1->GetBufferPointer()[o], rng->GetNormal(0.0f, variance(2.0)));
-    EXPECT_EQ(images.T2->GetBufferPointer()[o], rng->GetNormal(0.0f, variance(0.3)));
-    EXPECT_EQ(images.FLAIR->GetBufferPointer()[o], rng->GetNormal(0.0f, variance(6.0)));
+    auto map = fixtures::MakeFloat(g, [k](unsigned int x, unsigned int, unsigned int) { return k == 0 && x >= 20; });
+    classes.Append(map);
+    enhanced.Append(map);
+  }
+  FloatImageListType anatomy;
+  for (unsigned int k = 0; k < 5; ++k)
+  {
+    anatomy.Append(classes[k]);
+  }
+  vexa::MRTextureSet             textures = fixtures::ConstantTextures(g, 0.0f, 0.0f);
+  vexa::MRImageSynthesisSettings settings;
+  settings.GadNoiseStddev = settings.T1NoiseStddev = settings.T2NoiseStddev = settings.FLAIRNoiseStddev = 100.0;
+  settings.GadMaxBiasDegree = settings.T1MaxBiasDegree = settings.T2MaxBiasDegree = settings.FLAIRMaxBiasDegree = 0;
+  settings.Noise = vexa::NoiseModel::Rician;
+  vexa::RandomGenerator::GetInstance()->Seed(77);
+  const vexa::MRImageSet images = vexa::SynthesizeMRImages(classes, enhanced, textures, anatomy, settings, 2);
+  for (const FloatImageType * image :
+       { images.T1Gad.GetPointer(), images.T1.GetPointer(), images.T2.GetPointer(), images.FLAIR.GetPointer() })
+  {
+    double dark = 0.0, bright = 0.0;
+    float  lowest = 1e30f;
+    for (std::size_t o = 0; o < g.Voxels(); ++o)
+    {
+      const float v = image->GetBufferPointer()[o];
+      lowest = std::min(lowest, v);
+      (g.X(o) < 20 ? dark : bright) += v;
+    }
+    const double half = g.Voxels() / 2.0;
+    EXPECT_GT(lowest, 0.0f);
+    EXPECT_NEAR(dark / half, 100.0 * std::sqrt(M_PI / 2.0), 2.0);
+    EXPECT_NEAR(bright / half, std::sqrt(4095.0 * 4095.0 + 100.0 * 100.0), 3.0);
   }
 }
 
@@ -331,6 +420,20 @@ TEST(SynthesizeMRImages, RefusesMissingOrMisplacedInputsByName)
         t.Gad[5] = fixtures::MakeConstant(Grid{ 8, 3, 4 }, 1.0f);
       },
       "Gad texture 6 (8x3x4 voxels" },
+    { "a core texture for T1 alone",
+      [](vexa::MRTextureSet & t, FloatImageListType &) {
+        t.T1.Append(fixtures::MakeConstant(Grid{ 8, 3, 3 }, 1.0f));
+      },
+      "the core textures must come for T1, T2, FLAIR and Gad together; got 6 T1, 5 T2, 5 FLAIR and 6 Gad" },
+    { "core textures without their Gad copy",
+      [](vexa::MRTextureSet & t, FloatImageListType &)
+      {
+        for (auto * list : { &t.T1, &t.T2, &t.FLAIR })
+        {
+          list->Append(fixtures::MakeConstant(Grid{ 8, 3, 3 }, 1.0f));
+        }
+      },
+      "got 6 T1, 6 T2, 6 FLAIR and 6 Gad textures" },
     { "no T2 background",
       [](vexa::MRTextureSet & t, FloatImageListType &) { t.T2Background = nullptr; },
       "T2 background texture is missing" },

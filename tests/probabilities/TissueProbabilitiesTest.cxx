@@ -384,8 +384,13 @@ OutputSuffixes()
   {
     suffixes.push_back("_enh_prob" + std::to_string(k) + ".mha");
   }
-  for (const char * s :
-       { "_T1Gad.mha", "_T1.mha", "_T2.mha", "_FLAIR.mha", "_discrete_truth.mha", "_discrete_enh_truth.mha" })
+  for (const char * s : { "_T1Gad.mha",
+                          "_T1.mha",
+                          "_T2.mha",
+                          "_FLAIR.mha",
+                          "_discrete_truth.mha",
+                          "_discrete_enh_truth.mha",
+                          "_regions.mha" })
   {
     suffixes.push_back(s);
   }
@@ -448,7 +453,7 @@ TEST(TissueProbabilityStage, WritesEveryFileOnTheInputGridWithItsPixelType)
     ASSERT_TRUE(io) << "cannot read " << file;
     io->SetFileName(file);
     io->ReadImageInformation();
-    const bool label = suffix.find("truth") != std::string::npos;
+    const bool label = suffix.find("truth") != std::string::npos || suffix == "_regions.mha";
     EXPECT_EQ(io->GetComponentType(), label ? itk::IOComponentEnum::UCHAR : itk::IOComponentEnum::USHORT);
     EXPECT_EQ(io->GetNumberOfComponents(), 1u);
     ASSERT_EQ(io->GetNumberOfDimensions(), 3u);
@@ -510,6 +515,90 @@ TEST(TissueProbabilityStage, OutputsDoNotDependOnTheThreadCount)
     const std::string a = ReadBytes(runs[0] + "/Brain" + suffix);
     EXPECT_FALSE(a.empty()) << suffix;
     EXPECT_EQ(a, ReadBytes(runs[1] + "/Brain" + suffix)) << suffix;
+  }
+}
+
+// One voxel per case: the composition at the voxel and what the region truth
+// makes of it. Constant Gad textures: white matter 700 (weight 1.2, so the
+// enhancement shows from 1.25 x 840 = 1050), grey matter 480, CSF 180, dura
+// 350, non-enhancing tumour 400, enhancing tissue 900 (weight 2.2), core 300.
+TEST(TumorRegions, FollowTheCompositionVoxelByVoxel)
+{
+  struct Case
+  {
+    const char * name;
+    // white, grey, CSF, dura, non-enhancing, enhancing (enhanced list);
+    // early infiltration (core), tumour class, vessel class, rest.
+    float         e[6];
+    float         core, tumor, vessel, rest;
+    float         infiltration;
+    unsigned char region;
+  };
+  const Case cases[] = {
+    { "healthy white matter", { 1, 0, 0, 0, 0, 0 }, 0, 0, 0, 0, 0, 0 },
+    { "enhancement lifting white matter", { 0.7f, 0, 0, 0, 0, 0.3f }, 0, 0.3f, 0, 0, 0.3f, 3 },
+    { "an enhancing vessel", { 0.7f, 0, 0, 0, 0, 0.3f }, 0, 0.1f, 0.3f, 0, 0, 0 },
+    { "faint enhancement in infiltrated white matter", { 0.85f, 0, 0, 0, 0, 0.15f }, 0, 0.15f, 0, 0, 0.3f, 2 },
+    { "enhancement too faint to show, tumour dominant", { 0, 0.3f, 0.3f, 0, 0, 0.4f }, 0, 0.4f, 0, 0, 0.9f, 1 },
+    { "core dominant", { 0.4f, 0, 0, 0, 0, 0 }, 0.6f, 0, 0, 0, 0.8f, 1 },
+    { "non-enhancing tumour dominant", { 0, 0.5f, 0, 0, 0.5f + 1e-3f, 0 }, 0, 0.5f, 0, 0, 0.6f, 1 },
+    { "a tie stays healthy", { 0.5f, 0, 0, 0, 0, 0 }, 0.5f, 0, 0, 0, 0, 0 },
+    { "infiltration at the threshold", { 1, 0, 0, 0, 0, 0 }, 0, 0, 0, 0, 0.25f, 2 },
+    { "infiltration just below it", { 1, 0, 0, 0, 0, 0 }, 0, 0, 0, 0, 0.2499f, 0 },
+    { "outside the brain", { 0.01f, 0, 0, 0, 0, 0 }, 0, 0, 0, 0.99f, 0, 0 },
+  };
+  const unsigned int n = sizeof(cases) / sizeof(cases[0]);
+  const Grid         g{ n, 1, 1 };
+  auto               perCase = [&](auto value)
+  { return fixtures::MakeFloat(g, [&](unsigned int x, unsigned int, unsigned int) { return value(cases[x]); }); };
+
+  FloatImageListType enhanced;
+  for (unsigned int i = 0; i < 6; ++i)
+  {
+    enhanced.Append(perCase([i](const Case & c) { return c.e[i]; }));
+  }
+  FloatImageListType classes;
+  for (unsigned int i = 0; i < 8; ++i)
+  {
+    classes.Append(perCase(
+      [i](const Case & c)
+      {
+        switch (i)
+        {
+          case vexa::TumorClass:
+            return c.tumor;
+          case vexa::EarlyInfiltrationClass:
+            return c.core;
+          case vexa::VesselClass:
+            return c.vessel;
+          case 7:
+            return c.rest;
+          default:
+            return c.e[i];
+        }
+      }));
+  }
+  const FloatImageType::Pointer infiltration = perCase([](const Case & c) { return c.infiltration; });
+  FloatImageListType            gad;
+  for (float t : { 700.0f, 480.0f, 180.0f, 350.0f, 400.0f, 900.0f, 300.0f })
+  {
+    gad.Append(fixtures::MakeConstant(g, t));
+  }
+  // Without the core texture the core still counts as tumour; none of the
+  // cases is bright through it.
+  FloatImageListType gadWithoutCore;
+  for (unsigned int i = 0; i < 6; ++i)
+  {
+    gadWithoutCore.Append(gad[i]);
+  }
+  for (const FloatImageListType * textures : { &gad, &gadWithoutCore })
+  {
+    SCOPED_TRACE(textures->GetSize());
+    const auto regions = vexa::ComputeTumorRegions(classes, enhanced, *textures, infiltration, 0.25, 2);
+    for (unsigned int x = 0; x < n; ++x)
+    {
+      EXPECT_EQ(int(regions->GetBufferPointer()[x]), int(cases[x].region)) << cases[x].name;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "SimulationRuns.h"
 #include "Volume.h"
+#include "kelvane/ImageIO.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,29 @@ With(ElementList elements, const ElementList & more)
   return elements;
 }
 
+const char * const CoreTextures[] = { "t1_6.mha", "t2_6.mha", "flair_6.mha" };
+
+void
+RemoveCoreTextures(const std::string & dataset)
+{
+  for (const char * name : CoreTextures)
+  {
+    std::filesystem::remove(dataset + "/textures/" + name);
+  }
+}
+
+void
+DarkenCoreTextures(const std::string & dataset)
+{
+  for (const char * name : CoreTextures)
+  {
+    const std::string             file = dataset + "/textures/" + name;
+    vexa::FloatImageType::Pointer texture = vexa::ReadFloatImage(file);
+    texture->FillBuffer(0.0f);
+    vexa::WriteImage(file, texture.GetPointer());
+  }
+}
+
 // Every simulation the checks need, run once and at the same time.
 const std::map<std::string, RunResult> &
 Runs()
@@ -41,6 +65,10 @@ Runs()
     { "ring-threads4", With(RingElements, { { "number-of-threads", "4" } }), {}, {} },
     // The phantom's own parameters, with the background cut away.
     { "no-background", { { "disable-background", "1" } }, {}, {} },
+    // A dataset without core textures, and one whose core textures are 0:
+    // with Gaussian noise, the parameter file of a run before either existed.
+    { "no-core", { { "noise-model", "gaussian" } }, RemoveCoreTextures, {} },
+    { "dark-core", { { "noise-model", "gaussian" } }, DarkenCoreTextures, {} },
   });
   return runs;
 }
@@ -80,6 +108,7 @@ ImageOutputs()
     { "_FLAIR.mha", "MET_USHORT", 0 },
     { "_discrete_truth.mha", "MET_UCHAR", 0 },
     { "_discrete_enh_truth.mha", "MET_UCHAR", 0 },
+    { "_regions.mha", "MET_UCHAR", 0 },
   };
   for (int k = 1; k <= 7; ++k)
   {
@@ -381,7 +410,7 @@ TEST(SimulationOutput, TumourShowsItsContrastInEveryModality)
   const Volume      labels = ReadVolume(r.datasetDirectory + "/labels.mha");
 
   // The tumour region: tumour voxels at least half of tumour, so that the
-  // early infiltration, which has no texture, does not decide the contrast.
+  // early infiltration, the core with a contrast of its own, does not decide it.
   Volume tumour = truth;
   for (std::size_t n = 0; n < truth.Voxels(); ++n)
   {
@@ -417,6 +446,63 @@ TEST(SimulationOutput, TumourShowsItsContrastInEveryModality)
   const Volume gad = ReadVolume(r.Output("_T1Gad.mha"));
   EXPECT_GT(MeanWhere(gad, [&](std::size_t n) { return enhancedTruth[n] == 8.0f; }),
             1.5 * MeanWhere(gad, [&](std::size_t n) { return enhancedTruth[n] == 5.0f; }));
+}
+
+// The region truth says what the images show: the core bright in T2, edema
+// bright in FLAIR, enhancing tumour bright in T1Gad, each against the white
+// matter around the tumour.
+TEST(SimulationOutput, RegionsAgreeWithTheImages)
+{
+  const RunResult & r = SuccessfulRun("ring");
+  const Volume      regions = ReadVolume(r.Output("_regions.mha"));
+  const Volume      truth = ReadVolume(r.Output("_discrete_truth.mha"));
+  Volume            tumour = regions;
+  for (std::size_t n = 0; n < regions.Voxels(); ++n)
+  {
+    tumour.values[n] = regions[n] != 0.0f ? 1.0f : 0.0f;
+  }
+  const Volume nearTumour = NeighbourhoodMaximum(tumour, 3);
+  auto whiteMatter = [&](std::size_t n) { return truth[n] == 1.0f && regions[n] == 0.0f && nearTumour[n] > 0.0f; };
+  const struct
+  {
+    float       region;
+    std::string image;
+    double      ratio;
+  } cases[] = { { 1, "_T2.mha", 1.4 }, { 1, "_T1.mha", 0.0 }, { 2, "_FLAIR.mha", 1.05 }, { 3, "_T1Gad.mha", 1.2 } };
+  for (const auto & c : cases)
+  {
+    SCOPED_TRACE(c.image + " in region " + std::to_string(static_cast<int>(c.region)));
+    const Volume image = ReadVolume(r.Output(c.image));
+    const double inside = MeanWhere(image, [&](std::size_t n) { return regions[n] == c.region; });
+    const double white = MeanWhere(image, whiteMatter);
+    if (c.ratio > 0.0)
+    {
+      EXPECT_GT(inside, c.ratio * white) << "region " << inside << ", white matter " << white;
+    }
+    else
+    {
+      // The core is dark in T1.
+      EXPECT_LT(inside, 0.9 * white) << "region " << inside << ", white matter " << white;
+    }
+  }
+}
+
+// Without core textures the core is as dark as with core textures that are 0,
+// and the run says which it had: nothing else differs.
+TEST(SimulationOutput, WithoutCoreTexturesTheCoreIsDark)
+{
+  const RunResult & none = SuccessfulRun("no-core");
+  const RunResult & dark = SuccessfulRun("dark-core");
+  EXPECT_NE(ReadFile(none.outputDirectory + "/kelvane_" + none.datasetName + ".log")
+              .find("No core textures (t1_6.mha, t2_6.mha, flair_6.mha)"),
+            std::string::npos);
+  EXPECT_NE(ReadFile(dark.outputDirectory + "/kelvane_" + dark.datasetName + ".log").find("Core textures found"),
+            std::string::npos);
+  for (const OutputFile & file : ImageOutputs())
+  {
+    SCOPED_TRACE(file.suffix);
+    EXPECT_TRUE(ReadFile(none.Output(file.suffix)) == ReadFile(dark.Output(file.suffix))) << "the files differ";
+  }
 }
 
 TEST(SimulationOutput, SameParameterFileGivesTheSameFiles)

@@ -212,6 +212,8 @@ TEST(Parameters, PrintParametersEveryField)
   p->SetT2MaxBiasDegree(0);
   p->SetFLAIRMaxBiasDegree(8);
   p->SetNumberOfThreads(9);
+  p->SetNoiseModel("Rician");
+  p->SetEdemaThreshold(0.25);
 
   std::ostringstream os;
   p->PrintParameters(os);
@@ -252,7 +254,9 @@ TEST(Parameters, PrintParametersEveryField)
             "\n"
             "Deformation solver iterations = 11\n"
             "Infiltration solver iterations = 12\n"
-            "Number of simulation threads = 9\n");
+            "Number of simulation threads = 9\n"
+            "Noise model = Rician\n"
+            "Edema threshold = 0.25\n");
 }
 
 } // namespace

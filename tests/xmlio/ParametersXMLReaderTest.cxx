@@ -20,7 +20,7 @@ const std::string Root = "tumor-simulation-parameters";
 ZuvazAzoulationParameters::Pointer
 ReadText(const std::string & text)
 {
-  ScratchDirectory     dir;
+  ScratchDirectory  dir;
   const std::string path = dir / "params.xml";
   vexa_test::WriteFile(path, text);
   return vexa::ReadParametersXML(path.c_str());
@@ -54,6 +54,8 @@ TEST(ParametersXMLReader, ElementsAndValues)
         EXPECT_EQ(p->GetFLAIRMaxBiasDegree(), 4u);
         EXPECT_TRUE(p->GetQHullFlag());
         EXPECT_TRUE(p->GetDrawBackground());
+        EXPECT_EQ(p->GetNoiseModel(), "gaussian");
+        EXPECT_EQ(p->GetEdemaThreshold(), 0.1);
       } },
     { "names in mixed case",
       InRoot("<Dataset-Name>A</Dataset-Name><DEFORMATION-KAPPA>5</DEFORMATION-KAPPA>"),
@@ -157,7 +159,8 @@ TEST(ParametersXMLReader, ElementsAndValues)
              "<t2-max-bias-degree>21</t2-max-bias-degree><flair-max-bias-degree>22</flair-max-bias-degree>"
              "<deformation-solver-iterations>23</deformation-solver-iterations>"
              "<infiltration-solver-iterations>24</infiltration-solver-iterations>"
-             "<number-of-threads>25</number-of-threads>"),
+             "<number-of-threads>25</number-of-threads>"
+             "<noise-model>Rician</noise-model><edema-threshold>0.25</edema-threshold>"),
       [](auto * p)
       {
         EXPECT_EQ(p->GetDatasetName(), "d");
@@ -193,6 +196,9 @@ TEST(ParametersXMLReader, ElementsAndValues)
         EXPECT_EQ(p->GetDeformationSolverIterations(), 23);
         EXPECT_EQ(p->GetInfiltrationSolverIterations(), 24);
         EXPECT_EQ(p->GetNumberOfThreads(), 25u);
+        // Taken as written; the run checks them.
+        EXPECT_EQ(p->GetNoiseModel(), "Rician");
+        EXPECT_EQ(p->GetEdemaThreshold(), 0.25);
         EXPECT_TRUE(p->GetQHullFlag());
         EXPECT_TRUE(p->GetDrawBackground());
       } },
@@ -238,7 +244,7 @@ TEST(ParametersXMLReader, BadFiles)
   for (const Case & c : cases)
   {
     SCOPED_TRACE(c.name);
-    ScratchDirectory     dir;
+    ScratchDirectory  dir;
     const std::string path = dir / "params.xml";
     const std::string name = c.name;
     if (name == "directory")
@@ -310,7 +316,7 @@ TEST(ParametersXMLReader, FuzzFindings)
 
 TEST(ParametersXMLReader, UnreadableFile)
 {
-  ScratchDirectory     dir;
+  ScratchDirectory  dir;
   const std::string path = dir / "params.xml";
   vexa_test::WriteFile(path, InRoot(""));
   ASSERT_EQ(chmod(path.c_str(), 0), 0);

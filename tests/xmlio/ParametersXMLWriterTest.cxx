@@ -57,12 +57,14 @@ EveryFieldSet()
   p->SetDeformationSolverIterations(20);
   p->SetInfiltrationSolverIterations(30);
   p->SetNumberOfThreads(6);
+  p->SetNoiseModel("rician");
+  p->SetEdemaThreshold(0.25);
   return p;
 }
 
 TEST(ParametersXMLWriter, DocumentLayoutAndEscaping)
 {
-  ScratchDirectory     dir;
+  ScratchDirectory  dir;
   const std::string path = dir / "run.xml";
   ASSERT_TRUE(vexa::WriteParametersXML(path.c_str(), EveryFieldSet()));
   EXPECT_EQ(vexa_test::ReadFile(path),
@@ -103,7 +105,43 @@ TEST(ParametersXMLWriter, DocumentLayoutAndEscaping)
             "<deformation-solver-iterations>20</deformation-solver-iterations>\n"
             "<infiltration-solver-iterations>30</infiltration-solver-iterations>\n"
             "<number-of-threads>6</number-of-threads>\n"
+            "<noise-model>rician</noise-model>\n"
+            "<edema-threshold>0.25</edema-threshold>\n"
             "</tumor-simulation-parameters>\n");
+}
+
+// Elements added after number-of-threads appear only when they differ from
+// their defaults, so that the copy of a run that does not use them is the
+// same as before they existed.
+TEST(ParametersXMLWriter, LaterElementsOnlyWhenNotDefault)
+{
+  const struct
+  {
+    const char * name;
+    std::string  noiseModel;
+    double       edemaThreshold;
+    std::string  tail;
+  } cases[] = {
+    { "defaults", "gaussian", 0.1, "" },
+    { "noise model", "rician", 0.1, "<noise-model>rician</noise-model>\n" },
+    { "noise model in another case", "Gaussian", 0.1, "<noise-model>Gaussian</noise-model>\n" },
+    { "edema threshold", "gaussian", 0.5, "<edema-threshold>0.5</edema-threshold>\n" },
+  };
+  for (const auto & c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto p = ValidParameters();
+    p->SetNoiseModel(c.noiseModel);
+    p->SetEdemaThreshold(c.edemaThreshold);
+    ScratchDirectory  dir;
+    const std::string path = dir / "run.xml";
+    ASSERT_TRUE(vexa::WriteParametersXML(path.c_str(), p));
+    const std::string text = vexa_test::ReadFile(path);
+    const std::string threads = "<number-of-threads>2</number-of-threads>\n";
+    const auto        at = text.find(threads);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.substr(at + threads.size()), c.tail + "</tumor-simulation-parameters>\n");
+  }
 }
 
 void
@@ -144,6 +182,8 @@ ExpectSameValues(const ZuvazAzoulationParameters * a, const ZuvazAzoulationParam
   EXPECT_EQ(a->GetT2MaxBiasDegree(), b->GetT2MaxBiasDegree());
   EXPECT_EQ(a->GetFLAIRMaxBiasDegree(), b->GetFLAIRMaxBiasDegree());
   EXPECT_EQ(a->GetNumberOfThreads(), b->GetNumberOfThreads());
+  EXPECT_EQ(a->GetNoiseModel(), b->GetNoiseModel());
+  EXPECT_EQ(a->GetEdemaThreshold(), b->GetEdemaThreshold());
 }
 
 TEST(ParametersXMLWriter, RoundTrip)
@@ -166,7 +206,7 @@ TEST(ParametersXMLWriter, RoundTrip)
   for (const auto & c : cases)
   {
     SCOPED_TRACE(c.name);
-    ScratchDirectory     dir;
+    ScratchDirectory  dir;
     const std::string path = dir / "copy.xml";
     ASSERT_TRUE(vexa::WriteParametersXML(path.c_str(), c.p));
     ZuvazAzoulationParameters::Pointer back = vexa::ReadParametersXML(path.c_str());
@@ -198,7 +238,7 @@ TEST(ParametersXMLWriter, FileNameRule)
 
 TEST(ParametersXMLWriter, NothingWrittenForNullOrInvalidObject)
 {
-  ScratchDirectory     dir;
+  ScratchDirectory  dir;
   const std::string path = dir / "run.xml";
   EXPECT_FALSE(vexa::WriteParametersXML(path.c_str(), nullptr));
   auto invalid = ValidParameters();
@@ -210,7 +250,7 @@ TEST(ParametersXMLWriter, NothingWrittenForNullOrInvalidObject)
 TEST(ParametersXMLWriter, WriterErrors)
 {
   ScratchDirectory dir;
-  auto          invalid = ValidParameters();
+  auto             invalid = ValidParameters();
   invalid->SetInputDirectory("");
   ASSERT_EQ(mkdir((dir / "taken.xml").c_str(), 0755), 0);
   vexa_test::WriteFile(dir / "keep.xml", "original");
@@ -254,7 +294,7 @@ TEST(ParametersXMLWriter, WriterErrors)
 
 TEST(ParametersXMLWriter, ReplacesAnExistingFile)
 {
-  ScratchDirectory     dir;
+  ScratchDirectory  dir;
   const std::string path = dir / "run.xml";
   vexa_test::WriteFile(path, "old contents that are longer than nothing");
   auto p = ValidParameters();
