@@ -5,14 +5,15 @@
 #include "kelvane/InfiltrationStage.h"
 #include "kelvane/InputDataset.h"
 #include "kelvane/MassEffectStage.h"
-#include "kelvane/TissueProbabilities.h"
 #include "kelvane/SimulationData.h"
+#include "kelvane/TissueProbabilities.h"
 #include "kelvane/TumorEdemaInfiltrationGenerator.h"
 #include "xmlio/ParametersXML.h"
 
 #include "itkOutputWindow.h"
 #include "itkTextOutput.h"
 
+#include <chrono>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -85,11 +86,10 @@ CheckRunSettings(SimulationData & data)
   // as a thread count or a bias degree that would exhaust the machine.
   if (p->GetNumberOfThreads() > MaximumNumberOfThreads)
   {
-    throw std::runtime_error("Number of simulation threads must be at most " +
-                             std::to_string(MaximumNumberOfThreads));
+    throw std::runtime_error("Number of simulation threads must be at most " + std::to_string(MaximumNumberOfThreads));
   }
-  for (unsigned int degree : { p->GetGadMaxBiasDegree(), p->GetT1MaxBiasDegree(), p->GetT2MaxBiasDegree(),
-                               p->GetFLAIRMaxBiasDegree() })
+  for (unsigned int degree :
+       { p->GetGadMaxBiasDegree(), p->GetT1MaxBiasDegree(), p->GetT2MaxBiasDegree(), p->GetFLAIRMaxBiasDegree() })
   {
     if (degree > MaximumBiasDegree)
     {
@@ -138,7 +138,7 @@ WriteTimingLine(Timer & timer)
 } // namespace
 
 bool
-RunSimulation(ZuvazAzoulationParameters * parameters)
+RunSimulation(ZuvazAzoulationParameters * parameters, std::vector<std::pair<std::string, double>> * stageTimes)
 {
   if (parameters == nullptr || !parameters->CheckValues())
   {
@@ -178,10 +178,20 @@ RunSimulation(ZuvazAzoulationParameters * parameters)
   data.InputPath = WithTrailingSlash(parameters->GetInputDirectory());
   CheckRunSettings(data);
 
-  LoadInputDataset(data);
-  RunMassEffectStage(data);
-  RunTensorAndInfiltrationStages(data);
-  ComputeProbabilitiesAndTruth(data);
+  using Clock = std::chrono::steady_clock;
+  auto stage = [&](const char * name, void (*run)(SimulationData &))
+  {
+    const Clock::time_point start = Clock::now();
+    run(data);
+    if (stageTimes != nullptr)
+    {
+      stageTimes->emplace_back(name, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+  };
+  stage("loading the dataset", LoadInputDataset);
+  stage("mass effect", RunMassEffectStage);
+  stage("tensors and infiltration", RunTensorAndInfiltrationStages);
+  stage("probabilities, images and truth", ComputeProbabilitiesAndTruth);
 
   WriteTimingLine(data.RunTimer);
   return true;

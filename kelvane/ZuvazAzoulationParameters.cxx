@@ -82,6 +82,10 @@ ZuvazAzoulationParameters::PrintParameters(std::ostream & os) const
   os << "Deformation solver iterations = " << m_DeformationSolverIterations << std::endl;
   os << "Infiltration solver iterations = " << m_InfiltrationSolverIterations << std::endl;
   os << "Number of simulation threads = " << m_NumberOfThreads << std::endl;
+  if (!m_WriteReport)
+  {
+    os << "Not writing the run report" << std::endl;
+  }
   return os;
 }
 

@@ -123,6 +123,10 @@ public:
   itkGetConstMacro(NumberOfThreads, unsigned int);
   itkSetMacro(NumberOfThreads, unsigned int);
 
+  /** Whether the run ends by writing its HTML report and preview image. */
+  itkGetConstMacro(WriteReport, bool);
+  itkSetMacro(WriteReport, bool);
+
   /** Whether mesh generation may use qhull. Once disabled it stays disabled. */
   bool
   GetQHullFlag() const
@@ -182,6 +186,7 @@ private:
   unsigned int m_FLAIRMaxBiasDegree{ 4 };
 
   unsigned int m_NumberOfThreads{ 2 };
+  bool         m_WriteReport{ true };
 };
 
 } // namespace vexa

@@ -120,6 +120,8 @@ const ElementRule ElementRules[] = {
     } },
   { "number-of-threads",
     [](Parameters * p, const std::string & v) { p->SetNumberOfThreads(static_cast<unsigned int>(ParseInteger(v))); } },
+  { "write-report",
+    [](Parameters * p, const std::string & v) { p->SetWriteReport(ParseInteger(v) != 0); } },
 };
 // clang-format on
 

@@ -131,6 +131,11 @@ ZuvazAzoulationParametersXMLFileWriter::WriteFile()
   // Written signed, as files have always held it; the reader's atol gives the
   // same unsigned value back.
   WriteElement(doc, "number-of-threads", static_cast<int>(p->GetNumberOfThreads()));
+  // Only when switched off, so that a default run's copy stays as it was.
+  if (!p->GetWriteReport())
+  {
+    WriteElement(doc, "write-report", 0);
+  }
   doc << "</tumor-simulation-parameters>" << '\n';
 
   // The document goes to a scratch file beside the target that replaces it
