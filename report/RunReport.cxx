@@ -42,25 +42,14 @@ constexpr double InfiltrationFraction = 0.1;
 
 // The region colours of the usual segmentation viewers' tables: core red,
 // edema green, enhancing yellow.
-const RGB RegionColours[4] = { RGB(),
-                               []
-                               {
-                                 RGBc;
-                                 c.Set(255, 40, 40);
-                                 return c;
-                               }(),
-                               []
-                               {
-                                 RGBc;
-                                 c.Set(40, 220, 40);
-                                 return c;
-                               }(),
-                               []
-                               {
-                                 RGBc;
-                                 c.Set(255, 230, 0);
-                                 return c;
-                               }() };
+RGB
+Colour(unsigned char r, unsigned char g, unsigned char b)
+{
+  RGB c;
+  c.Set(r, g, b);
+  return c;
+}
+const RGB RegionColours[4] = { Colour(0, 0, 0), Colour(255, 40, 40), Colour(40, 220, 40), Colour(255, 230, 0) };
 
 std::string
 Escape(const std::string & text)
