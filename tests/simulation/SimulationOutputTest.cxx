@@ -8,6 +8,7 @@
 #include <functional>
 #include <regex>
 #include <set>
+#include <sstream>
 
 namespace vexa
 {
@@ -115,6 +116,23 @@ WithoutLine(std::string text, const std::string & start)
     text.erase(begin, text.find('\n', begin) + 1 - begin);
   }
   return text;
+}
+
+// The run report lists the stage times, which differ from run to run.
+std::string
+WithoutStageTimes(const std::string & html)
+{
+  std::istringstream lines(html);
+  std::string        kept;
+  std::string        line;
+  while (std::getline(lines, line))
+  {
+    if (line.find("<tr class=\"time\">") == std::string::npos)
+    {
+      kept += line + "\n";
+    }
+  }
+  return kept;
 }
 
 // The healthy anatomy's total per voxel: the five maps of the dataset / 255.
@@ -434,6 +452,10 @@ TEST(SimulationOutput, SameParameterFileGivesTheSameFiles)
     {
       EXPECT_EQ(WithoutTimingLine(a), WithoutTimingLine(b));
     }
+    else if (f == first.datasetName + "_report.html")
+    {
+      EXPECT_EQ(WithoutStageTimes(a), WithoutStageTimes(b));
+    }
     else
     {
       EXPECT_TRUE(a == b) << "the files differ";
@@ -460,6 +482,11 @@ TEST(SimulationOutput, ThreadCountDoesNotChangeTheResults)
     else if (f == one.datasetName + ".xml")
     {
       EXPECT_EQ(WithoutLine(a, "<number-of-threads>"), WithoutLine(b, "<number-of-threads>"));
+    }
+    else if (f == one.datasetName + "_report.html")
+    {
+      EXPECT_EQ(WithoutLine(WithoutStageTimes(a), "Number of simulation threads = "),
+                WithoutLine(WithoutStageTimes(b), "Number of simulation threads = "));
     }
     else
     {

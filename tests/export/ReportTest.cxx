@@ -1,0 +1,148 @@
+#include "SimulationRuns.h"
+#include "ToolRuns.h"
+
+#include "support/ScratchDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <itkImageFileReader.h>
+#include <itkImageRegionConstIterator.h>
+#include <itkRGBPixel.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <set>
+
+namespace
+{
+
+using namespace vexa::tools_test;
+using vexa::simulation::ListFiles;
+using vexa::simulation::ReadFile;
+using vexa_test::ScratchDirectory;
+
+const std::string Report = KELVANE_REPORT_EXECUTABLE;
+const std::string Name = "phantom-tiny";
+
+using PictureType = itk::Image<itk::RGBPixel<unsigned char>, 2>;
+
+PictureType::Pointer
+ReadPicture(const std::string & file)
+{
+  auto reader = itk::ImageFileReader<PictureType>::New();
+  reader->SetFileName(file);
+  reader->Update();
+  return reader->GetOutput();
+}
+
+// The number of distinct colours: a blank or failed rendering has one or two.
+std::size_t
+Colours(const PictureType * picture)
+{
+  std::set<unsigned int> colours;
+  for (itk::ImageRegionConstIterator<PictureType> it(picture, picture->GetLargestPossibleRegion()); !it.IsAtEnd(); ++it)
+  {
+    const auto c = it.Get();
+    colours.insert((c[0] << 16) | (c[1] << 8) | c[2]);
+  }
+  return colours.size();
+}
+
+// The files a page refers to through src and href.
+std::vector<std::string>
+References(const std::string & html)
+{
+  std::vector<std::string> found;
+  const std::regex         attribute("(src|href)=\"([^\"]*)\"");
+  for (std::sregex_iterator it(html.begin(), html.end(), attribute), end; it != end; ++it)
+  {
+    found.push_back((*it)[2]);
+  }
+  return found;
+}
+
+TEST(Report, KelvaneWritesItAtTheEndOfARun)
+{
+  const std::set<std::string> files = []
+  {
+    const auto list = ListFiles(TinyRun());
+    return std::set<std::string>(list.begin(), list.end());
+  }();
+  EXPECT_EQ(files.count(Name + "_report.html"), 1u);
+  EXPECT_EQ(files.count(Name + "_preview.png"), 1u);
+  const std::string html = ReadFile(TinyRun() + "/" + Name + "_report.html");
+  // The run's own report knows the stage times.
+  EXPECT_NE(html.find("<tr class=\"time\"><th>mass effect</th>"), std::string::npos);
+}
+
+// The stand-alone tool on a copy of the run: the page is self-contained, its
+// figures are there, and it renders with every image.
+TEST(Report, PageIsCompleteAndRenders)
+{
+  ScratchDirectory  work("report");
+  const std::string run = CopyOfTinyRun(work / "run");
+  std::filesystem::remove(run + "/" + Name + "_report.html");
+  std::filesystem::remove(run + "/" + Name + "_preview.png");
+
+  const auto       start = std::chrono::steady_clock::now();
+  const ToolResult r = RunTool(Report, { run });
+  const double     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_LE(seconds, 3.0);
+
+  const std::string html = ReadFile(run + "/" + Name + "_report.html");
+  EXPECT_EQ(html.find("<script"), std::string::npos);
+  EXPECT_EQ(html.find("http"), std::string::npos) << "the page must not reach the network";
+  const std::vector<std::string> references = References(html);
+  EXPECT_EQ(references, std::vector<std::string>{ Name + "_preview.png" });
+  for (const std::string & reference : references)
+  {
+    EXPECT_TRUE(std::filesystem::is_regular_file(run + "/" + reference)) << reference;
+  }
+  for (const char * figure : { "region 3 enhancing",
+                               "maximum tissue displacement",
+                               "midline shift",
+                               "infiltration reach beyond the enhancing rim",
+                               "whole run, as logged",
+                               "Infiltration iterations = " })
+  {
+    EXPECT_NE(html.find(figure), std::string::npos) << figure;
+  }
+  EXPECT_GT(Colours(ReadPicture(run + "/" + Name + "_preview.png")), 100u);
+
+  const std::string chromium = Chromium();
+  if (chromium.empty())
+  {
+    GTEST_SKIP() << "chromium (Debian package chromium) is not installed: the page was not rendered";
+  }
+  const std::string shot = work / "shot.png";
+  const ToolResult  rendered = RunTool(chromium,
+                                      { "--headless",
+                                         "--no-sandbox",
+                                         "--disable-gpu",
+                                         "--no-first-run",
+                                         "--user-data-dir=" + work / "profile",
+                                         "--window-size=1100,1400",
+                                         "--screenshot=" + shot,
+                                         "file://" + run + "/" + Name + "_report.html" });
+  ASSERT_EQ(rendered.exitCode, 0) << rendered.err;
+  ASSERT_TRUE(std::filesystem::is_regular_file(shot)) << rendered.err;
+  // The preview alone has hundreds of colours; the page's text has few.
+  EXPECT_GT(Colours(ReadPicture(shot)), 100u) << "the rendered page shows no preview";
+}
+
+TEST(Report, RefusesADirectoryWithoutARun)
+{
+  ScratchDirectory  work("report-refused");
+  const std::string run = CopyOfTinyRun(work / "run");
+  std::filesystem::remove(run + "/" + Name + "_def2_inverse.mha");
+  const ToolResult incomplete = RunTool(Report, { run });
+  EXPECT_EQ(incomplete.exitCode, 1);
+  EXPECT_NE(incomplete.err.find(Name + "_def2_inverse.mha is missing"), std::string::npos) << incomplete.err;
+  const ToolResult none = RunTool(Report, { work / "nothing" });
+  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_NE(none.err.find("not a directory"), std::string::npos) << none.err;
+}
+
+} // namespace
