@@ -191,7 +191,10 @@ TEST(SimulationOutput, EveryFileOnTheInputGridWithItsPixelType)
     SCOPED_TRACE(name);
     const RunResult & r = SuccessfulRun(name);
 
-    std::vector<std::string> expected = { r.datasetName + ".xml", "kelvane_" + r.datasetName + ".log" };
+    std::vector<std::string> expected = { r.datasetName + ".xml",
+                                          "kelvane_" + r.datasetName + ".log",
+                                          r.datasetName + "_report.html",
+                                          r.datasetName + "_preview.png" };
     for (const OutputFile & f : ImageOutputs())
     {
       expected.push_back(r.datasetName + f.suffix);
