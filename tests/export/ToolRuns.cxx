@@ -28,10 +28,10 @@ Quote(const std::string & text)
 
 } // namespace
 
-const std::string &
-TinyRun()
+const simulation::RunResult &
+TinyRunResult()
 {
-  static const std::string directory = []
+  static const simulation::RunResult result = []
   {
     const auto                    runs = simulation::RunConcurrently({ { "tiny", {}, nullptr, "" } });
     const simulation::RunResult & r = runs.at("tiny");
@@ -39,9 +39,15 @@ TinyRun()
     {
       throw std::runtime_error("the tiny run failed: " + r.err);
     }
-    return r.outputDirectory;
+    return r;
   }();
-  return directory;
+  return result;
+}
+
+const std::string &
+TinyRun()
+{
+  return TinyRunResult().outputDirectory;
 }
 
 std::string

@@ -1,6 +1,8 @@
 #ifndef vexa_tests_ToolRuns_h
 #define vexa_tests_ToolRuns_h
 
+#include "SimulationRuns.h"
+
 #include <string>
 #include <vector>
 
@@ -13,6 +15,9 @@ namespace tools_test
 // shared by every test; treat it as read-only.
 const std::string &
 TinyRun();
+// How that run went: its parameter file and its standard output.
+const simulation::RunResult &
+TinyRunResult();
 
 // A copy of the tiny run that a test may change.
 std::string
