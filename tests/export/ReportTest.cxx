@@ -9,8 +9,10 @@
 #include <itkImageRegionConstIterator.h>
 #include <itkRGBPixel.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -23,6 +25,7 @@ using vexa::simulation::ReadFile;
 using vexa_test::ScratchDirectory;
 
 const std::string Report = KELVANE_REPORT_EXECUTABLE;
+const std::string Kelvane = KELVANE_EXECUTABLE;
 const std::string Name = "phantom-tiny";
 
 using PictureType = itk::Image<itk::RGBPixel<unsigned char>, 2>;
@@ -130,6 +133,44 @@ TEST(Report, PageIsCompleteAndRenders)
   ASSERT_TRUE(std::filesystem::is_regular_file(shot)) << rendered.err;
   // The preview alone has hundreds of colours; the page's text has few.
   EXPECT_GT(Colours(ReadPicture(shot)), 100u) << "the rendered page shows no preview";
+}
+
+// write-report 0 ends the run without the report; a report that cannot be
+// written fails the run. The two runs go side by side.
+TEST(Report, SwitchedOffOrUnwritable)
+{
+  ScratchDirectory  work("report-runs");
+  const std::string xml = ReadFile(TinyRunResult().parameterFile);
+  const std::string end = "</tumor-simulation-parameters>";
+  ASSERT_NE(xml.find(end), std::string::npos);
+  std::string off = xml;
+  off.insert(off.find(end), "<write-report>0</write-report>\n");
+  std::filesystem::create_directories(work / "off");
+  std::ofstream(work / "off/params.xml") << off;
+  // A directory where the page would go.
+  std::filesystem::create_directories(work / ("blocked/out/" + Name + "_report.html"));
+  std::ofstream(work / "blocked/params.xml") << xml;
+  std::string script;
+  for (const char * run : { "off", "blocked" })
+  {
+    const std::string dir = work / run;
+    script += "(cd '" + dir + "' && '" + Kelvane + "' params.xml >stdout 2>stderr; echo $? >rc) & ";
+  }
+  script += "wait";
+  ASSERT_EQ(RunTool("/bin/sh", { "-c", script }).exitCode, 0);
+
+  EXPECT_EQ(ReadFile(work / "off/rc"), "0\n") << ReadFile(work / "off/stderr");
+  std::vector<std::string> expected = ListFiles(TinyRun());
+  expected.erase(std::remove_if(expected.begin(),
+                                expected.end(),
+                                [](const std::string & f)
+                                { return f == Name + "_report.html" || f == Name + "_preview.png"; }),
+                 expected.end());
+  EXPECT_EQ(ListFiles(work / "off/out"), expected);
+
+  EXPECT_EQ(ReadFile(work / "blocked/rc"), "255\n");
+  EXPECT_NE(ReadFile(work / "blocked/stderr").find("cannot write"), std::string::npos)
+    << ReadFile(work / "blocked/stderr");
 }
 
 TEST(Report, RefusesADirectoryWithoutARun)

@@ -62,7 +62,7 @@ EveryFieldSet()
 
 TEST(ParametersXMLWriter, DocumentLayoutAndEscaping)
 {
-  ScratchDirectory     dir;
+  ScratchDirectory  dir;
   const std::string path = dir / "run.xml";
   ASSERT_TRUE(vexa::WriteParametersXML(path.c_str(), EveryFieldSet()));
   EXPECT_EQ(vexa_test::ReadFile(path),
@@ -144,6 +144,7 @@ ExpectSameValues(const ZuvazAzoulationParameters * a, const ZuvazAzoulationParam
   EXPECT_EQ(a->GetT2MaxBiasDegree(), b->GetT2MaxBiasDegree());
   EXPECT_EQ(a->GetFLAIRMaxBiasDegree(), b->GetFLAIRMaxBiasDegree());
   EXPECT_EQ(a->GetNumberOfThreads(), b->GetNumberOfThreads());
+  EXPECT_EQ(a->GetWriteReport(), b->GetWriteReport());
 }
 
 TEST(ParametersXMLWriter, RoundTrip)
@@ -166,12 +167,38 @@ TEST(ParametersXMLWriter, RoundTrip)
   for (const auto & c : cases)
   {
     SCOPED_TRACE(c.name);
-    ScratchDirectory     dir;
+    ScratchDirectory  dir;
     const std::string path = dir / "copy.xml";
     ASSERT_TRUE(vexa::WriteParametersXML(path.c_str(), c.p));
     ZuvazAzoulationParameters::Pointer back = vexa::ReadParametersXML(path.c_str());
     ASSERT_TRUE(back.IsNotNull());
     ExpectSameValues(c.p, back);
+  }
+}
+
+// The report switch appears in the copy and the listing only when it is off,
+// so that a default run's copy and log stay as they were without it.
+TEST(ParametersXMLWriter, ReportSwitchOnlyWhenOff)
+{
+  for (const bool on : { true, false })
+  {
+    SCOPED_TRACE(on ? "on" : "off");
+    auto p = ValidParameters();
+    p->SetWriteReport(on);
+    ScratchDirectory  dir;
+    const std::string path = dir / "copy.xml";
+    ASSERT_TRUE(vexa::WriteParametersXML(path.c_str(), p));
+    const std::string xml = vexa_test::ReadFile(path);
+    EXPECT_EQ(
+      xml.find("<number-of-threads>2</number-of-threads>\n<write-report>0</write-report>\n") != std::string::npos, !on)
+      << xml;
+    EXPECT_EQ(xml.find("write-report") == std::string::npos, on) << xml;
+    ZuvazAzoulationParameters::Pointer back = vexa::ReadParametersXML(path.c_str());
+    ASSERT_TRUE(back.IsNotNull());
+    EXPECT_EQ(back->GetWriteReport(), on);
+    std::ostringstream listing;
+    p->PrintParameters(listing);
+    EXPECT_EQ(listing.str().find("Not writing the run report\n") == std::string::npos, on);
   }
 }
 
@@ -198,7 +225,7 @@ TEST(ParametersXMLWriter, FileNameRule)
 
 TEST(ParametersXMLWriter, NothingWrittenForNullOrInvalidObject)
 {
-  ScratchDirectory     dir;
+  ScratchDirectory  dir;
   const std::string path = dir / "run.xml";
   EXPECT_FALSE(vexa::WriteParametersXML(path.c_str(), nullptr));
   auto invalid = ValidParameters();
@@ -210,7 +237,7 @@ TEST(ParametersXMLWriter, NothingWrittenForNullOrInvalidObject)
 TEST(ParametersXMLWriter, WriterErrors)
 {
   ScratchDirectory dir;
-  auto          invalid = ValidParameters();
+  auto             invalid = ValidParameters();
   invalid->SetInputDirectory("");
   ASSERT_EQ(mkdir((dir / "taken.xml").c_str(), 0755), 0);
   vexa_test::WriteFile(dir / "keep.xml", "original");
@@ -254,7 +281,7 @@ TEST(ParametersXMLWriter, WriterErrors)
 
 TEST(ParametersXMLWriter, ReplacesAnExistingFile)
 {
-  ScratchDirectory     dir;
+  ScratchDirectory  dir;
   const std::string path = dir / "run.xml";
   vexa_test::WriteFile(path, "old contents that are longer than nothing");
   auto p = ValidParameters();
