@@ -45,7 +45,7 @@ main(int argc, char * argv[])
     }
     if (parameters->GetWriteReport())
     {
-      vexa::WriteRunReport(parameters->GetOutputDirectory(), stageTimes);
+      vexa::WriteRunReport(parameters->GetOutputDirectory(), parameters->GetDatasetName(), stageTimes);
     }
     return 0;
   }

@@ -31,7 +31,7 @@ constexpr double EdemaFraction = 0.1;
 
 } // namespace
 
-RunDirectory::RunDirectory(const std::string & directory)
+RunDirectory::RunDirectory(const std::string & directory, const std::string & name)
   : m_Path(directory)
 {
   while (m_Path.size() > 1 && m_Path.back() == '/')
@@ -57,6 +57,16 @@ RunDirectory::RunDirectory(const std::string & directory)
   {
     throw std::runtime_error("cannot read the directory " + directory + ": " + ec.message());
   }
+  if (!name.empty())
+  {
+    if (std::find(names.begin(), names.end(), name) == names.end())
+    {
+      throw std::runtime_error("no kelvane run of " + name + " in " + directory + ": it holds no kelvane_" + name +
+                               ".log");
+    }
+    m_Name = name;
+    return;
+  }
   if (names.empty())
   {
     throw std::runtime_error("no kelvane run in " + directory + ": it holds no kelvane_<name>.log");
@@ -65,7 +75,7 @@ RunDirectory::RunDirectory(const std::string & directory)
   {
     std::sort(names.begin(), names.end());
     throw std::runtime_error("several kelvane runs in " + directory + " (" + names[0] + ", " + names[1] +
-                             "): give the directory of one run");
+                             "): name the dataset of the one to use");
   }
   m_Name = names.front();
 }

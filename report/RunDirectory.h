@@ -15,8 +15,10 @@ namespace vexa
 class RunDirectory
 {
 public:
-  // Raises std::runtime_error when the directory holds no run or several.
-  explicit RunDirectory(const std::string & directory);
+  // The run named by the one log in the directory, or the run of the given
+  // dataset name. Raises std::runtime_error when the directory holds no such
+  // run, or several runs and no name.
+  explicit RunDirectory(const std::string & directory, const std::string & name = std::string());
 
   const std::string &
   GetPath() const

@@ -512,9 +512,9 @@ Row(std::ostringstream & html, const std::string & name, const std::string & val
 } // namespace
 
 void
-WriteRunReport(const std::string & runDirectory, const StageTimes & stageTimes)
+WriteRunReport(const std::string & runDirectory, const std::string & datasetName, const StageTimes & stageTimes)
 {
-  const RunDirectory       run(runDirectory);
+  const RunDirectory       run(runDirectory, datasetName);
   const std::string        modalities[4] = { "_T1.mha", "_T1Gad.mha", "_T2.mha", "_FLAIR.mha" };
   const char *             modalityNames[4] = { "T1", "T1Gad", "T2", "FLAIR" };
   std::vector<std::string> needed(modalities, modalities + 4);

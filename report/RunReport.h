@@ -19,8 +19,11 @@ using StageTimes = std::vector<std::pair<std::string, double>>;
 // itself; without them the page shows the total the log records. Each file
 // replaces an older one only when complete. Failures raise
 // std::runtime_error or itk::ExceptionObject.
+// An empty datasetName takes the directory's only run.
 void
-WriteRunReport(const std::string & runDirectory, const StageTimes & stageTimes = StageTimes());
+WriteRunReport(const std::string & runDirectory,
+               const std::string & datasetName = std::string(),
+               const StageTimes &  stageTimes = StageTimes());
 
 } // namespace vexa
 

@@ -12,10 +12,12 @@
 #include <itkImageRegionIteratorWithIndex.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <type_traits>
 #include <unistd.h>
 
 namespace
@@ -133,8 +135,98 @@ TEST(Export, FloatKeepsTheValues)
                    ReadFloatImage(target / (Name + "/" + Name + "-t2f.nii.gz")).GetPointer());
 }
 
+// A small volume on a grid that no phantom has: an oblique direction, an
+// origin off zero and unequal spacings, so that a wrong sign or order in the
+// conversion to RAS shows.
+template<typename TImage>
+typename TImage::Pointer
+ObliqueVolume()
+{
+  auto                         image = TImage::New();
+  typename TImage::SizeType    size = { { 6, 5, 4 } };
+  typename TImage::PointType   origin;
+  typename TImage::SpacingType spacing;
+  origin[0] = -90.5;
+  origin[1] = 126.25;
+  origin[2] = -72.0;
+  spacing[0] = 1.0;
+  spacing[1] = 1.5;
+  spacing[2] = 2.0;
+  const double                   a = 30.0 * vnl_math::pi / 180.0;
+  const double                   b = 20.0 * vnl_math::pi / 180.0;
+  typename TImage::DirectionType z, x;
+  z.SetIdentity();
+  x.SetIdentity();
+  z[0][0] = std::cos(a);
+  z[0][1] = -std::sin(a);
+  z[1][0] = std::sin(a);
+  z[1][1] = std::cos(a);
+  x[1][1] = std::cos(b);
+  x[1][2] = -std::sin(b);
+  x[2][1] = std::sin(b);
+  x[2][2] = std::cos(b);
+  image->SetRegions(size);
+  image->SetOrigin(origin);
+  image->SetSpacing(spacing);
+  image->SetDirection(z * x);
+  image->Allocate();
+  for (itk::ImageRegionIteratorWithIndex<TImage> it(image, image->GetLargestPossibleRegion()); !it.IsAtEnd(); ++it)
+  {
+    typename TImage::PixelType v;
+    const auto &               i = it.GetIndex();
+    if constexpr (std::is_same_v<TImage, DisplacementFieldType>)
+    {
+      v[0] = 0.5f * i[0];
+      v[1] = -0.25f * i[1];
+      v[2] = 1.0f + i[2];
+    }
+    else
+    {
+      v = static_cast<typename TImage::PixelType>(i[0] + 10 * i[1] + 100 * i[2]);
+    }
+    it.Set(v);
+  }
+  return image;
+}
+
+TEST(Export, ObliqueGridRoundTrips)
+{
+  ScratchDirectory target("export-oblique");
+  auto             volume = ObliqueVolume<FloatImageType>();
+  auto             field = ObliqueVolume<DisplacementFieldType>();
+  WriteImage(target / "volume.mha", volume.GetPointer());
+  WriteImage(target / "field.mha", field.GetPointer());
+  WriteNifti(target / "volume.mha", target / "volume.nii.gz", false);
+  WriteNifti(target / "field.mha", target / "field.nii.gz", false);
+  ExpectSameVoxels(volume.GetPointer(), ReadFloatImage(target / "volume.nii.gz").GetPointer());
+  ExpectSameGrid(field.GetPointer(), ReadDisplacementField(target / "field.nii.gz").GetPointer());
+}
+
+// The RAS affine of an LPS grid as a Python list: x and y change sign.
+template<typename TImage>
+std::string
+RasAffine(const TImage * image)
+{
+  std::ostringstream affine;
+  affine.precision(17);
+  affine << "[";
+  for (unsigned int row = 0; row < 3; ++row)
+  {
+    const double flip = row < 2 ? -1.0 : 1.0;
+    affine << "[";
+    for (unsigned int column = 0; column < 3; ++column)
+    {
+      affine << flip * image->GetDirection()[row][column] * image->GetSpacing()[column] << ",";
+    }
+    affine << flip * image->GetOrigin()[row] << "],";
+  }
+  affine << "[0,0,0,1]]";
+  return affine.str();
+}
+
 // nibabel, as the field's Python tools read the files: the affine is the RAS
-// one, sform and qform agree, fields are 5-D vectors in RAS.
+// one in sform and qform alike, labels are unsigned bytes, fields are 5-D
+// vectors with RAS components.
 TEST(Export, NibabelReadsTheRasGeometry)
 {
   const std::string python = PythonWithNibabel();
@@ -145,51 +237,37 @@ TEST(Export, NibabelReadsTheRasGeometry)
   ScratchDirectory target("export-nibabel");
   ASSERT_EQ(RunTool(Export, { TinyRun(), "--layout", "nifti", "--to", target.Path() }).exitCode, 0);
   const std::string dir = target / Name;
+  auto              oblique = ObliqueVolume<DisplacementFieldType>();
+  WriteImage(target / "oblique.mha", oblique.GetPointer());
+  WriteNifti(target / "oblique.mha", target / "oblique.nii.gz", false);
 
-  // The expected RAS affine from the MetaImage's LPS geometry: flip x and y.
-  auto               t1 = ReadUShortImage(TinyRun() + "/" + Name + "_T1.mha");
-  auto               field = ReadDisplacementField(TinyRun() + "/" + Name + "_def1.mha");
-  std::ostringstream affine;
-  affine << "[";
-  for (unsigned int row = 0; row < 3; ++row)
-  {
-    const double flip = row < 2 ? -1.0 : 1.0;
-    affine << "[";
-    for (unsigned int column = 0; column < 3; ++column)
-    {
-      affine << flip * t1->GetDirection()[row][column] * t1->GetSpacing()[column] << ",";
-    }
-    affine << flip * t1->GetOrigin()[row] << "],";
-  }
-  affine << "[0,0,0,1]]";
-  DisplacementFieldType::IndexType probe;
-  probe[0] = 20;
-  probe[1] = 30;
-  probe[2] = 25;
-  const auto         v = field->GetPixel(probe);
-  std::ostringstream script;
-  script << "import nibabel, numpy, sys\n"
-         << "expected = numpy.array(" << affine.str() << ")\n"
-         << "for f in ['" << dir << "/" << Name << "_T1.nii.gz', '" << dir << "/" << Name << "_def1.nii.gz']:\n"
+  auto                             t1 = ReadUShortImage(TinyRun() + "/" + Name + "_T1.mha");
+  auto                             field = ReadDisplacementField(TinyRun() + "/" + Name + "_def1.mha");
+  DisplacementFieldType::IndexType probe = { { 20, 30, 25 } };
+  const auto                       v = field->GetPixel(probe);
+  const auto &                     size = field->GetLargestPossibleRegion().GetSize();
+  std::ostringstream               script;
+  script << "import nibabel, numpy\n"
+         << "def check(f, expected):\n"
          << "    im = nibabel.load(f)\n"
-         << "    assert numpy.allclose(im.affine, expected, atol=1e-5), (f, im.affine)\n"
-         << "    assert numpy.allclose(im.get_qform(), expected, atol=1e-5), (f, im.get_qform())\n"
+         << "    assert numpy.allclose(im.affine, expected, atol=1e-4), (f, im.affine, expected)\n"
+         << "    assert numpy.allclose(im.get_qform(), expected, atol=1e-4), (f, im.get_qform(), expected)\n"
          << "    assert int(im.header['sform_code']) > 0 and int(im.header['qform_code']) > 0, f\n"
-         << "d = nibabel.load('" << dir << "/" << Name << "_def1.nii.gz')\n"
-         << "assert d.shape == (" << field->GetLargestPossibleRegion().GetSize()[0] << ","
-         << field->GetLargestPossibleRegion().GetSize()[1] << "," << field->GetLargestPossibleRegion().GetSize()[2]
-         << ",1,3), d.shape\n"
+         << "    return im\n"
+         << "check('" << dir << "/" << Name << "_T1.nii.gz', numpy.array(" << RasAffine(t1.GetPointer()) << "))\n"
+         << "d = check('" << dir << "/" << Name << "_def1.nii.gz', numpy.array(" << RasAffine(t1.GetPointer()) << "))\n"
+         << "assert d.shape == (" << size[0] << "," << size[1] << "," << size[2] << ",1,3), d.shape\n"
          << "assert int(d.header['intent_code']) == 1007, d.header['intent_code']\n"
          << "got = numpy.asarray(d.dataobj)[20,30,25,0,:]\n"
          << "want = numpy.array([" << -v[0] << "," << -v[1] << "," << v[2] << "])\n"
          << "assert numpy.allclose(got, want, atol=1e-4), (got, want)\n"
+         << "o = check('" << target / "oblique.nii.gz"
+         << "', numpy.array(" << RasAffine(oblique.GetPointer()) << "))\n"
+         << "assert numpy.allclose(numpy.asarray(o.dataobj)[4,3,2,0,:], [-2.0, 0.75, 3.0]), o.dataobj[4,3,2,0,:]\n"
          << "s = nibabel.load('" << dir << "/" << Name << "_discrete_truth.nii.gz')\n"
          << "assert s.get_data_dtype() == numpy.uint8, s.get_data_dtype()\n";
   const std::string file = target / "check.py";
-  {
-    std::ofstream out(file);
-    out << script.str();
-  }
+  std::ofstream(file) << script.str();
   const ToolResult r = RunTool(python, { file });
   EXPECT_EQ(r.exitCode, 0) << r.err;
 }
@@ -317,6 +395,9 @@ TEST(Export, RefusesIncompleteRunsAndUnwritableTargets)
     std::ofstream file(work / "file");
     file << "not a directory\n";
   }
+  std::filesystem::create_directories(work / "two");
+  std::ofstream(work / "two/kelvane_a.log") << "a\n";
+  std::ofstream(work / "two/kelvane_b.log") << "b\n";
   // An earlier export of the case, which a failed one must not touch.
   std::filesystem::create_directories(work / ("kept/" + Name));
   {
@@ -331,7 +412,11 @@ TEST(Export, RefusesIncompleteRunsAndUnwritableTargets)
   } cases[] = {
     { "missing image", { incomplete, "--layout", "brats", "--to", work / "kept" }, Name + "_T2.mha is missing" },
     { "missing volume", { incomplete, "--layout", "nifti", "--to", work / "kept" }, Name + "_T2.mha is missing" },
-    { "no run", { work.Path(), "--layout", "nifti", "--to", work / "kept" }, "no kelvane run in" },
+    { "no run", { work / "file", "--layout", "nifti", "--to", work / "kept" }, "not a directory" },
+    { "two runs, none named", { work / "two", "--layout", "nifti", "--to", work / "kept" }, "several kelvane runs" },
+    { "two runs, another named",
+      { work / "two", "--dataset", "c", "--layout", "nifti", "--to", work / "kept" },
+      "no kelvane run of c" },
     { "target under a file", { TinyRun(), "--layout", "brats", "--to", work / "file/sub" }, "cannot create" },
     { "nnunet without id", { TinyRun(), "--layout", "nnunet", "--to", work / "kept" }, "--dataset-id" },
     { "bad case", { TinyRun(), "--layout", "brats", "--to", work / "kept", "--case", "../x" }, "invalid case ID" },

@@ -351,7 +351,7 @@ NnUNetDatasetJson(const std::string & name, unsigned int numTraining)
 std::string
 ExportRun(const ExportRequest & request)
 {
-  const RunDirectory run(request.runDirectory);
+  const RunDirectory run(request.runDirectory, request.runName);
   const std::string  caseId = request.caseId.empty() ? run.GetName() : request.caseId;
   CheckName("case ID", caseId);
   if (request.target.empty())

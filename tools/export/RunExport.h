@@ -10,7 +10,8 @@ namespace vexa
 struct ExportRequest
 {
   std::string  runDirectory;
-  std::string  layout; // "nifti", "brats" or "nnunet"
+  std::string  runName; // empty: the directory's only run
+  std::string  layout;  // "nifti", "brats" or "nnunet"
   std::string  target;
   std::string  caseId; // empty: the run's dataset name
   unsigned int datasetId = 0;
