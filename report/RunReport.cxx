@@ -1,5 +1,6 @@
 #include "report/RunReport.h"
 
+#include "common/ParallelFor.h"
 #include "kelvane/ImageIO.h"
 #include "report/RunDirectory.h"
 #include "xmlio/ParametersXML.h"
@@ -101,21 +102,41 @@ CheckSameGrid(const TImage * image, const LabelImageType * reference, const std:
 float
 DisplayMaximum(const FloatImageType * image)
 {
-  std::vector<float> values;
-  for (itk::ImageRegionConstIterator<FloatImageType> it(image, image->GetLargestPossibleRegion()); !it.IsAtEnd(); ++it)
+  const float *     values = image->GetBufferPointer();
+  const std::size_t n = image->GetLargestPossibleRegion().GetNumberOfPixels();
+  float             largest = 0.0f;
+  for (std::size_t k = 0; k < n; ++k)
   {
-    if (it.Get() > 0.0f)
-    {
-      values.push_back(it.Get());
-    }
+    largest = std::max(largest, values[k]);
   }
-  if (values.empty())
+  if (!(largest > 0.0f))
   {
     return 1.0f;
   }
-  const std::size_t k = static_cast<std::size_t>(0.995 * static_cast<double>(values.size() - 1));
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
-  return values[k] > 0.0f ? values[k] : 1.0f;
+  // A histogram is fine enough for a display window and needs no copy.
+  constexpr unsigned int   Bins = 4096;
+  std::vector<std::size_t> histogram(Bins, 0);
+  std::size_t              positive = 0;
+  for (std::size_t k = 0; k < n; ++k)
+  {
+    if (values[k] > 0.0f)
+    {
+      const auto bin = static_cast<unsigned int>(values[k] / largest * (Bins - 1));
+      ++histogram[std::min(bin, Bins - 1)];
+      ++positive;
+    }
+  }
+  const double wanted = 0.995 * static_cast<double>(positive);
+  std::size_t  seen = 0;
+  for (unsigned int bin = 0; bin < Bins; ++bin)
+  {
+    seen += histogram[bin];
+    if (static_cast<double>(seen) >= wanted)
+    {
+      return largest * static_cast<float>(bin + 1) / static_cast<float>(Bins - 1);
+    }
+  }
+  return largest;
 }
 
 // One of the three planes through a voxel, sampled onto a square panel with
@@ -304,41 +325,112 @@ MeasureDisplacement(const RunDirectory & run, const LabelImageType * tissue)
   result.total->CopyInformation(first);
   result.total->SetRegions(first->GetLargestPossibleRegion());
   result.total->Allocate();
-  const auto                                           region = first->GetLargestPossibleRegion();
-  double                                               sum = 0.0;
-  double                                               count = 0.0;
-  itk::ImageRegionConstIterator<DisplacementFieldType> u1(first, region);
-  itk::ImageRegionConstIterator<LabelImageType>        label(tissue, region);
-  itk::ImageRegionIterator<DisplacementFieldType>      out(result.total, region);
-  for (; !u1.IsAtEnd(); ++u1, ++label, ++out)
+
+  // One partial result per slice, joined in slice order: the same figures
+  // for any thread count.
+  struct Partial
   {
-    DisplacementFieldType::PointType p;
-    first->TransformIndexToPhysicalPoint(u1.GetIndex(), p);
-    DisplacementFieldType::PixelType u = u1.Get();
-    for (unsigned int d = 0; d < 3; ++d)
+    double maximum = 0.0;
+    double sum = 0.0;
+    double count = 0.0;
+    double falxMaximum = 0.0;
+    double falxLateral = 0.0;
+    bool   falxFound = false;
+  };
+  const auto                size = first->GetLargestPossibleRegion().GetSize();
+  const std::size_t         sliceVoxels = size[0] * size[1];
+  std::vector<Partial>      partials(size[2]);
+  itk::Matrix<double, 3, 3> toPoint = first->GetDirection();
+  itk::Matrix<double, 3, 3> secondToPoint = second->GetDirection();
+  for (unsigned int r = 0; r < 3; ++r)
+  {
+    for (unsigned int c = 0; c < 3; ++c)
     {
-      p[d] += u[d];
+      toPoint[r][c] *= first->GetSpacing()[c];
+      secondToPoint[r][c] *= second->GetSpacing()[c];
     }
-    IndexType moved;
-    if (second->TransformPhysicalPointToIndex(p, moved))
-    {
-      u += second->GetPixel(moved);
-    }
-    out.Set(u);
-    const unsigned char l = label.Get();
-    if (l == 0 || l == 5)
-    {
-      continue;
-    }
-    const double magnitude = u.GetNorm();
-    result.maximum = std::max(result.maximum, magnitude);
-    sum += magnitude;
-    count += 1.0;
-    if (l == 4 && magnitude >= result.falxMaximum)
+  }
+  const vnl_matrix_fixed<double, 3, 3> toIndex = secondToPoint.GetInverse();
+  const auto                           origin = first->GetOrigin();
+  const auto                           secondOrigin = second->GetOrigin();
+  const auto *                         u1 = first->GetBufferPointer();
+  const auto *                         u2 = second->GetBufferPointer();
+  const unsigned char *                labels = tissue->GetBufferPointer();
+  auto *                               out = result.total->GetBufferPointer();
+  ParallelFor(ResolveThreadCount(0),
+              0,
+              size[2],
+              [&](std::size_t zBegin, std::size_t zEnd, unsigned int)
+              {
+                for (std::size_t z = zBegin; z < zEnd; ++z)
+                {
+                  Partial & partial = partials[z];
+                  for (std::size_t y = 0; y < size[1]; ++y)
+                  {
+                    for (std::size_t x = 0; x < size[0]; ++x)
+                    {
+                      const std::size_t                k = z * sliceVoxels + y * size[0] + x;
+                      const double                     index[3] = { double(x), double(y), double(z) };
+                      DisplacementFieldType::PixelType u = u1[k];
+                      double                           moved[3];
+                      for (unsigned int r = 0; r < 3; ++r)
+                      {
+                        double p = origin[r] + u[r];
+                        for (unsigned int c = 0; c < 3; ++c)
+                        {
+                          p += toPoint[r][c] * index[c];
+                        }
+                        moved[r] = p - secondOrigin[r];
+                      }
+                      long at[3];
+                      bool inside = true;
+                      for (unsigned int r = 0; r < 3; ++r)
+                      {
+                        double i = 0.0;
+                        for (unsigned int c = 0; c < 3; ++c)
+                        {
+                          i += toIndex(r, c) * moved[c];
+                        }
+                        at[r] = std::lround(i);
+                        inside = inside && at[r] >= 0 && at[r] < static_cast<long>(size[r]);
+                      }
+                      if (inside)
+                      {
+                        u += u2[static_cast<std::size_t>(at[2]) * sliceVoxels +
+                                static_cast<std::size_t>(at[1]) * size[0] + static_cast<std::size_t>(at[0])];
+                      }
+                      out[k] = u;
+                      const unsigned char l = labels[k];
+                      if (l == 0 || l == 5)
+                      {
+                        continue;
+                      }
+                      const double magnitude = u.GetNorm();
+                      partial.maximum = std::max(partial.maximum, magnitude);
+                      partial.sum += magnitude;
+                      partial.count += 1.0;
+                      if (l == 4 && magnitude >= partial.falxMaximum)
+                      {
+                        partial.falxFound = true;
+                        partial.falxMaximum = magnitude;
+                        partial.falxLateral = std::fabs(u[0]);
+                      }
+                    }
+                  }
+                }
+              });
+  double sum = 0.0;
+  double count = 0.0;
+  for (const Partial & partial : partials)
+  {
+    result.maximum = std::max(result.maximum, partial.maximum);
+    sum += partial.sum;
+    count += partial.count;
+    if (partial.falxFound && partial.falxMaximum >= result.falxMaximum)
     {
       result.falxFound = true;
-      result.falxMaximum = magnitude;
-      result.falxLateral = std::fabs(u[0]);
+      result.falxMaximum = partial.falxMaximum;
+      result.falxLateral = partial.falxLateral;
     }
   }
   result.mean = count > 0.0 ? sum / count : 0.0;
@@ -577,6 +669,7 @@ WriteRunReport(const std::string & runDirectory, const std::string & datasetName
   // truth), then the displacement and the healthy and diseased T1.
   Canvas                  canvas;
   FloatImageType::Pointer t1;
+  float                   t1Maximum = 1.0f;
   for (unsigned int m = 0; m < 4; ++m)
   {
     FloatImageType::Pointer image = ReadFloatImage(run.File(modalities[m]));
@@ -596,6 +689,7 @@ WriteRunReport(const std::string & runDirectory, const std::string & datasetName
     if (m == 0)
     {
       t1 = image;
+      t1Maximum = maximum;
     }
   }
   const float maximumDisplacement = static_cast<float>(std::max(displacement.maximum, 1e-6));
@@ -614,10 +708,7 @@ WriteRunReport(const std::string & runDirectory, const std::string & datasetName
     const float maximum = DisplayMaximum(healthy);
     canvas.Draw(4, 3, truth, centre, 0, [&](const IndexType & i) { return Grey(healthy->GetPixel(i), maximum); });
   }
-  {
-    const float maximum = DisplayMaximum(t1);
-    canvas.Draw(4, 4, truth, centre, 0, [&](const IndexType & i) { return Grey(t1->GetPixel(i), maximum); });
-  }
+  canvas.Draw(4, 4, truth, centre, 0, [&](const IndexType & i) { return Grey(t1->GetPixel(i), t1Maximum); });
 
   const std::string pngName = run.GetName() + "_preview.png";
   const std::string pngPath = run.GetPath() + "/" + pngName;
