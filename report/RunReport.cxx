@@ -3,6 +3,7 @@
 #include "common/ParallelFor.h"
 #include "kelvane/ImageIO.h"
 #include "report/RunDirectory.h"
+#include "report/TextFile.h"
 #include "xmlio/ParametersXML.h"
 
 #include <itkImageFileWriter.h>
@@ -580,19 +581,6 @@ LoggedTotal(const RunDirectory & run)
   return total;
 }
 
-void
-WriteTextFile(const std::string & path, const std::string & text)
-{
-  const std::string scratch = path + ".tmp-" + std::to_string(::getpid());
-  std::ofstream     out(scratch, std::ios::out | std::ios::trunc | std::ios::binary);
-  out << text;
-  out.close();
-  if (!out || std::rename(scratch.c_str(), path.c_str()) != 0)
-  {
-    std::remove(scratch.c_str());
-    throw std::runtime_error("cannot write " + path);
-  }
-}
 
 void
 Row(std::ostringstream & html, const std::string & name, const std::string & value, const char * cls = nullptr)
@@ -824,7 +812,7 @@ WriteRunReport(const std::string & runDirectory, const std::string & datasetName
     html << "<p>" << Escape(healthyWhy) << "</p>\n";
   }
   html << "</body>\n</html>\n";
-  WriteTextFile(run.GetPath() + "/" + run.GetName() + "_report.html", html.str());
+  WriteTextFileAtomically(run.GetPath() + "/" + run.GetName() + "_report.html", html.str());
 }
 
 } // namespace vexa

@@ -2,6 +2,7 @@
 
 #include "kelvane/ImageIO.h"
 #include "report/RunDirectory.h"
+#include "report/TextFile.h"
 
 #include <itkImageIOBase.h>
 #include <itkImageIOFactory.h>
@@ -9,8 +10,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -151,26 +150,6 @@ ReplaceDirectory(const std::string & source, const std::string & target)
   fs::remove_all(old, ec);
 }
 
-void
-WriteTextFileAtomically(const std::string & path, const std::string & text)
-{
-  const std::string scratch = path + ".tmp-" + std::to_string(::getpid());
-  {
-    std::ofstream out(scratch, std::ios::out | std::ios::trunc | std::ios::binary);
-    out << text;
-    out.close();
-    if (!out)
-    {
-      std::remove(scratch.c_str());
-      throw std::runtime_error("cannot write " + path);
-    }
-  }
-  if (std::rename(scratch.c_str(), path.c_str()) != 0)
-  {
-    std::remove(scratch.c_str());
-    throw std::runtime_error("cannot write " + path);
-  }
-}
 
 void
 WriteRegionsNifti(const RunDirectory & run, const std::string & destination)
