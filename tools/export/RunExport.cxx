@@ -1,5 +1,6 @@
 #include "tools/export/RunExport.h"
 
+#include "common/ParallelFor.h"
 #include "kelvane/ImageIO.h"
 #include "report/RunDirectory.h"
 #include "report/TextFile.h"
@@ -8,6 +9,7 @@
 #include <itkImageIOFactory.h>
 #include <itkImageRegionIterator.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -150,12 +152,43 @@ ReplaceDirectory(const std::string & source, const std::string & target)
   fs::remove_all(old, ec);
 }
 
-
-void
-WriteRegionsNifti(const RunDirectory & run, const std::string & destination)
+// One file of a case: a run's volume, or the region truth when source is
+// empty.
+struct Conversion
 {
-  LabelImageType::Pointer regions = ReadRegionTruth(run);
-  WriteImage(destination, regions.GetPointer());
+  std::string source;
+  std::string destination;
+};
+
+// The conversions are independent files and mostly compression, so they run
+// side by side; a few threads keep the memory of the volumes in hand.
+void
+Convert(const RunDirectory & run, const std::vector<Conversion> & conversions, bool asFloat)
+{
+  constexpr unsigned int MaximumThreads = 4;
+  const unsigned int     threads = std::min(ResolveThreadCount(0), MaximumThreads);
+  // Dealt out in turn: the large fields lie side by side in name order.
+  ParallelFor(threads,
+              0,
+              threads,
+              [&](std::size_t begin, std::size_t end, unsigned int)
+              {
+                for (std::size_t t = begin; t < end; ++t)
+                {
+                  for (std::size_t i = t; i < conversions.size(); i += threads)
+                  {
+                    const Conversion & c = conversions[i];
+                    if (c.source.empty())
+                    {
+                      WriteImage(c.destination, ReadRegionTruth(run).GetPointer());
+                    }
+                    else
+                    {
+                      WriteNifti(c.source, c.destination, asFloat);
+                    }
+                  }
+                }
+              });
 }
 
 std::string
@@ -163,12 +196,14 @@ ExportNifti(const RunDirectory & run, const ExportRequest & request, const std::
 {
   run.Require(RunDirectory::StandardVolumes());
   MakeDirectories(request.target);
-  ScratchCase scratch(request.target, caseId);
+  ScratchCase             scratch(request.target, caseId);
+  std::vector<Conversion> conversions;
   for (const std::string & suffix : run.ListVolumes())
   {
     const std::string stem = run.GetName() + suffix.substr(0, suffix.size() - 4);
-    WriteNifti(run.File(suffix), scratch / (stem + NiftiEnding), request.asFloat);
+    conversions.push_back({ run.File(suffix), scratch / (stem + NiftiEnding) });
   }
+  Convert(run, conversions, request.asFloat);
   const std::string destination = request.target + "/" + caseId;
   ReplaceDirectory(scratch.Path(), destination);
   return destination;
@@ -180,12 +215,14 @@ ExportBraTS(const RunDirectory & run, const ExportRequest & request, const std::
   run.Require(ModalitySuffixes());
   run.Require(RegionTruthSources(run));
   MakeDirectories(request.target);
-  ScratchCase scratch(request.target, caseId);
+  ScratchCase             scratch(request.target, caseId);
+  std::vector<Conversion> conversions;
   for (const auto & m : Modalities)
   {
-    WriteNifti(run.File(m.first), scratch / (caseId + "-" + m.second + NiftiEnding), request.asFloat);
+    conversions.push_back({ run.File(m.first), scratch / (caseId + "-" + m.second + NiftiEnding) });
   }
-  WriteRegionsNifti(run, scratch / (caseId + "-seg" + NiftiEnding));
+  conversions.push_back({ std::string(), scratch / (caseId + "-seg" + NiftiEnding) });
+  Convert(run, conversions, request.asFloat);
   const std::string destination = request.target + "/" + caseId;
   ReplaceDirectory(scratch.Path(), destination);
   return destination;
@@ -228,15 +265,17 @@ ExportNnUNet(const RunDirectory & run, const ExportRequest & request, const std:
   MakeDirectories(labels);
 
   ScratchCase                                      scratch(dataset, caseId);
+  std::vector<Conversion>                          conversions;
   std::vector<std::pair<std::string, std::string>> moves;
   for (std::size_t channel = 0; channel < Modalities.size(); ++channel)
   {
     const std::string file = caseId + "_000" + std::to_string(channel) + NiftiEnding;
-    WriteNifti(run.File(Modalities[channel].first), scratch / file, request.asFloat);
+    conversions.push_back({ run.File(Modalities[channel].first), scratch / file });
     moves.emplace_back(scratch / file, images + "/" + file);
   }
   const std::string label = caseId + NiftiEnding;
-  WriteRegionsNifti(run, scratch / label);
+  conversions.push_back({ std::string(), scratch / label });
+  Convert(run, conversions, request.asFloat);
   // The label goes last: a case counts as present once its label is there,
   // and every file it needs is in place by then.
   moves.emplace_back(scratch / label, labels + "/" + label);
