@@ -415,7 +415,7 @@ TEST(Export, RefusesIncompleteRunsAndUnwritableTargets)
     { "no run", { work / "file", "--layout", "nifti", "--to", work / "kept" }, "not a directory" },
     { "two runs, none named", { work / "two", "--layout", "nifti", "--to", work / "kept" }, "several kelvane runs" },
     { "two runs, another named",
-      { work / "two", "--dataset", "c", "--layout", "nifti", "--to", work / "kept" },
+      { work / "two", "--run-name", "c", "--layout", "nifti", "--to", work / "kept" },
       "no kelvane run of c" },
     { "target under a file", { TinyRun(), "--layout", "brats", "--to", work / "file/sub" }, "cannot create" },
     { "nnunet without id", { TinyRun(), "--layout", "nnunet", "--to", work / "kept" }, "--dataset-id" },

@@ -29,7 +29,7 @@ Declare()
   cmd.AddOption("case", "ID", "The case ID. Default: the run's dataset name.");
   cmd.AddOption("dataset-id", "N", "nnunet: the dataset number, 1 to 999. Required for nnunet.");
   cmd.AddOption("dataset-name", "NAME", "nnunet: the dataset name. Required for nnunet.");
-  cmd.AddOption("dataset", "NAME", "The dataset name of the run, when the directory holds several runs.");
+  cmd.AddOption("run-name", "NAME", "The dataset name of the run to take, when the directory holds several runs.");
   cmd.AddOption("float", "", "Write the intensity volumes as 32-bit float instead of unsigned 16-bit.");
   return cmd;
 }
@@ -39,7 +39,7 @@ Export(const vexa::CommandLine & cmd)
 {
   vexa::ExportRequest request;
   request.runDirectory = cmd.GetArgument(0);
-  request.runName = cmd.GetValue("dataset", "");
+  request.runName = cmd.GetValue("run-name", "");
   request.layout = cmd.GetValue("layout");
   request.target = cmd.GetValue("to");
   request.caseId = cmd.GetValue("case", "");

@@ -19,14 +19,14 @@ Declare()
                      "tumour with the truth overlaid, the displacement, the healthy and the diseased T1, and a table "
                      "of volumes, displacements, infiltration reach, the logged run time and the parameters. The "
                      "page opens in any browser without network or scripts.");
-  cmd.AddOption("dataset", "NAME", "The dataset name of the run, when the directory holds several runs.");
+  cmd.AddOption("run-name", "NAME", "The dataset name of the run to take, when the directory holds several runs.");
   return cmd;
 }
 
 int
 Report(const vexa::CommandLine & cmd)
 {
-  const vexa::RunDirectory run(cmd.GetArgument(0), cmd.GetValue("dataset", ""));
+  const vexa::RunDirectory run(cmd.GetArgument(0), cmd.GetValue("run-name", ""));
   vexa::WriteRunReport(run.GetPath(), run.GetName());
   std::cout << cmd.GetName() << ": wrote " << run.File("_report.html") << std::endl;
   return 0;
