@@ -179,19 +179,24 @@ RunSimulation(ZuvazAzoulationParameters * parameters, std::vector<std::pair<std:
   CheckRunSettings(data);
 
   using Clock = std::chrono::steady_clock;
-  auto stage = [&](const char * name, void (*run)(SimulationData &))
+  Clock::time_point lap = Clock::now();
+  auto              stageDone = [&](const char * stage)
   {
-    const Clock::time_point start = Clock::now();
-    run(data);
+    const Clock::time_point now = Clock::now();
     if (stageTimes != nullptr)
     {
-      stageTimes->emplace_back(name, std::chrono::duration<double>(Clock::now() - start).count());
+      stageTimes->emplace_back(stage, std::chrono::duration<double>(now - lap).count());
     }
+    lap = now;
   };
-  stage("loading the dataset", LoadInputDataset);
-  stage("mass effect", RunMassEffectStage);
-  stage("tensors and infiltration", RunTensorAndInfiltrationStages);
-  stage("probabilities, images and truth", ComputeProbabilitiesAndTruth);
+  LoadInputDataset(data);
+  stageDone("loading the dataset");
+  RunMassEffectStage(data);
+  stageDone("mass effect");
+  RunTensorAndInfiltrationStages(data);
+  stageDone("tensors and infiltration");
+  ComputeProbabilitiesAndTruth(data);
+  stageDone("probabilities, images and truth");
 
   WriteTimingLine(data.RunTimer);
   return true;
