@@ -283,21 +283,30 @@ ExpectCase(const std::vector<std::string> & channels, const std::string & labels
     ExpectSameVoxels(ReadUShortImage(run + "/" + Name + sources[c]).GetPointer(),
                      ReadUShortImage(channels[c]).GetPointer());
   }
-  auto                                          seg = ReadLabelImage(labels);
+  auto                    seg = ReadLabelImage(labels);
+  std::set<unsigned char> present;
+  for (itk::ImageRegionConstIterator<LabelImageType> s(seg, seg->GetLargestPossibleRegion()); !s.IsAtEnd(); ++s)
+  {
+    present.insert(s.Get());
+  }
+  EXPECT_EQ(present, (std::set<unsigned char>{ 0, 1, 2, 3 }));
+  const std::string regions = run + "/" + Name + "_regions.mha";
+  if (std::filesystem::exists(regions))
+  {
+    ExpectSameVoxels(ReadLabelImage(regions).GetPointer(), seg.GetPointer());
+    return;
+  }
+  // Without a region truth the enhanced truth decides core and enhancing.
   auto                                          enhanced = ReadLabelImage(run + "/" + Name + "_discrete_enh_truth.mha");
-  std::set<unsigned char>                       present;
   std::size_t                                   wrong = 0;
   itk::ImageRegionConstIterator<LabelImageType> s(seg, seg->GetLargestPossibleRegion());
   itk::ImageRegionConstIterator<LabelImageType> e(enhanced, enhanced->GetLargestPossibleRegion());
   for (; !s.IsAtEnd(); ++s, ++e)
   {
-    present.insert(s.Get());
-    // Without a region truth the enhanced truth decides core and enhancing.
     const unsigned char t = e.Get();
     const bool          core = t == 5 || t == 6;
     wrong += (s.Get() == 1) != core || (s.Get() == 3) != (t == 8) ? 1 : 0;
   }
-  EXPECT_EQ(present, (std::set<unsigned char>{ 0, 1, 2, 3 }));
   EXPECT_EQ(wrong, 0u);
 }
 
