@@ -296,16 +296,28 @@ ExpectCase(const std::vector<std::string> & channels, const std::string & labels
     ExpectSameVoxels(ReadLabelImage(regions).GetPointer(), seg.GetPointer());
     return;
   }
-  // Without a region truth the enhanced truth decides core and enhancing.
-  auto                                          enhanced = ReadLabelImage(run + "/" + Name + "_discrete_enh_truth.mha");
+  // Without a region truth the enhanced truth decides core and enhancing,
+  // and the infiltration (a tenth of its maximum) edema in healthy tissue.
+  auto  enhanced = ReadLabelImage(run + "/" + Name + "_discrete_enh_truth.mha");
+  auto  infiltration = ReadFloatImage(run + "/" + Name + "_infil.mha");
+  float maximum = 0.0f;
+  for (itk::ImageRegionConstIterator<FloatImageType> f(infiltration, infiltration->GetLargestPossibleRegion());
+       !f.IsAtEnd();
+       ++f)
+  {
+    maximum = std::max(maximum, f.Get());
+  }
   std::size_t                                   wrong = 0;
   itk::ImageRegionConstIterator<LabelImageType> s(seg, seg->GetLargestPossibleRegion());
   itk::ImageRegionConstIterator<LabelImageType> e(enhanced, enhanced->GetLargestPossibleRegion());
-  for (; !s.IsAtEnd(); ++s, ++e)
+  itk::ImageRegionConstIterator<FloatImageType> f(infiltration, infiltration->GetLargestPossibleRegion());
+  for (; !s.IsAtEnd(); ++s, ++e, ++f)
   {
     const unsigned char t = e.Get();
-    const bool          core = t == 5 || t == 6;
-    wrong += (s.Get() == 1) != core || (s.Get() == 3) != (t == 8) ? 1 : 0;
+    const unsigned char expected =
+      (t == 5 || t == 6) ? 1
+                         : (t == 8 ? 3 : ((t >= 1 && t <= 4 && f.Get() >= static_cast<float>(0.1 * maximum)) ? 2 : 0));
+    wrong += s.Get() != expected ? 1 : 0;
   }
   EXPECT_EQ(wrong, 0u);
 }
