@@ -1,6 +1,7 @@
 #include "SimulationRuns.h"
 #include "ToolRuns.h"
 
+#include "kelvane/ImageIO.h"
 #include "support/ScratchDirectory.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,38 @@ Colours(const PictureType * picture)
     colours.insert((c[0] << 16) | (c[1] << 8) | c[2]);
   }
   return colours.size();
+}
+
+// The preview is a grid of square panels on a dark ground: every panel but
+// the last of the last row shows an image.
+void
+ExpectEveryPanelDrawn(const PictureType * picture)
+{
+  constexpr unsigned int Panel = 160;
+  constexpr unsigned int Gap = 2;
+  const auto             size = picture->GetLargestPossibleRegion().GetSize();
+  const unsigned int     columns = static_cast<unsigned int>((size[0] - Gap) / (Panel + Gap));
+  const unsigned int     rows = static_cast<unsigned int>((size[1] - Gap) / (Panel + Gap));
+  ASSERT_EQ(columns, 6u);
+  ASSERT_EQ(rows, 5u);
+  for (unsigned int row = 0; row < rows; ++row)
+  {
+    for (unsigned int column = 0; column < columns; ++column)
+    {
+      std::set<unsigned int> colours;
+      for (unsigned int v = 0; v < Panel; ++v)
+      {
+        for (unsigned int u = 0; u < Panel; ++u)
+        {
+          PictureType::IndexType at = { { Gap + column * (Panel + Gap) + u, Gap + row * (Panel + Gap) + v } };
+          const auto             c = picture->GetPixel(at);
+          colours.insert((c[0] << 16) | (c[1] << 8) | c[2]);
+        }
+      }
+      const bool blank = row == rows - 1 && column == columns - 1;
+      EXPECT_EQ(colours.size() > 8, !blank) << "panel at row " << row << ", column " << column;
+    }
+  }
 }
 
 // The files a page refers to through src and href.
@@ -112,7 +145,23 @@ TEST(Report, PageIsCompleteAndRenders)
   {
     EXPECT_NE(html.find(figure), std::string::npos) << figure;
   }
-  EXPECT_GT(Colours(ReadPicture(run + "/" + Name + "_preview.png")), 100u);
+  ExpectEveryPanelDrawn(ReadPicture(run + "/" + Name + "_preview.png"));
+
+  // The volumes are voxel counts times the voxel's volume.
+  auto        enhanced = vexa::ReadLabelImage(run + "/" + Name + "_discrete_enh_truth.mha");
+  const auto  spacing = enhanced->GetSpacing();
+  std::size_t count = 0;
+  for (itk::ImageRegionConstIterator<vexa::LabelImageType> it(enhanced, enhanced->GetLargestPossibleRegion());
+       !it.IsAtEnd();
+       ++it)
+  {
+    count += it.Get() == 8 ? 1 : 0;
+  }
+  ASSERT_GT(count, 0u);
+  std::smatch      volume;
+  const std::regex enhancing("<th>8 enhancing tumour \\(enhanced truth\\)</th><td class=\"n\">([0-9.]+)</td>");
+  ASSERT_TRUE(std::regex_search(html, volume, enhancing));
+  EXPECT_NEAR(std::stod(volume[1]), count * spacing[0] * spacing[1] * spacing[2] / 1000.0, 0.005);
 
   const std::string chromium = Chromium();
   if (chromium.empty())
