@@ -581,7 +581,6 @@ LoggedTotal(const RunDirectory & run)
   return total;
 }
 
-
 void
 Row(std::ostringstream & html, const std::string & name, const std::string & value, const char * cls = nullptr)
 {
