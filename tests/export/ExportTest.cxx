@@ -416,6 +416,9 @@ TEST(Export, RefusesIncompleteRunsAndUnwritableTargets)
     std::ofstream file(work / "file");
     file << "not a directory\n";
   }
+  // A volume that fails only once the case is being written.
+  const std::string corrupt = CopyOfTinyRun(work / "corrupt");
+  std::ofstream(corrupt + "/" + Name + "_T2.mha", std::ios::trunc) << "ObjectType = Image\nNDims = 3\n";
   std::filesystem::create_directories(work / "two");
   std::ofstream(work / "two/kelvane_a.log") << "a\n";
   std::ofstream(work / "two/kelvane_b.log") << "b\n";
@@ -433,6 +436,10 @@ TEST(Export, RefusesIncompleteRunsAndUnwritableTargets)
   } cases[] = {
     { "missing image", { incomplete, "--layout", "brats", "--to", work / "kept" }, Name + "_T2.mha is missing" },
     { "missing volume", { incomplete, "--layout", "nifti", "--to", work / "kept" }, Name + "_T2.mha is missing" },
+    { "unreadable image, brats", { corrupt, "--layout", "brats", "--to", work / "kept" }, Name + "_T2.mha" },
+    { "unreadable image, nnunet",
+      { corrupt, "--layout", "nnunet", "--to", work / "kept", "--dataset-id", "3", "--dataset-name", "D" },
+      Name + "_T2.mha" },
     { "no run", { work / "file", "--layout", "nifti", "--to", work / "kept" }, "not a directory" },
     { "two runs, none named", { work / "two", "--layout", "nifti", "--to", work / "kept" }, "several kelvane runs" },
     { "two runs, another named",
