@@ -646,6 +646,21 @@ WriteRunReport(const std::string & runDirectory, const std::string & datasetName
     tissue = ReadLabelImage(run.File("_warped_labels1.mha"));
     CheckSameGrid(tissue.GetPointer(), truth, run.File("_warped_labels1.mha"));
   }
+  // The seed is tumour, not tissue that the tumour displaces.
+  if (run.Has("_seed.mha"))
+  {
+    LabelImageType::Pointer seed = ReadLabelImage(run.File("_seed.mha"));
+    CheckSameGrid(seed.GetPointer(), truth, run.File("_seed.mha"));
+    itk::ImageRegionConstIterator<LabelImageType> in(seed, seed->GetLargestPossibleRegion());
+    itk::ImageRegionIterator<LabelImageType>      out(tissue, tissue->GetLargestPossibleRegion());
+    for (; !in.IsAtEnd(); ++in, ++out)
+    {
+      if (in.Get() != 0)
+      {
+        out.Set(5);
+      }
+    }
+  }
   const Displacement      displacement = MeasureDisplacement(run, tissue);
   FloatImageType::Pointer infiltration = ReadFloatImage(run.File("_infil.mha"));
   CheckSameGrid(infiltration.GetPointer(), truth, run.File("_infil.mha"));
@@ -700,7 +715,15 @@ WriteRunReport(const std::string & runDirectory, const std::string & datasetName
   const std::string pngName = run.GetName() + "_preview.png";
   const std::string pngPath = run.GetPath() + "/" + pngName;
   const std::string pngScratch = pngPath + ".tmp-" + std::to_string(::getpid()) + ".png";
-  canvas.Write(pngScratch);
+  try
+  {
+    canvas.Write(pngScratch);
+  }
+  catch (...)
+  {
+    std::remove(pngScratch.c_str());
+    throw;
+  }
   if (std::rename(pngScratch.c_str(), pngPath.c_str()) != 0)
   {
     std::remove(pngScratch.c_str());
