@@ -3,6 +3,7 @@
 #include "common/GridCheck.h"
 #include "common/ImageOnGrid.h"
 #include "common/ParallelFor.h"
+#include "common/Progress.h"
 #include "common/RandomGenerator.h"
 #include "kelvane/ImageSmoothing.h"
 
@@ -308,6 +309,8 @@ ContrastEnhancementFilter::Update()
 
   for (int i = 0; i < m_Iterations; ++i)
   {
+    ShowProgress(
+      "Contrast enhancement: step", static_cast<unsigned int>(i + 1), static_cast<unsigned int>(m_Iterations));
     this->Step();
   }
   this->ComposeOutputs();
@@ -466,6 +469,7 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
       {
         source[current] = 1;
         ++sources;
+        ShowProgress("Contrast enhancement: tumour source chain", sources, target);
         if (sources == target)
         {
           break;
@@ -496,6 +500,7 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
       {
         sink[current] = 1;
         ++sinks;
+        ShowProgress("Contrast enhancement: tumour sink chain", sinks, target);
         if (sinks == target)
         {
           break;
@@ -542,6 +547,7 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
     {
       source[vesselCurrent] = 1;
       ++vesselSources;
+      ShowProgress("Contrast enhancement: vessel chain", vesselSources, 5 * target);
       if (vesselSources == 5 * target)
       {
         break;

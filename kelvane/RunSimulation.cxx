@@ -6,14 +6,15 @@
 #include "kelvane/InputDataset.h"
 #include "kelvane/MRImageSynthesis.h"
 #include "kelvane/MassEffectStage.h"
-#include "kelvane/TissueProbabilities.h"
 #include "kelvane/SimulationData.h"
+#include "kelvane/TissueProbabilities.h"
 #include "kelvane/TumorEdemaInfiltrationGenerator.h"
 #include "xmlio/ParametersXML.h"
 
 #include "itkOutputWindow.h"
 #include "itkTextOutput.h"
 
+#include <chrono>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -86,11 +87,10 @@ CheckRunSettings(SimulationData & data)
   // as a thread count or a bias degree that would exhaust the machine.
   if (p->GetNumberOfThreads() > MaximumNumberOfThreads)
   {
-    throw std::runtime_error("Number of simulation threads must be at most " +
-                             std::to_string(MaximumNumberOfThreads));
+    throw std::runtime_error("Number of simulation threads must be at most " + std::to_string(MaximumNumberOfThreads));
   }
-  for (unsigned int degree : { p->GetGadMaxBiasDegree(), p->GetT1MaxBiasDegree(), p->GetT2MaxBiasDegree(),
-                               p->GetFLAIRMaxBiasDegree() })
+  for (unsigned int degree :
+       { p->GetGadMaxBiasDegree(), p->GetT1MaxBiasDegree(), p->GetT2MaxBiasDegree(), p->GetFLAIRMaxBiasDegree() })
   {
     if (degree > MaximumBiasDegree)
     {
@@ -151,7 +151,7 @@ WriteTimingLine(Timer & timer)
 } // namespace
 
 bool
-RunSimulation(ZuvazAzoulationParameters * parameters)
+RunSimulation(ZuvazAzoulationParameters * parameters, std::vector<std::pair<std::string, double>> * stageTimes)
 {
   if (parameters == nullptr || !parameters->CheckValues())
   {
@@ -191,10 +191,25 @@ RunSimulation(ZuvazAzoulationParameters * parameters)
   data.InputPath = WithTrailingSlash(parameters->GetInputDirectory());
   CheckRunSettings(data);
 
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point lap = Clock::now();
+  auto              stageDone = [&](const char * stage)
+  {
+    const Clock::time_point now = Clock::now();
+    if (stageTimes != nullptr)
+    {
+      stageTimes->emplace_back(stage, std::chrono::duration<double>(now - lap).count());
+    }
+    lap = now;
+  };
   LoadInputDataset(data);
+  stageDone("loading the dataset");
   RunMassEffectStage(data);
+  stageDone("mass effect");
   RunTensorAndInfiltrationStages(data);
+  stageDone("tensors and infiltration");
   ComputeProbabilitiesAndTruth(data);
+  stageDone("probabilities, images and truth");
 
   WriteTimingLine(data.RunTimer);
   return true;

@@ -3,6 +3,10 @@
 
 #include "kelvane/ZuvazAzoulationParameters.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace vexa
 {
 
@@ -13,9 +17,11 @@ namespace vexa
  * Returns false, having written nothing, when the output directory cannot be
  * created (the reason is already on standard error). Every other failure
  * leaves by an exception: std::runtime_error for rejected settings,
- * vexa::Exception or itk::ExceptionObject from the stages. */
+ * vexa::Exception or itk::ExceptionObject from the stages. When stageTimes
+ * is given, it receives the wall-clock seconds of each stage. */
 bool
-RunSimulation(ZuvazAzoulationParameters * parameters);
+RunSimulation(ZuvazAzoulationParameters *                   parameters,
+              std::vector<std::pair<std::string, double>> * stageTimes = nullptr);
 
 } // namespace vexa
 

@@ -3,6 +3,7 @@
 #include "common/Exception.h"
 #include "common/GridCheck.h"
 #include "common/Log.h"
+#include "common/Progress.h"
 #include "dti/DTImageWarpFilter.h"
 
 #include <algorithm>
@@ -219,6 +220,7 @@ TumorEdemaInfiltrationGenerator::ComputeInfiltration(FloatImageType::Pointer & i
       message << "  * Infiltration update at t = " << t << "\n";
       log->WriteString(message.str());
     }
+    ShowProgress("Infiltration: step", k + 1, m_NumberOfTimeSteps);
     // The snapshot shows the concentration before this step's update.
     if (m_EarlyInfiltrationImage.IsNull() && t >= m_EarlyTime)
     {

@@ -4,6 +4,7 @@
 #include "kelvane/TumorEdemaInfiltrationGenerator.h"
 
 #include "common/Exception.h"
+#include "common/Progress.h"
 
 #include <itkNearestNeighborInterpolateImageFunction.h>
 
@@ -389,6 +390,7 @@ TumorEdemaInfiltrationGenerator::JacobiDiffusion(const VectorType & u)
   VectorType q = u;
   for (unsigned int iteration = 1; iteration <= m_InfiltrationSolverIterations; ++iteration)
   {
+    ShowProgressDetail("diffusion solver iteration", iteration, m_InfiltrationSolverIterations);
     const VectorType e = this->ProductDiffusionNoDiagonal(q);
     float            largestChange = 0.0f;
     for (unsigned int i = 0; i < n; ++i)
@@ -450,6 +452,7 @@ TumorEdemaInfiltrationGenerator::InfiltrationUpdate()
   const LinearOperator implicitDiffusion = [this](const VectorType & v) { return this->ImplicitDiffusionOperator(v); };
   for (unsigned int iteration = 0; iteration < m_InfiltrationSolverIterations; ++iteration)
   {
+    ShowProgressDetail("diffusion solver iteration", iteration + 1, m_InfiltrationSolverIterations);
     p = this->GMRES(p, m_Concentration, ImplicitKrylovSteps, implicitDiffusion, true);
   }
   m_InfiltrationPhaseTimes.gmres += SecondsSince(start);

@@ -3,6 +3,7 @@
 #include "common/Exception.h"
 #include "common/ImageOnGrid.h"
 #include "common/Log.h"
+#include "common/Progress.h"
 #include "common/VonMisesFisherDistribution.h"
 
 #include <vtkUnstructuredGrid.h>
@@ -343,6 +344,7 @@ TumorMassEffectGenerator::ComputeDeformation()
       message << "  * Deformation iteration " << step << "\n";
       Log::GetInstance()->WriteString(message.str());
     }
+    ShowProgress("Mass effect: load step", step, m_Iterations);
     this->ApplyLoadStep(stepField, m_PhaseTimes);
 
     m_Pressure = m_Damping * m_Pressure;

@@ -2,6 +2,8 @@
 // stiffness, the lock-free products with K, block Jacobi and restarted GMRES.
 #include "kelvane/TumorMassEffectGenerator.h"
 
+#include "common/Progress.h"
+
 #include <vnl/algo/vnl_determinant.h>
 #include <vnl/algo/vnl_qr.h>
 #include <vnl/algo/vnl_svd.h>
@@ -337,6 +339,7 @@ TumorMassEffectGenerator::SolveDisplacement()
 
   for (unsigned int iteration = 1; iteration <= m_SolverIterations; ++iteration)
   {
+    ShowProgressDetail("elastic solver iteration", iteration, m_SolverIterations);
     const VectorType u(m_Displacement.data_block(), 3 * n);
     const VectorType coupling = this->ProductKuNoDiagonal(u);
     float            largestChange = 0.0f;
@@ -391,6 +394,7 @@ TumorMassEffectGenerator::RefineDisplacement()
   const LinearOperator stiffness = [this](const VectorType & v) { return this->ProductKu(v); };
   for (unsigned int iteration = 0; iteration < m_SolverIterations; ++iteration)
   {
+    ShowProgressDetail("elastic solver iteration", iteration + 1, m_SolverIterations);
     x = this->GMRES(x, b, 5, stiffness);
   }
   m_Displacement.copy_in(x.data_block());

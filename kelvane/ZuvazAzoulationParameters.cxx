@@ -82,8 +82,21 @@ ZuvazAzoulationParameters::PrintParameters(std::ostream & os) const
   os << "Deformation solver iterations = " << m_DeformationSolverIterations << std::endl;
   os << "Infiltration solver iterations = " << m_InfiltrationSolverIterations << std::endl;
   os << "Number of simulation threads = " << m_NumberOfThreads << std::endl;
-  os << "Noise model = " << m_NoiseModel << std::endl;
-  os << "Edema threshold = " << m_EdemaThreshold << std::endl;
+  // Settings added since the listing was fixed appear only when they differ
+  // from their defaults, so that a default run lists what it always listed.
+  const auto defaults = ZuvazAzoulationParameters::New();
+  if (m_NoiseModel != defaults->GetNoiseModel())
+  {
+    os << "Noise model = " << m_NoiseModel << std::endl;
+  }
+  if (m_EdemaThreshold != defaults->GetEdemaThreshold())
+  {
+    os << "Edema threshold = " << m_EdemaThreshold << std::endl;
+  }
+  if (!m_WriteReport)
+  {
+    os << "Not writing the run report" << std::endl;
+  }
   return os;
 }
 

@@ -131,6 +131,9 @@ public:
    * refuses values outside (0, 1]. */
   itkGetConstMacro(EdemaThreshold, double);
   itkSetMacro(EdemaThreshold, double);
+  /** Whether the run ends by writing its HTML report and preview image. */
+  itkGetConstMacro(WriteReport, bool);
+  itkSetMacro(WriteReport, bool);
 
   /** Whether mesh generation may use qhull. Once disabled it stays disabled. */
   bool
@@ -194,6 +197,7 @@ private:
 
   std::string m_NoiseModel{ "gaussian" };
   double      m_EdemaThreshold{ 0.1 };
+  bool         m_WriteReport{ true };
 };
 
 } // namespace vexa

@@ -3,6 +3,7 @@
 // file. Exit value 0 on success, -1 on every reported failure.
 
 #include "kelvane/RunSimulation.h"
+#include "report/RunReport.h"
 #include "xmlio/ParametersXML.h"
 
 #include "itkMacro.h"
@@ -37,7 +38,16 @@ main(int argc, char * argv[])
     }
     // False means the output directory could not be created, which
     // MakeDirectory has already reported.
-    return vexa::RunSimulation(parameters) ? 0 : -1;
+    vexa::StageTimes stageTimes;
+    if (!vexa::RunSimulation(parameters, &stageTimes))
+    {
+      return -1;
+    }
+    if (parameters->GetWriteReport())
+    {
+      vexa::WriteRunReport(parameters->GetOutputDirectory(), parameters->GetDatasetName(), stageTimes);
+    }
+    return 0;
   }
   catch (const itk::ExceptionObject & e)
   {

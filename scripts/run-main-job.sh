@@ -20,4 +20,8 @@ mkdir -p "$(dirname "$output")"
 
 echo
 echo "Outputs: $output"
-echo "Log:     $output/kelvane_$(sed -n 's:.*<dataset-name>\(.*\)</dataset-name>.*:\1:p' "$dataset/params.xml").log"
+name=$(sed -n 's:.*<dataset-name>\(.*\)</dataset-name>.*:\1:p' "$dataset/params.xml")
+echo "Log:     $output/kelvane_$name.log"
+if [ -f "$output/${name}_report.html" ]; then
+  echo "Report:  $output/${name}_report.html"
+fi

@@ -122,6 +122,8 @@ const ElementRule ElementRules[] = {
     [](Parameters * p, const std::string & v) { p->SetNumberOfThreads(static_cast<unsigned int>(ParseInteger(v))); } },
   { "noise-model", [](Parameters * p, const std::string & v) { p->SetNoiseModel(v); } },
   { "edema-threshold", [](Parameters * p, const std::string & v) { p->SetEdemaThreshold(ParseReal(v)); } },
+  { "write-report",
+    [](Parameters * p, const std::string & v) { p->SetWriteReport(ParseInteger(v) != 0); } },
 };
 // clang-format on
 

@@ -142,6 +142,10 @@ ZuvazAzoulationParametersXMLFileWriter::WriteFile()
   {
     WriteElement(doc, "edema-threshold", p->GetEdemaThreshold());
   }
+  if (p->GetWriteReport() != defaults->GetWriteReport())
+  {
+    WriteElement(doc, "write-report", 0);
+  }
   doc << "</tumor-simulation-parameters>" << '\n';
 
   // The document goes to a scratch file beside the target that replaces it

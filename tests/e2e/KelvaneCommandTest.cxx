@@ -260,10 +260,12 @@ TEST_F(KelvaneCommand, RunChecksRejectAfterListing)
     EXPECT_EQ(Tree(), m_StartUpFiles);
     const std::string log = ReadFile(Work("out/kelvane_ds.log"));
     EXPECT_TRUE(StartsWith(log, Banner + "Tumor simulation parameters\n")) << log;
-    // The listing is complete: it ends with its last line and an empty line.
-    const std::string::size_type last = log.rfind("Edema threshold = ");
+    // The listing is complete (its fixed part ends with the thread count, the
+    // settings that differ from their defaults may follow) and ends with an
+    // empty line.
+    const std::string::size_type last = log.rfind("Number of simulation threads = ");
     ASSERT_NE(last, std::string::npos) << log;
-    EXPECT_EQ(log.find('\n', last), log.size() - 2) << log;
+    EXPECT_EQ(log.find("\n\n", last), log.size() - 2) << log;
     EXPECT_EQ(log.substr(log.size() - 2), "\n\n") << log;
 
     std::error_code ignored;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <regex>
 #include <set>
+#include <sstream>
 
 namespace vexa
 {
@@ -146,6 +147,23 @@ WithoutLine(std::string text, const std::string & start)
   return text;
 }
 
+// The run report lists the stage times, which differ from run to run.
+std::string
+WithoutStageTimes(const std::string & html)
+{
+  std::istringstream lines(html);
+  std::string        kept;
+  std::string        line;
+  while (std::getline(lines, line))
+  {
+    if (line.find("<tr class=\"time\">") == std::string::npos)
+    {
+      kept += line + "\n";
+    }
+  }
+  return kept;
+}
+
 // The healthy anatomy's total per voxel: the five maps of the dataset / 255.
 Volume
 HealthyTotal(const std::string & dataset, unsigned int maps = 5)
@@ -202,7 +220,10 @@ TEST(SimulationOutput, EveryFileOnTheInputGridWithItsPixelType)
     SCOPED_TRACE(name);
     const RunResult & r = SuccessfulRun(name);
 
-    std::vector<std::string> expected = { r.datasetName + ".xml", "kelvane_" + r.datasetName + ".log" };
+    std::vector<std::string> expected = { r.datasetName + ".xml",
+                                          "kelvane_" + r.datasetName + ".log",
+                                          r.datasetName + "_report.html",
+                                          r.datasetName + "_preview.png" };
     for (const OutputFile & f : ImageOutputs())
     {
       expected.push_back(r.datasetName + f.suffix);
@@ -520,6 +541,10 @@ TEST(SimulationOutput, SameParameterFileGivesTheSameFiles)
     {
       EXPECT_EQ(WithoutTimingLine(a), WithoutTimingLine(b));
     }
+    else if (f == first.datasetName + "_report.html")
+    {
+      EXPECT_EQ(WithoutStageTimes(a), WithoutStageTimes(b));
+    }
     else
     {
       EXPECT_TRUE(a == b) << "the files differ";
@@ -546,6 +571,11 @@ TEST(SimulationOutput, ThreadCountDoesNotChangeTheResults)
     else if (f == one.datasetName + ".xml")
     {
       EXPECT_EQ(WithoutLine(a, "<number-of-threads>"), WithoutLine(b, "<number-of-threads>"));
+    }
+    else if (f == one.datasetName + "_report.html")
+    {
+      EXPECT_EQ(WithoutLine(WithoutStageTimes(a), "Number of simulation threads = "),
+                WithoutLine(WithoutStageTimes(b), "Number of simulation threads = "));
     }
     else
     {

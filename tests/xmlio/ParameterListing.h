@@ -52,9 +52,7 @@ DefaultListing(const std::string & datasetName,
          "\n"
          "Deformation solver iterations = 10\n"
          "Infiltration solver iterations = 10\n"
-         "Number of simulation threads = 2\n"
-         "Noise model = gaussian\n"
-         "Edema threshold = 0.1\n";
+         "Number of simulation threads = 2\n";
 }
 
 } // namespace vexa_test

@@ -184,6 +184,7 @@ ExpectSameValues(const ZuvazAzoulationParameters * a, const ZuvazAzoulationParam
   EXPECT_EQ(a->GetNumberOfThreads(), b->GetNumberOfThreads());
   EXPECT_EQ(a->GetNoiseModel(), b->GetNoiseModel());
   EXPECT_EQ(a->GetEdemaThreshold(), b->GetEdemaThreshold());
+  EXPECT_EQ(a->GetWriteReport(), b->GetWriteReport());
 }
 
 TEST(ParametersXMLWriter, RoundTrip)
@@ -212,6 +213,32 @@ TEST(ParametersXMLWriter, RoundTrip)
     ZuvazAzoulationParameters::Pointer back = vexa::ReadParametersXML(path.c_str());
     ASSERT_TRUE(back.IsNotNull());
     ExpectSameValues(c.p, back);
+  }
+}
+
+// The report switch appears in the copy and the listing only when it is off,
+// so that a default run's copy and log stay as they were without it.
+TEST(ParametersXMLWriter, ReportSwitchOnlyWhenOff)
+{
+  for (const bool on : { true, false })
+  {
+    SCOPED_TRACE(on ? "on" : "off");
+    auto p = ValidParameters();
+    p->SetWriteReport(on);
+    ScratchDirectory  dir;
+    const std::string path = dir / "copy.xml";
+    ASSERT_TRUE(vexa::WriteParametersXML(path.c_str(), p));
+    const std::string xml = vexa_test::ReadFile(path);
+    EXPECT_EQ(
+      xml.find("<number-of-threads>2</number-of-threads>\n<write-report>0</write-report>\n") != std::string::npos, !on)
+      << xml;
+    EXPECT_EQ(xml.find("write-report") == std::string::npos, on) << xml;
+    ZuvazAzoulationParameters::Pointer back = vexa::ReadParametersXML(path.c_str());
+    ASSERT_TRUE(back.IsNotNull());
+    EXPECT_EQ(back->GetWriteReport(), on);
+    std::ostringstream listing;
+    p->PrintParameters(listing);
+    EXPECT_EQ(listing.str().find("Not writing the run report\n") == std::string::npos, on);
   }
 }
 
