@@ -186,6 +186,8 @@ TumorEdemaInfiltrationGenerator::ComputeInfiltration(FloatImageType::Pointer & i
                                                           << DescribeGrid(m_LabelImage) << ")");
   }
   m_InfiltrationPhaseTimes = InfiltrationPhaseTimes();
+  m_ElasticSolves.clear();
+  m_DiffusionSolves.clear();
   m_EarlyInfiltrationImage = nullptr;
   m_CurrentLabels = m_LabelImage;
   m_CurrentDTImage = m_DTImage;

@@ -86,6 +86,23 @@ public:
   {
     m_InfiltrationSolverIterations = iterations;
   }
+  // The solver of each implicit step; tolerance and cap are the base class's.
+  void
+  SetInfiltrationSolver(SolverMethod method)
+  {
+    m_InfiltrationSolver = method;
+  }
+  SolverMethod
+  GetInfiltrationSolver() const
+  {
+    return m_InfiltrationSolver;
+  }
+  // The conjugate-gradient solves of the implicit steps of the last run.
+  const std::vector<SolveRecord> &
+  GetDiffusionSolves() const
+  {
+    return m_DiffusionSolves;
+  }
 
   TensorImageType *
   GetDTImage() const
@@ -236,6 +253,14 @@ protected:
   void
   HoldTumorNodes(VectorType & u) const;
 
+  // (M + dt K) p = M u by preconditioned conjugate gradients from p = u, then
+  // clamped to [0, 1].
+  VectorType
+  SolveImplicitStepConjugateGradient(const VectorType & u);
+  // y = K x in double precision over the coupling rows.
+  void
+  MultiplyDiffusion(const double * x, double * y) const;
+
   // Krylov steps per restart cycle of the implicit step's GMRES.
   static constexpr unsigned int ImplicitKrylovSteps = 5;
 
@@ -290,6 +315,8 @@ protected:
   NodeRowTable         m_CouplingRows;
 
   InfiltrationPhaseTimes m_InfiltrationPhaseTimes;
+  SolverMethod             m_InfiltrationSolver = SolverMethod::JacobiGMRES;
+  std::vector<SolveRecord> m_DiffusionSolves;
 
 private:
   // The label code of each node in the current labels (0 outside them).

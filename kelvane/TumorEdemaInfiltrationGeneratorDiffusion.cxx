@@ -4,6 +4,7 @@
 #include "kelvane/TumorEdemaInfiltrationGenerator.h"
 
 #include "common/Exception.h"
+#include "kelvane/ConjugateGradientSolver.h"
 
 #include <itkNearestNeighborInterpolateImageFunction.h>
 
@@ -426,6 +427,79 @@ TumorEdemaInfiltrationGenerator::HoldTumorNodes(VectorType & u) const
 }
 
 void
+TumorEdemaInfiltrationGenerator::MultiplyDiffusion(const double * x, double * y) const
+{
+  // y_i = sum_{e ∋ i} sum_b K^e_ab x_{id_b}, in the fixed row order of the node.
+  this->ForEachNodeRows(m_CouplingRows,
+                        [&](std::size_t i, std::size_t first, std::size_t last)
+                        {
+                          double sum = 0.0;
+                          for (std::size_t entry = first; entry < last; ++entry)
+                          {
+                            const float *        K = m_CouplingRows.rows.data() + 4 * entry;
+                            const unsigned int * ids = m_CouplingRows.columns.data() + 4 * entry;
+                            sum += K[0] * x[ids[0]] + K[1] * x[ids[1]] + K[2] * x[ids[2]] + K[3] * x[ids[3]];
+                          }
+                          y[i] = sum;
+                        });
+}
+
+TumorEdemaInfiltrationGenerator::VectorType
+TumorEdemaInfiltrationGenerator::SolveImplicitStepConjugateGradient(const VectorType & u)
+{
+  const auto         start = std::chrono::steady_clock::now();
+  const unsigned int n = this->GetNumberOfSimulationNodes();
+  const double       dt = m_TimeStep;
+  // (M + dt K) p = M u with the lumped mass M: symmetric positive definite,
+  // preconditioned by its diagonal m_i + dt K_ii.
+  ConjugateGradientSolver::Operator A = [&](const double * x, double * y)
+  {
+    this->MultiplyDiffusion(x, y);
+    for (unsigned int i = 0; i < n; ++i)
+    {
+      y[i] = m_LumpedMass[i] * x[i] + dt * y[i];
+    }
+  };
+  std::vector<double> inverseDiagonal(n);
+  for (unsigned int i = 0; i < n; ++i)
+  {
+    inverseDiagonal[i] = 1.0 / (double(m_LumpedMass[i]) + dt * double(m_Diagonal[i]));
+  }
+  ConjugateGradientSolver::Operator jacobi = [&](const double * r, double * z)
+  {
+    for (unsigned int i = 0; i < n; ++i)
+    {
+      z[i] = inverseDiagonal[i] * r[i];
+    }
+  };
+  std::vector<double> b(n), x(n);
+  for (unsigned int i = 0; i < n; ++i)
+  {
+    b[i] = double(m_LumpedMass[i]) * u[i];
+    x[i] = u[i];
+  }
+  ConjugateGradientSolver solver;
+  solver.SetTolerance(m_SolverTolerance);
+  solver.SetMaximumIterations(m_SolverMaxIterations);
+  solver.SetNumberOfThreads(this->ResolveThreads());
+  const ConjugateGradientSolver::Result result = solver.Solve(A, jacobi, b, x);
+
+  SolveRecord record;
+  record.iterations = result.iterations;
+  record.relativeResidual = result.relativeResidual;
+  record.seconds = SecondsSince(start);
+  m_DiffusionSolves.push_back(record);
+  ReportSolve("Diffusion", record, result.converged, result.breakdown, m_SolverMaxIterations);
+
+  VectorType p(n);
+  for (unsigned int i = 0; i < n; ++i)
+  {
+    p[i] = ClampToUnit(static_cast<float>(x[i]));
+  }
+  return p;
+}
+
+void
 TumorEdemaInfiltrationGenerator::InfiltrationUpdate()
 {
   this->CheckDiffusionPrepared();
@@ -436,23 +510,33 @@ TumorEdemaInfiltrationGenerator::InfiltrationUpdate()
                        << " nodes");
   }
   using Clock = std::chrono::steady_clock;
-  auto       start = Clock::now();
-  VectorType p = this->JacobiDiffusion(m_Concentration);
-  m_InfiltrationPhaseTimes.jacobi += SecondsSince(start);
+  auto               start = Clock::now();
+  const unsigned int n = this->GetNumberOfSimulationNodes();
+  VectorType         p;
+  if (m_InfiltrationSolver == SolverMethod::ConjugateGradient)
+  {
+    p = this->SolveImplicitStepConjugateGradient(m_Concentration);
+    m_InfiltrationPhaseTimes.gmres += SecondsSince(start);
+  }
+  else
+  {
+    p = this->JacobiDiffusion(m_Concentration);
+    m_InfiltrationPhaseTimes.jacobi += SecondsSince(start);
 
   // Restarted GMRES cycles of 5 steps on the implicit step from the Jacobi
   // guess, with ImplicitDiffusion itself as the operator: its clamp to [0, 1]
   // applies to the images of the Krylov basis vectors too, which makes the
   // operator nonlinear. The diffusion variant compares the squared residual
   // estimate with the tolerance.
-  start = Clock::now();
-  const unsigned int   n = p.size();
-  const LinearOperator implicitDiffusion = [this](const VectorType & v) { return this->ImplicitDiffusionOperator(v); };
-  for (unsigned int iteration = 0; iteration < m_InfiltrationSolverIterations; ++iteration)
-  {
-    p = this->GMRES(p, m_Concentration, ImplicitKrylovSteps, implicitDiffusion, true);
+    start = Clock::now();
+    const LinearOperator implicitDiffusion = [this](const VectorType & v)
+    { return this->ImplicitDiffusionOperator(v); };
+    for (unsigned int iteration = 0; iteration < m_InfiltrationSolverIterations; ++iteration)
+    {
+      p = this->GMRES(p, m_Concentration, ImplicitKrylovSteps, implicitDiffusion, true);
+    }
+    m_InfiltrationPhaseTimes.gmres += SecondsSince(start);
   }
-  m_InfiltrationPhaseTimes.gmres += SecondsSince(start);
 
   // p <- p + rho dt p (1 - p), then back into [0, 1] with the tumour at 1.
   start = Clock::now();

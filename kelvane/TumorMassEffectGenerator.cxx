@@ -202,7 +202,14 @@ TumorMassEffectGenerator::ComputeForces(MatrixType & forces)
     }
   }
 
-  this->SmoothOverElements(forces.data_block(), 3);
+  // The converged solver takes the consistent nodal loads of the pressure as
+  // they are: smoothing them over the elements moves part of the load into
+  // the tumour and weakens it (the elastic solution of a pressurised cavity
+  // is then missed by about a third).
+  if (m_DeformationSolver != SolverMethod::ConjugateGradient)
+  {
+    this->SmoothOverElements(forces.data_block(), 3);
+  }
 }
 
 void
@@ -292,12 +299,21 @@ TumorMassEffectGenerator::ApplyLoadStep(DisplacementFieldType * stepField, Phase
   this->ComputeForces(m_Forces);
   times.forces += SecondsSince(start);
 
-  start = Clock::now();
-  this->SolveDisplacement();
-  times.jacobi += SecondsSince(start);
-  start = Clock::now();
-  this->RefineDisplacement();
-  times.gmres += SecondsSince(start);
+  if (m_DeformationSolver == SolverMethod::ConjugateGradient)
+  {
+    start = Clock::now();
+    this->SolveDisplacementConjugateGradient();
+    times.gmres += SecondsSince(start);
+  }
+  else
+  {
+    start = Clock::now();
+    this->SolveDisplacement();
+    times.jacobi += SecondsSince(start);
+    start = Clock::now();
+    this->RefineDisplacement();
+    times.gmres += SecondsSince(start);
+  }
   m_Forces.set_size(1, 1);
 
   start = Clock::now();
@@ -325,6 +341,7 @@ TumorMassEffectGenerator::ComputeDeformation()
   using Clock = std::chrono::steady_clock;
   const double distanceMaps = m_PhaseTimes.distanceMaps;
   m_PhaseTimes = PhaseTimes();
+  m_ElasticSolves.clear();
   m_PhaseTimes.distanceMaps = distanceMaps;
 
   this->BuildAndClassifyMesh(m_PhaseTimes.meshBuild, m_PhaseTimes.classification);

@@ -82,6 +82,10 @@ ZuvazAzoulationParameters::PrintParameters(std::ostream & os) const
   os << "Deformation solver iterations = " << m_DeformationSolverIterations << std::endl;
   os << "Infiltration solver iterations = " << m_InfiltrationSolverIterations << std::endl;
   os << "Number of simulation threads = " << m_NumberOfThreads << std::endl;
+  os << "Deformation solver = " << m_DeformationSolver << std::endl;
+  os << "Infiltration solver = " << m_InfiltrationSolver << std::endl;
+  os << "Solver tolerance = " << m_SolverTolerance << std::endl;
+  os << "Solver max iterations = " << m_SolverMaxIterations << std::endl;
   return os;
 }
 

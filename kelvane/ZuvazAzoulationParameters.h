@@ -123,6 +123,17 @@ public:
   itkGetConstMacro(NumberOfThreads, unsigned int);
   itkSetMacro(NumberOfThreads, unsigned int);
 
+  /** "jacobi-gmres" or "cg" for each model; the run checks the names. */
+  itkGetConstMacro(DeformationSolver, std::string);
+  itkSetMacro(DeformationSolver, std::string);
+  itkGetConstMacro(InfiltrationSolver, std::string);
+  itkSetMacro(InfiltrationSolver, std::string);
+  /** Relative residual and iteration cap of the cg solvers. */
+  itkGetConstMacro(SolverTolerance, double);
+  itkSetMacro(SolverTolerance, double);
+  itkGetConstMacro(SolverMaxIterations, int);
+  itkSetMacro(SolverMaxIterations, int);
+
   /** Whether mesh generation may use qhull. Once disabled it stays disabled. */
   bool
   GetQHullFlag() const
@@ -182,6 +193,11 @@ private:
   unsigned int m_FLAIRMaxBiasDegree{ 4 };
 
   unsigned int m_NumberOfThreads{ 2 };
+
+  std::string m_DeformationSolver{ "jacobi-gmres" };
+  std::string m_InfiltrationSolver{ "jacobi-gmres" };
+  double      m_SolverTolerance{ 1e-6 };
+  int         m_SolverMaxIterations{ 10000 };
 };
 
 } // namespace vexa

@@ -120,6 +120,11 @@ const ElementRule ElementRules[] = {
     } },
   { "number-of-threads",
     [](Parameters * p, const std::string & v) { p->SetNumberOfThreads(static_cast<unsigned int>(ParseInteger(v))); } },
+  { "deformation-solver", [](Parameters * p, const std::string & v) { p->SetDeformationSolver(v); } },
+  { "infiltration-solver", [](Parameters * p, const std::string & v) { p->SetInfiltrationSolver(v); } },
+  { "solver-tolerance", [](Parameters * p, const std::string & v) { p->SetSolverTolerance(ParseReal(v)); } },
+  { "solver-max-iterations",
+    [](Parameters * p, const std::string & v) { p->SetSolverMaxIterations(static_cast<int>(ParseInteger(v))); } },
 };
 // clang-format on
 
