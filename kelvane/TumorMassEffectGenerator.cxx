@@ -164,6 +164,11 @@ TumorMassEffectGenerator::ComputeForces(MatrixType & forces)
   const unsigned int n = this->GetNumberOfSimulationNodes();
   forces.set_size(n, 3);
   forces.fill(0.0f);
+  if (m_DeformationSolver == SolverMethod::ConjugateGradient)
+  {
+    this->AddPressureOnElasticWall(forces);
+    return;
+  }
 
   // Each face carries its area times the pressure, split equally over its
   // three nodes, along a von Mises-Fisher direction around its outer normal.
@@ -202,14 +207,7 @@ TumorMassEffectGenerator::ComputeForces(MatrixType & forces)
     }
   }
 
-  // The converged solver takes the consistent nodal loads of the pressure as
-  // they are: smoothing them over the elements moves part of the load into
-  // the tumour and weakens it (the elastic solution of a pressurised cavity
-  // is then missed by about a third).
-  if (m_DeformationSolver != SolverMethod::ConjugateGradient)
-  {
-    this->SmoothOverElements(forces.data_block(), 3);
-  }
+  this->SmoothOverElements(forces.data_block(), 3);
 }
 
 void

@@ -15,6 +15,7 @@
 #include <vtkType.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -331,6 +332,24 @@ protected:
   // gradients on the stiffness system with the node constraints built in.
   void
   SolveDisplacementConjugateGradient();
+  // The faces of the tetrahedra that include(e) accepts which no other such
+  // tetrahedron shares, in ascending order of their sorted node ids, each
+  // with its element and the local position of the node it leaves out.
+  struct BoundaryFace
+  {
+    std::array<unsigned int, 3> nodes;
+    unsigned int                element;
+    unsigned int                opposite;
+  };
+  std::vector<BoundaryFace>
+  FindBoundaryFaces(const std::function<bool(unsigned int)> & include) const;
+  // The pressure load the converged solver takes: on every face between an
+  // elastic element and a tumour element, area times pressure split equally over its
+  // three nodes, along a von Mises-Fisher direction around the normal that
+  // points into the tissue. No face is counted twice and no load is smoothed
+  // into the tumour.
+  void
+  AddPressureOnElasticWall(MatrixType & forces);
   // Logs a solve and keeps its record; a warning when it did not converge.
   static void
   ReportSolve(const char * system, const SolveRecord & record, bool converged, bool breakdown, unsigned int cap);

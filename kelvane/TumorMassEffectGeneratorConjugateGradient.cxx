@@ -3,9 +3,11 @@
 #include "kelvane/TumorMassEffectGenerator.h"
 
 #include "common/Log.h"
+#include "common/VonMisesFisherDistribution.h"
 #include "kelvane/ConjugateGradientSolver.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <numeric>
@@ -70,6 +72,118 @@ FindRoot(std::vector<unsigned int> & parent, unsigned int i)
 }
 
 } // namespace
+
+std::vector<TumorMassEffectGenerator::BoundaryFace>
+TumorMassEffectGenerator::FindBoundaryFaces(const std::function<bool(unsigned int)> & include) const
+{
+  const LinearTetrahedralMesh * mesh = m_SimulationMesh.get();
+  const unsigned int            cells = this->GetNumberOfSimulationElements();
+  std::vector<BoundaryFace>     faces;
+  faces.reserve(4 * std::size_t(cells));
+  for (unsigned int e = 0; e < cells; ++e)
+  {
+    if (!mesh->IsTetrahedron(e) || !include(e))
+    {
+      continue;
+    }
+    const unsigned int * ids = mesh->GetElementNodeIds(e);
+    for (unsigned int skip = 0; skip < 4; ++skip)
+    {
+      BoundaryFace face;
+      face.element = e;
+      face.opposite = skip;
+      unsigned int k = 0;
+      for (unsigned int a = 0; a < 4; ++a)
+      {
+        if (a != skip)
+        {
+          face.nodes[k++] = ids[a];
+        }
+      }
+      std::sort(face.nodes.begin(), face.nodes.end());
+      faces.push_back(face);
+    }
+  }
+  std::sort(faces.begin(),
+            faces.end(),
+            [](const BoundaryFace & x, const BoundaryFace & y)
+            { return x.nodes != y.nodes ? x.nodes < y.nodes : x.element < y.element; });
+  std::vector<BoundaryFace> boundary;
+  for (std::size_t f = 0; f < faces.size();)
+  {
+    std::size_t next = f + 1;
+    while (next < faces.size() && faces[next].nodes == faces[f].nodes)
+    {
+      ++next;
+    }
+    if (next - f == 1)
+    {
+      boundary.push_back(faces[f]);
+    }
+    f = next;
+  }
+  return boundary;
+}
+
+void
+TumorMassEffectGenerator::AddPressureOnElasticWall(MatrixType & forces)
+{
+  this->ComputeElementLabels();
+  const LinearTetrahedralMesh * mesh = m_SimulationMesh.get();
+  auto elastic = [&](unsigned int e) { return this->GetElasticityForLabel(m_ElementLabels[e]) != nullptr; };
+  // The wall is where the surfaces of the tissue and of the tumour elements
+  // meet; both lists are sorted by their node ids.
+  const std::vector<BoundaryFace> tumor =
+    this->FindBoundaryFaces([&](unsigned int e) { return m_ElementLabels[e] == TumorLabel; });
+  std::size_t t = 0;
+  for (const BoundaryFace & face : this->FindBoundaryFaces(elastic))
+  {
+    while (t < tumor.size() && tumor[t].nodes < face.nodes)
+    {
+      ++t;
+    }
+    if (t == tumor.size() || tumor[t].nodes != face.nodes)
+    {
+      continue;
+    }
+    const double * pa = mesh->GetNodeCoordinates(face.nodes[0]);
+    const double * pb = mesh->GetNodeCoordinates(face.nodes[1]);
+    const double * pc = mesh->GetNodeCoordinates(face.nodes[2]);
+    const double * inside = mesh->GetNodeCoordinates(mesh->GetElementNodeIds(face.element)[face.opposite]);
+    Point3         e1, e2, toInside;
+    for (unsigned int k = 0; k < 3; ++k)
+    {
+      e1[k] = static_cast<float>(pb[k] - pa[k]);
+      e2[k] = static_cast<float>(pc[k] - pa[k]);
+      toInside[k] = static_cast<float>(inside[k] - pa[k]);
+    }
+    Point3      normal = vnl_cross_3d(e1, e2);
+    const float length = normal.magnitude();
+    if (length < 1e-20f)
+    {
+      continue;
+    }
+    if (dot_product(normal, toInside) < 0.0f)
+    {
+      normal = -normal;
+    }
+    vnl_vector<float> unitNormal(3);
+    for (unsigned int k = 0; k < 3; ++k)
+    {
+      unitNormal[k] = normal[k] / length;
+    }
+    const VonMisesFisherDistribution directions(unitNormal, m_Kappa);
+    const vnl_vector<float>          q = directions.Sample();
+    const float                      share = (length / 2.0f) * m_Pressure / 3.0f;
+    for (unsigned int node : face.nodes)
+    {
+      for (unsigned int k = 0; k < 3; ++k)
+      {
+        forces(node, k) += q[k] * share;
+      }
+    }
+  }
+}
 
 bool
 TumorMassEffectGenerator::ParseSolverMethod(const std::string & name, SolverMethod & method)
@@ -194,6 +308,20 @@ TumorMassEffectGenerator::SolveDisplacementConjugateGradient()
                           stiff[i] = last > first ? 1 : 0;
                         });
 
+  // The mesh ends where the tetrahedra of the brain end, mostly a little
+  // inside the thin band of sliding nodes: a free node there would leave the
+  // brain surface without traction and the tissue far too soft near it (a
+  // pressurised cavity then moves the tissue twice too far next to the
+  // surface). Such nodes slide along the surface like the band's.
+  std::vector<unsigned char> onSurface(n, 0);
+  for (const BoundaryFace & face : this->FindBoundaryFaces([](unsigned int) { return true; }))
+  {
+    for (unsigned int node : face.nodes)
+    {
+      onSurface[node] = 1;
+    }
+  }
+
   // The constraint of each node as a projector P_i onto its admissible
   // displacements: I for a free node, I - n n^T on the brain surface, 0 for
   // a fixed node.
@@ -206,8 +334,9 @@ TumorMassEffectGenerator::SolveDisplacementConjugateGradient()
       continue;
     }
     P[0] = P[4] = P[8] = 1.0;
-    double gradient[3];
-    if (m_NodeTypes[i] == SlidingNode && this->EvaluateBrainDistanceGradient(mesh->GetNodeCoordinates(i), gradient))
+    const bool sliding = m_NodeTypes[i] == SlidingNode || (m_NodeTypes[i] == FreeNode && onSurface[i]);
+    double     gradient[3];
+    if (sliding && this->EvaluateBrainDistanceGradient(mesh->GetNodeCoordinates(i), gradient))
     {
       const double length =
         std::sqrt(gradient[0] * gradient[0] + gradient[1] * gradient[1] + gradient[2] * gradient[2]);
@@ -247,7 +376,7 @@ TumorMassEffectGenerator::SolveDisplacementConjugateGradient()
   std::vector<unsigned char> anchored(n, 0);
   for (unsigned int i = 0; i < n; ++i)
   {
-    if (stiff[i] && (m_NodeTypes[i] == FixedNode || m_NodeTypes[i] == SlidingNode))
+    if (stiff[i] && (m_NodeTypes[i] == FixedNode || m_NodeTypes[i] == SlidingNode || onSurface[i]))
     {
       anchored[FindRoot(parent, i)] = 1;
     }

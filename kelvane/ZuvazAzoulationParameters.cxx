@@ -82,10 +82,17 @@ ZuvazAzoulationParameters::PrintParameters(std::ostream & os) const
   os << "Deformation solver iterations = " << m_DeformationSolverIterations << std::endl;
   os << "Infiltration solver iterations = " << m_InfiltrationSolverIterations << std::endl;
   os << "Number of simulation threads = " << m_NumberOfThreads << std::endl;
-  os << "Deformation solver = " << m_DeformationSolver << std::endl;
-  os << "Infiltration solver = " << m_InfiltrationSolver << std::endl;
-  os << "Solver tolerance = " << m_SolverTolerance << std::endl;
-  os << "Solver max iterations = " << m_SolverMaxIterations << std::endl;
+  // The solver settings follow only when one of them is not at its default,
+  // so that the listing of a default run stays as it always was.
+  const Pointer defaults = Self::New();
+  if (m_DeformationSolver != defaults->m_DeformationSolver || m_InfiltrationSolver != defaults->m_InfiltrationSolver ||
+      m_SolverTolerance != defaults->m_SolverTolerance || m_SolverMaxIterations != defaults->m_SolverMaxIterations)
+  {
+    os << "Deformation solver = " << m_DeformationSolver << std::endl;
+    os << "Infiltration solver = " << m_InfiltrationSolver << std::endl;
+    os << "Solver tolerance = " << m_SolverTolerance << std::endl;
+    os << "Solver max iterations = " << m_SolverMaxIterations << std::endl;
+  }
   return os;
 }
 
