@@ -262,6 +262,7 @@ TumorEdemaInfiltrationGenerator::ComputeInfiltration(FloatImageType::Pointer & i
   m_ElementTensors = std::vector<Matrix3>();
   m_ElementCouplings = std::vector<float>();
   m_CouplingRows.Clear();
+  m_DiffusionMatrix.Clear();
   m_LumpedMass = std::vector<float>();
   m_Diagonal = std::vector<float>();
 

@@ -3,6 +3,7 @@
 
 #include "dti/DTImageInterpolator.h"
 #include "dti/DiffusionTensor.h"
+#include "kelvane/SparseBlockMatrix.h"
 #include "kelvane/TumorMassEffectGenerator.h"
 
 #include <vnl/vnl_matrix_fixed.h>
@@ -257,9 +258,6 @@ protected:
   // clamped to [0, 1].
   VectorType
   SolveImplicitStepConjugateGradient(const VectorType & u);
-  // y = K x in double precision over the coupling rows.
-  void
-  MultiplyDiffusion(const double * x, double * y) const;
 
   // Krylov steps per restart cycle of the implicit step's GMRES.
   static constexpr unsigned int ImplicitKrylovSteps = 5;
@@ -316,6 +314,8 @@ protected:
 
   InfiltrationPhaseTimes m_InfiltrationPhaseTimes;
   SolverMethod             m_InfiltrationSolver = SolverMethod::JacobiGMRES;
+  // K by node pairs, assembled on the first converged step after a prepare.
+  SparseBlockMatrix<1>     m_DiffusionMatrix;
   std::vector<SolveRecord> m_DiffusionSolves;
 
 private:

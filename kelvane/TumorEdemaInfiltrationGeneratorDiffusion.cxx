@@ -274,6 +274,7 @@ TumorEdemaInfiltrationGenerator::PrepareDiffusion()
     4,
     [](unsigned int) { return true; },
     [this](unsigned int e, unsigned int a) { return m_ElementCouplings.data() + 16 * std::size_t(e) + 4 * a; });
+  m_DiffusionMatrix.Clear();
   m_LumpedMass.resize(n);
   m_Diagonal.resize(n);
   for (unsigned int i = 0; i < n; ++i)
@@ -426,35 +427,28 @@ TumorEdemaInfiltrationGenerator::HoldTumorNodes(VectorType & u) const
   }
 }
 
-void
-TumorEdemaInfiltrationGenerator::MultiplyDiffusion(const double * x, double * y) const
-{
-  // y_i = sum_{e ∋ i} sum_b K^e_ab x_{id_b}, in the fixed row order of the node.
-  this->ForEachNodeRows(m_CouplingRows,
-                        [&](std::size_t i, std::size_t first, std::size_t last)
-                        {
-                          double sum = 0.0;
-                          for (std::size_t entry = first; entry < last; ++entry)
-                          {
-                            const float *        K = m_CouplingRows.rows.data() + 4 * entry;
-                            const unsigned int * ids = m_CouplingRows.columns.data() + 4 * entry;
-                            sum += K[0] * x[ids[0]] + K[1] * x[ids[1]] + K[2] * x[ids[2]] + K[3] * x[ids[3]];
-                          }
-                          y[i] = sum;
-                        });
-}
-
 TumorEdemaInfiltrationGenerator::VectorType
 TumorEdemaInfiltrationGenerator::SolveImplicitStepConjugateGradient(const VectorType & u)
 {
   const auto         start = std::chrono::steady_clock::now();
   const unsigned int n = this->GetNumberOfSimulationNodes();
   const double       dt = m_TimeStep;
+  const unsigned int threads = this->ResolveThreads();
+  if (m_DiffusionMatrix.Empty())
+  {
+    const NodeRowTable & rows = m_CouplingRows;
+    m_DiffusionMatrix.Assemble(
+      n,
+      rows.offsets,
+      [&](std::size_t entry) { return rows.columns.data() + 4 * entry; },
+      [&](std::size_t entry, unsigned int b, unsigned int, unsigned int) { return rows.rows[4 * entry + b]; },
+      threads);
+  }
   // (M + dt K) p = M u with the lumped mass M: symmetric positive definite,
   // preconditioned by its diagonal m_i + dt K_ii.
   ConjugateGradientSolver::Operator A = [&](const double * x, double * y)
   {
-    this->MultiplyDiffusion(x, y);
+    m_DiffusionMatrix.Multiply(x, y, threads);
     for (unsigned int i = 0; i < n; ++i)
     {
       y[i] = m_LumpedMass[i] * x[i] + dt * y[i];
@@ -481,7 +475,7 @@ TumorEdemaInfiltrationGenerator::SolveImplicitStepConjugateGradient(const Vector
   ConjugateGradientSolver solver;
   solver.SetTolerance(m_SolverTolerance);
   solver.SetMaximumIterations(m_SolverMaxIterations);
-  solver.SetNumberOfThreads(this->ResolveThreads());
+  solver.SetNumberOfThreads(threads);
   const ConjugateGradientSolver::Result result = solver.Solve(A, jacobi, b, x);
 
   SolveRecord record;

@@ -569,9 +569,6 @@ private:
   template<bool VWithDiagonal>
   VectorType
   MultiplyStiffness(const VectorType & x);
-  // y = K x in double precision over the same node rows.
-  void
-  MultiplyStiffness(const double * x, double * y);
 
   std::vector<float>         m_ElementStiffness;
   std::vector<unsigned char> m_ElementHasStiffness;

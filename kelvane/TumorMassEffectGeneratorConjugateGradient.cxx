@@ -5,6 +5,7 @@
 #include "common/Log.h"
 #include "common/VonMisesFisherDistribution.h"
 #include "kelvane/ConjugateGradientSolver.h"
+#include "kelvane/SparseBlockMatrix.h"
 
 #include <algorithm>
 #include <array>
@@ -215,7 +216,7 @@ TumorMassEffectGenerator::ReportSolve(const char *        system,
 {
   std::ostringstream message;
   message << "    " << system << " cg: " << record.iterations << " iterations, relative residual "
-          << record.relativeResidual << "\n";
+          << record.relativeResidual << ", " << record.seconds << " s\n";
   Log * log = Log::GetInstance();
   log->WriteString(message.str());
   if (breakdown)
@@ -236,35 +237,6 @@ TumorMassEffectGenerator::ReportSolve(const char *        system,
 }
 
 void
-TumorMassEffectGenerator::MultiplyStiffness(const double * x, double * y)
-{
-  // y_i = sum_{e ∋ i} sum_b K^e_ab x_{id_b}, summed in the fixed row order of
-  // the node.
-  this->ForEachNodeRows(m_StiffnessRows,
-                        [&](std::size_t i, std::size_t first, std::size_t last)
-                        {
-                          double s[3] = { 0.0, 0.0, 0.0 };
-                          for (std::size_t entry = first; entry < last; ++entry)
-                          {
-                            const float *        K = m_StiffnessRows.rows.data() + 36 * entry;
-                            const unsigned int * ids = m_StiffnessRows.columns.data() + 4 * entry;
-                            for (unsigned int b = 0; b < 4; ++b)
-                            {
-                              const double * x_b = x + 3 * std::size_t(ids[b]);
-                              for (unsigned int r = 0; r < 3; ++r)
-                              {
-                                const float * k = K + 12 * r + 3 * b;
-                                s[r] += k[0] * x_b[0] + k[1] * x_b[1] + k[2] * x_b[2];
-                              }
-                            }
-                          }
-                          y[3 * i] = s[0];
-                          y[3 * i + 1] = s[1];
-                          y[3 * i + 2] = s[2];
-                        });
-}
-
-void
 TumorMassEffectGenerator::SolveDisplacementConjugateGradient()
 {
   const unsigned int n = this->GetNumberOfSimulationNodes();
@@ -279,34 +251,25 @@ TumorMassEffectGenerator::SolveDisplacementConjugateGradient()
   const LinearTetrahedralMesh * mesh = m_SimulationMesh.get();
   const unsigned int            cells = this->GetNumberOfSimulationElements();
 
-  // The node blocks K_ii and whether a node belongs to any stiff element.
+  // K assembled by node pairs for the many products of the solve; its
+  // diagonal blocks K_ii, and whether a node belongs to any stiff element.
+  const unsigned int   threads = this->ResolveThreads();
+  SparseBlockMatrix<3> stiffness;
+  const NodeRowTable & rows = m_StiffnessRows;
+  stiffness.Assemble(
+    n,
+    rows.offsets,
+    [&](std::size_t entry) { return rows.columns.data() + 4 * entry; },
+    [&](std::size_t entry, unsigned int b, unsigned int r, unsigned int c)
+    { return rows.rows[36 * entry + 12 * r + 3 * b + c]; },
+    threads);
   std::vector<double>        blocks(9 * std::size_t(n), 0.0);
   std::vector<unsigned char> stiff(n, 0);
-  this->ForEachNodeRows(m_StiffnessRows,
-                        [&](std::size_t i, std::size_t first, std::size_t last)
-                        {
-                          double * B = blocks.data() + 9 * i;
-                          for (std::size_t entry = first; entry < last; ++entry)
-                          {
-                            const float *        K = m_StiffnessRows.rows.data() + 36 * entry;
-                            const unsigned int * ids = m_StiffnessRows.columns.data() + 4 * entry;
-                            for (unsigned int b = 0; b < 4; ++b)
-                            {
-                              if (ids[b] != i)
-                              {
-                                continue;
-                              }
-                              for (unsigned int r = 0; r < 3; ++r)
-                              {
-                                for (unsigned int c = 0; c < 3; ++c)
-                                {
-                                  B[3 * r + c] += K[12 * r + 3 * b + c];
-                                }
-                              }
-                            }
-                          }
-                          stiff[i] = last > first ? 1 : 0;
-                        });
+  for (unsigned int i = 0; i < n; ++i)
+  {
+    stiffness.DiagonalBlock(i, blocks.data() + 9 * std::size_t(i));
+    stiff[i] = rows.offsets[i + 1] > rows.offsets[i] ? 1 : 0;
+  }
 
   // The mesh ends where the tetrahedra of the brain end, mostly a little
   // inside the thin band of sliding nodes: a free node there would leave the
@@ -436,14 +399,13 @@ TumorMassEffectGenerator::SolveDisplacementConjugateGradient()
 
   const std::size_t                 N = 3 * std::size_t(n);
   std::vector<double>               projected(N), product(N);
-  const unsigned int                threads = this->ResolveThreads();
   ConjugateGradientSolver::Operator A = [&](const double * x, double * y)
   {
     for (unsigned int i = 0; i < n; ++i)
     {
       Multiply3(projector.data() + 9 * std::size_t(i), x + 3 * std::size_t(i), projected.data() + 3 * std::size_t(i));
     }
-    this->MultiplyStiffness(projected.data(), product.data());
+    stiffness.Multiply(projected.data(), product.data(), threads);
     for (unsigned int i = 0; i < n; ++i)
     {
       double Py[3];
