@@ -35,12 +35,19 @@ run cg-1 "$first" 1 deformation-solver=cg infiltration-solver=cg
 run cg-2 "$cores" 2 deformation-solver=cg infiltration-solver=cg
 run jacobi-gmres-2 "$cores" 2 deformation-solver=jacobi-gmres infiltration-solver=jacobi-gmres
 
+# A solve ends with its log line; the stamp of the line before it (the load
+# or the update that starts it) is within milliseconds of its start.
 for name in cg-1 cg-2; do
   echo "== $name: per solve (iterations, relative residual, seconds)"
-  grep -E "(Elastic|Diffusion) cg:" "$out/$name/stamped.log" | sed 's/^ *[0-9.]* *//'
-  grep -E "(Elastic|Diffusion) cg:" "$out/$name/stamped.log" | awk '
-    { kind = $2; n[kind]++; it[kind] += $4; s[kind] += $(NF - 1); if ($(NF - 1) > m[kind]) m[kind] = $(NF - 1) }
-    END { for (k in n) printf "   %-9s %2d solves, %6.0f iterations on average, %6.3f s on average, %6.3f s at most\n", k, n[k], it[k] / n[k], s[k] / n[k], m[k] }'
+  awk '
+    / (Elastic|Diffusion) cg: / {
+      kind = $2; seconds = $1 - previous
+      printf "   %-9s %5d iterations, residual %s %7.3f s\n", kind, $4, $8, seconds
+      n[kind]++; it[kind] += $4; s[kind] += seconds; if (seconds > m[kind]) m[kind] = seconds
+    }
+    { previous = $1 }
+    END { for (k in n) printf "   %-9s %2d solves, %5.0f iterations on average, %6.3f s on average, %6.3f s at most\n", k, n[k], it[k] / n[k], s[k] / n[k], m[k] }
+  ' "$out/$name/stamped.log"
 done
 for name in cg-1 cg-2 jacobi-gmres-2; do
   printf "%-15s %s, peak %s kB\n" "$name" \

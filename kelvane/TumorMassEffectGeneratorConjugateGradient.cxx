@@ -216,7 +216,7 @@ TumorMassEffectGenerator::ReportSolve(const char *        system,
 {
   std::ostringstream message;
   message << "    " << system << " cg: " << record.iterations << " iterations, relative residual "
-          << record.relativeResidual << ", " << record.seconds << " s\n";
+          << record.relativeResidual << "\n";
   Log * log = Log::GetInstance();
   log->WriteString(message.str());
   if (breakdown)
