@@ -36,7 +36,8 @@ run cg-2 "$cores" 2 deformation-solver=cg infiltration-solver=cg
 run jacobi-gmres-2 "$cores" 2 deformation-solver=jacobi-gmres infiltration-solver=jacobi-gmres
 
 # A solve ends with its log line; the stamp of the line before it (the load
-# or the update that starts it) is within milliseconds of its start.
+# or the update that starts it) is within milliseconds of its start, except
+# for the step that takes the early snapshot, whose time includes it.
 for name in cg-1 cg-2; do
   echo "== $name: per solve (iterations, relative residual, seconds)"
   awk '
