@@ -7,6 +7,7 @@
 #include "dti/DTImageWriter.h"
 #include "kelvane/DTImageDestructiveWarpFilter.h"
 #include "kelvane/ImageIO.h"
+#include "kelvane/MassEffectStage.h"
 #include "kelvane/SimulationData.h"
 #include "kelvane/TumorEdemaInfiltrationGenerator.h"
 
@@ -111,6 +112,8 @@ RunInfiltrationStage(const ZuvazAzoulationParameters &         parameters,
   generator->SetSolverIterations(static_cast<unsigned int>(parameters.GetDeformationSolverIterations()));
   generator->SetInfiltrationSolverIterations(static_cast<unsigned int>(parameters.GetInfiltrationSolverIterations()));
   generator->SetNumberOfThreads(parameters.GetNumberOfThreads());
+  ConfigureSolvers(parameters, *generator);
+  generator->SetInfiltrationSolver(SolverMethodOf(parameters.GetInfiltrationSolver(), "infiltration-solver"));
   generator->SetBrainElasticity(static_cast<float>(parameters.GetBrainYoungModulus() * 1e-6),
                                 static_cast<float>(parameters.GetBrainPoissonRatio()));
   generator->SetFalxElasticity(static_cast<float>(parameters.GetFalxYoungModulus() * 1e-6),

@@ -11,9 +11,29 @@
 #include <itkImageRegionIterator.h>
 
 #include <memory>
+#include <stdexcept>
 
 namespace vexa
 {
+
+TumorMassEffectGenerator::SolverMethod
+SolverMethodOf(const std::string & name, const char * element)
+{
+  TumorMassEffectGenerator::SolverMethod method = TumorMassEffectGenerator::SolverMethod::JacobiGMRES;
+  if (!TumorMassEffectGenerator::ParseSolverMethod(name, method))
+  {
+    throw std::runtime_error(std::string("Unknown ") + element + " \"" + name + "\" (jacobi-gmres or cg)");
+  }
+  return method;
+}
+
+void
+ConfigureSolvers(const ZuvazAzoulationParameters & parameters, TumorMassEffectGenerator & generator)
+{
+  generator.SetDeformationSolver(SolverMethodOf(parameters.GetDeformationSolver(), "deformation-solver"));
+  generator.SetSolverTolerance(parameters.GetSolverTolerance());
+  generator.SetSolverMaxIterations(static_cast<unsigned int>(parameters.GetSolverMaxIterations()));
+}
 
 void
 RunMassEffectStage(const ZuvazAzoulationParameters &      parameters,
@@ -62,6 +82,7 @@ RunMassEffectStage(const ZuvazAzoulationParameters &      parameters,
   generator->SetQHullFlag(parameters.GetQHullFlag());
   generator->SetSolverIterations(static_cast<unsigned int>(parameters.GetDeformationSolverIterations()));
   generator->SetNumberOfThreads(parameters.GetNumberOfThreads());
+  ConfigureSolvers(parameters, *generator);
 
   generator->ComputeDeformation();
   deformation = generator->GetDeformation();

@@ -2,6 +2,7 @@
 #define vexa_MassEffectStage_h
 
 #include "common/ImageTypes.h"
+#include "kelvane/TumorMassEffectGenerator.h"
 #include "kelvane/ZuvazAzoulationParameters.h"
 
 #include <vtkSmartPointer.h>
@@ -30,6 +31,16 @@ RunMassEffectStage(const ZuvazAzoulationParameters &      parameters,
                    vtkSmartPointer<vtkUnstructuredGrid> & mesh,
                    DisplacementFieldType::Pointer &       deformation,
                    DisplacementFieldType::Pointer &       inverseDeformation);
+
+/** The solver named by a parameter element ("jacobi-gmres" or "cg");
+ * raises std::runtime_error naming the element for any other name. */
+TumorMassEffectGenerator::SolverMethod
+SolverMethodOf(const std::string & name, const char * element);
+
+/** The deformation solver, the solver tolerance and the iteration cap of the
+ * parameters on a generator. */
+void
+ConfigureSolvers(const ZuvazAzoulationParameters & parameters, TumorMassEffectGenerator & generator);
 
 struct SimulationData;
 

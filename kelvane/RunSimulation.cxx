@@ -114,6 +114,16 @@ CheckRunSettings(SimulationData & data)
   {
     throw std::runtime_error("Unknown contrast enhancement mode");
   }
+  SolverMethodOf(p->GetDeformationSolver(), "deformation-solver");
+  SolverMethodOf(p->GetInfiltrationSolver(), "infiltration-solver");
+  if (!(p->GetSolverTolerance() > 0.0))
+  {
+    throw std::runtime_error("solver-tolerance must be > 0");
+  }
+  if (p->GetSolverMaxIterations() < 1)
+  {
+    throw std::runtime_error("solver-max-iterations must be at least 1");
+  }
   NoiseModel noise;
   if (!ParseNoiseModel(p->GetNoiseModel(), noise))
   {

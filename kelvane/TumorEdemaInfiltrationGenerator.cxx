@@ -187,6 +187,8 @@ TumorEdemaInfiltrationGenerator::ComputeInfiltration(FloatImageType::Pointer & i
                                                           << DescribeGrid(m_LabelImage) << ")");
   }
   m_InfiltrationPhaseTimes = InfiltrationPhaseTimes();
+  m_ElasticSolves.clear();
+  m_DiffusionSolves.clear();
   m_EarlyInfiltrationImage = nullptr;
   m_CurrentLabels = m_LabelImage;
   m_CurrentDTImage = m_DTImage;
@@ -262,6 +264,7 @@ TumorEdemaInfiltrationGenerator::ComputeInfiltration(FloatImageType::Pointer & i
   m_ElementTensors = std::vector<Matrix3>();
   m_ElementCouplings = std::vector<float>();
   m_CouplingRows.Clear();
+  m_DiffusionMatrix.Clear();
   m_LumpedMass = std::vector<float>();
   m_Diagonal = std::vector<float>();
 

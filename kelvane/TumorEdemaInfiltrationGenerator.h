@@ -3,6 +3,7 @@
 
 #include "dti/DTImageInterpolator.h"
 #include "dti/DiffusionTensor.h"
+#include "kelvane/SparseBlockMatrix.h"
 #include "kelvane/TumorMassEffectGenerator.h"
 
 #include <vnl/vnl_matrix_fixed.h>
@@ -85,6 +86,23 @@ public:
   SetInfiltrationSolverIterations(unsigned int iterations)
   {
     m_InfiltrationSolverIterations = iterations;
+  }
+  // The solver of each implicit step; tolerance and cap are the base class's.
+  void
+  SetInfiltrationSolver(SolverMethod method)
+  {
+    m_InfiltrationSolver = method;
+  }
+  SolverMethod
+  GetInfiltrationSolver() const
+  {
+    return m_InfiltrationSolver;
+  }
+  // The conjugate-gradient solves of the implicit steps of the last run.
+  const std::vector<SolveRecord> &
+  GetDiffusionSolves() const
+  {
+    return m_DiffusionSolves;
   }
 
   TensorImageType *
@@ -236,6 +254,11 @@ protected:
   void
   HoldTumorNodes(VectorType & u) const;
 
+  // (M + dt K) p = M u by preconditioned conjugate gradients from p = u, then
+  // clamped to [0, 1].
+  VectorType
+  SolveImplicitStepConjugateGradient(const VectorType & u);
+
   // Krylov steps per restart cycle of the implicit step's GMRES.
   static constexpr unsigned int ImplicitKrylovSteps = 5;
 
@@ -290,6 +313,10 @@ protected:
   NodeRowTable         m_CouplingRows;
 
   InfiltrationPhaseTimes m_InfiltrationPhaseTimes;
+  SolverMethod             m_InfiltrationSolver = SolverMethod::JacobiGMRES;
+  // K by node pairs, assembled on the first converged step after a prepare.
+  SparseBlockMatrix<1>     m_DiffusionMatrix;
+  std::vector<SolveRecord> m_DiffusionSolves;
 
 private:
   // The label code of each node in the current labels (0 outside them).

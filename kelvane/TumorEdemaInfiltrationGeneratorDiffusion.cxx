@@ -5,6 +5,7 @@
 
 #include "common/Exception.h"
 #include "common/Progress.h"
+#include "kelvane/ConjugateGradientSolver.h"
 
 #include <itkNearestNeighborInterpolateImageFunction.h>
 
@@ -274,6 +275,7 @@ TumorEdemaInfiltrationGenerator::PrepareDiffusion()
     4,
     [](unsigned int) { return true; },
     [this](unsigned int e, unsigned int a) { return m_ElementCouplings.data() + 16 * std::size_t(e) + 4 * a; });
+  m_DiffusionMatrix.Clear();
   m_LumpedMass.resize(n);
   m_Diagonal.resize(n);
   for (unsigned int i = 0; i < n; ++i)
@@ -427,6 +429,73 @@ TumorEdemaInfiltrationGenerator::HoldTumorNodes(VectorType & u) const
   }
 }
 
+TumorEdemaInfiltrationGenerator::VectorType
+TumorEdemaInfiltrationGenerator::SolveImplicitStepConjugateGradient(const VectorType & u)
+{
+  const auto         start = std::chrono::steady_clock::now();
+  const unsigned int n = this->GetNumberOfSimulationNodes();
+  const double       dt = m_TimeStep;
+  const unsigned int threads = this->ResolveThreads();
+  if (m_DiffusionMatrix.Empty())
+  {
+    const NodeRowTable & rows = m_CouplingRows;
+    m_DiffusionMatrix.Assemble(
+      n,
+      rows.offsets,
+      [&](std::size_t entry) { return rows.columns.data() + 4 * entry; },
+      [&](std::size_t entry, unsigned int b, unsigned int, unsigned int) { return rows.rows[4 * entry + b]; },
+      threads);
+  }
+  // (M + dt K) p = M u with the lumped mass M: symmetric positive definite,
+  // preconditioned by its diagonal m_i + dt K_ii.
+  ConjugateGradientSolver::Operator A = [&](const double * x, double * y)
+  {
+    m_DiffusionMatrix.Multiply(x, y, threads);
+    for (unsigned int i = 0; i < n; ++i)
+    {
+      y[i] = m_LumpedMass[i] * x[i] + dt * y[i];
+    }
+  };
+  std::vector<double> inverseDiagonal(n);
+  for (unsigned int i = 0; i < n; ++i)
+  {
+    inverseDiagonal[i] = 1.0 / (double(m_LumpedMass[i]) + dt * double(m_Diagonal[i]));
+  }
+  ConjugateGradientSolver::Operator jacobi = [&](const double * r, double * z)
+  {
+    for (unsigned int i = 0; i < n; ++i)
+    {
+      z[i] = inverseDiagonal[i] * r[i];
+    }
+  };
+  std::vector<double> b(n), x(n);
+  for (unsigned int i = 0; i < n; ++i)
+  {
+    b[i] = double(m_LumpedMass[i]) * u[i];
+    x[i] = u[i];
+  }
+  ConjugateGradientSolver solver;
+  solver.SetProgressLabel("diffusion solver iteration");
+  solver.SetTolerance(m_SolverTolerance);
+  solver.SetMaximumIterations(m_SolverMaxIterations);
+  solver.SetNumberOfThreads(threads);
+  const ConjugateGradientSolver::Result result = solver.Solve(A, jacobi, b, x);
+
+  SolveRecord record;
+  record.iterations = result.iterations;
+  record.relativeResidual = result.relativeResidual;
+  record.seconds = SecondsSince(start);
+  m_DiffusionSolves.push_back(record);
+  ReportSolve("Diffusion", record, result.converged, result.breakdown, m_SolverMaxIterations);
+
+  VectorType p(n);
+  for (unsigned int i = 0; i < n; ++i)
+  {
+    p[i] = ClampToUnit(static_cast<float>(x[i]));
+  }
+  return p;
+}
+
 void
 TumorEdemaInfiltrationGenerator::InfiltrationUpdate()
 {
@@ -438,24 +507,34 @@ TumorEdemaInfiltrationGenerator::InfiltrationUpdate()
                        << " nodes");
   }
   using Clock = std::chrono::steady_clock;
-  auto       start = Clock::now();
-  VectorType p = this->JacobiDiffusion(m_Concentration);
-  m_InfiltrationPhaseTimes.jacobi += SecondsSince(start);
+  auto               start = Clock::now();
+  const unsigned int n = this->GetNumberOfSimulationNodes();
+  VectorType         p;
+  if (m_InfiltrationSolver == SolverMethod::ConjugateGradient)
+  {
+    p = this->SolveImplicitStepConjugateGradient(m_Concentration);
+    m_InfiltrationPhaseTimes.gmres += SecondsSince(start);
+  }
+  else
+  {
+    p = this->JacobiDiffusion(m_Concentration);
+    m_InfiltrationPhaseTimes.jacobi += SecondsSince(start);
 
   // Restarted GMRES cycles of 5 steps on the implicit step from the Jacobi
   // guess, with ImplicitDiffusion itself as the operator: its clamp to [0, 1]
   // applies to the images of the Krylov basis vectors too, which makes the
   // operator nonlinear. The diffusion variant compares the squared residual
   // estimate with the tolerance.
-  start = Clock::now();
-  const unsigned int   n = p.size();
-  const LinearOperator implicitDiffusion = [this](const VectorType & v) { return this->ImplicitDiffusionOperator(v); };
-  for (unsigned int iteration = 0; iteration < m_InfiltrationSolverIterations; ++iteration)
-  {
-    ShowProgressDetail("diffusion solver iteration", iteration + 1, m_InfiltrationSolverIterations);
-    p = this->GMRES(p, m_Concentration, ImplicitKrylovSteps, implicitDiffusion, true);
+    start = Clock::now();
+    const LinearOperator implicitDiffusion = [this](const VectorType & v)
+    { return this->ImplicitDiffusionOperator(v); };
+    for (unsigned int iteration = 0; iteration < m_InfiltrationSolverIterations; ++iteration)
+    {
+      ShowProgressDetail("diffusion solver iteration", iteration + 1, m_InfiltrationSolverIterations);
+      p = this->GMRES(p, m_Concentration, ImplicitKrylovSteps, implicitDiffusion, true);
+    }
+    m_InfiltrationPhaseTimes.gmres += SecondsSince(start);
   }
-  m_InfiltrationPhaseTimes.gmres += SecondsSince(start);
 
   // p <- p + rho dt p (1 - p), then back into [0, 1] with the tumour at 1.
   start = Clock::now();

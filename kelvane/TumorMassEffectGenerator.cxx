@@ -165,6 +165,11 @@ TumorMassEffectGenerator::ComputeForces(MatrixType & forces)
   const unsigned int n = this->GetNumberOfSimulationNodes();
   forces.set_size(n, 3);
   forces.fill(0.0f);
+  if (m_DeformationSolver == SolverMethod::ConjugateGradient)
+  {
+    this->AddPressureOnElasticWall(forces);
+    return;
+  }
 
   // Each face carries its area times the pressure, split equally over its
   // three nodes, along a von Mises-Fisher direction around its outer normal.
@@ -293,12 +298,21 @@ TumorMassEffectGenerator::ApplyLoadStep(DisplacementFieldType * stepField, Phase
   this->ComputeForces(m_Forces);
   times.forces += SecondsSince(start);
 
-  start = Clock::now();
-  this->SolveDisplacement();
-  times.jacobi += SecondsSince(start);
-  start = Clock::now();
-  this->RefineDisplacement();
-  times.gmres += SecondsSince(start);
+  if (m_DeformationSolver == SolverMethod::ConjugateGradient)
+  {
+    start = Clock::now();
+    this->SolveDisplacementConjugateGradient();
+    times.gmres += SecondsSince(start);
+  }
+  else
+  {
+    start = Clock::now();
+    this->SolveDisplacement();
+    times.jacobi += SecondsSince(start);
+    start = Clock::now();
+    this->RefineDisplacement();
+    times.gmres += SecondsSince(start);
+  }
   m_Forces.set_size(1, 1);
 
   start = Clock::now();
@@ -326,6 +340,7 @@ TumorMassEffectGenerator::ComputeDeformation()
   using Clock = std::chrono::steady_clock;
   const double distanceMaps = m_PhaseTimes.distanceMaps;
   m_PhaseTimes = PhaseTimes();
+  m_ElasticSolves.clear();
   m_PhaseTimes.distanceMaps = distanceMaps;
 
   this->BuildAndClassifyMesh(m_PhaseTimes.meshBuild, m_PhaseTimes.classification);

@@ -15,9 +15,11 @@
 #include <vtkType.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 class vtkPointLocator;
@@ -125,6 +127,50 @@ public:
   SetNumberOfThreads(unsigned int threads)
   {
     m_NumberOfThreads = threads;
+  }
+  // The linear solvers: block Jacobi then restarted GMRES cycles (a fixed
+  // amount of work), or preconditioned conjugate gradients to a relative
+  // residual.
+  enum class SolverMethod
+  {
+    JacobiGMRES,
+    ConjugateGradient
+  };
+  // "jacobi-gmres" or "cg" in any letter case; false for any other name.
+  static bool
+  ParseSolverMethod(const std::string & name, SolverMethod & method);
+  void
+  SetDeformationSolver(SolverMethod method)
+  {
+    m_DeformationSolver = method;
+  }
+  SolverMethod
+  GetDeformationSolver() const
+  {
+    return m_DeformationSolver;
+  }
+  // Relative residual and iteration cap of the conjugate-gradient solves.
+  void
+  SetSolverTolerance(double tolerance)
+  {
+    m_SolverTolerance = tolerance;
+  }
+  void
+  SetSolverMaxIterations(unsigned int iterations)
+  {
+    m_SolverMaxIterations = iterations;
+  }
+  // One conjugate-gradient solve of a run, for logs and benchmarks.
+  struct SolveRecord
+  {
+    unsigned int iterations = 0;
+    double       relativeResidual = 0.0;
+    double       seconds = 0.0;
+  };
+  const std::vector<SolveRecord> &
+  GetElasticSolves() const
+  {
+    return m_ElasticSolves;
   }
   // Stores the labels and computes the brain distance map at once.
   void
@@ -282,6 +328,31 @@ protected:
   SolveDisplacement();
   void
   RefineDisplacement();
+  // The whole elastic solve of a load step by preconditioned conjugate
+  // gradients on the stiffness system with the node constraints built in.
+  void
+  SolveDisplacementConjugateGradient();
+  // The faces of the tetrahedra that include(e) accepts which no other such
+  // tetrahedron shares, in ascending order of their sorted node ids, each
+  // with its element and the local position of the node it leaves out.
+  struct BoundaryFace
+  {
+    std::array<unsigned int, 3> nodes;
+    unsigned int                element;
+    unsigned int                opposite;
+  };
+  std::vector<BoundaryFace>
+  FindBoundaryFaces(const std::function<bool(unsigned int)> & include) const;
+  // The pressure load the converged solver takes: on every face between an
+  // elastic element and a tumour element, area times pressure split equally over its
+  // three nodes, along a von Mises-Fisher direction around the normal that
+  // points into the tissue. No face is counted twice and no load is smoothed
+  // into the tumour.
+  void
+  AddPressureOnElasticWall(MatrixType & forces);
+  // Logs a solve and keeps its record; a warning when it did not converge.
+  static void
+  ReportSolve(const char * system, const SolveRecord & record, bool converged, bool breakdown, unsigned int cap);
 
   // One restart cycle of at most m Krylov steps for A x = b from x0. With
   // compareSquaredResidual the stopping test compares the squared residual
@@ -478,6 +549,11 @@ protected:
   FloatImageType::Pointer m_FluidDistanceMap;
 
   PhaseTimes m_PhaseTimes;
+
+  SolverMethod             m_DeformationSolver = SolverMethod::JacobiGMRES;
+  double                   m_SolverTolerance = 1e-6;
+  unsigned int             m_SolverMaxIterations = 10000;
+  std::vector<SolveRecord> m_ElasticSolves;
 
 private:
   // The cubic B-spline interpolant of the brain distance map, built on first

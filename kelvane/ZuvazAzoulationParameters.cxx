@@ -82,9 +82,19 @@ ZuvazAzoulationParameters::PrintParameters(std::ostream & os) const
   os << "Deformation solver iterations = " << m_DeformationSolverIterations << std::endl;
   os << "Infiltration solver iterations = " << m_InfiltrationSolverIterations << std::endl;
   os << "Number of simulation threads = " << m_NumberOfThreads << std::endl;
+  // The solver settings follow only when one of them is not at its default,
+  // so that the listing of a default run stays as it always was.
+  const Pointer defaults = Self::New();
+  if (m_DeformationSolver != defaults->m_DeformationSolver || m_InfiltrationSolver != defaults->m_InfiltrationSolver ||
+      m_SolverTolerance != defaults->m_SolverTolerance || m_SolverMaxIterations != defaults->m_SolverMaxIterations)
+  {
+    os << "Deformation solver = " << m_DeformationSolver << std::endl;
+    os << "Infiltration solver = " << m_InfiltrationSolver << std::endl;
+    os << "Solver tolerance = " << m_SolverTolerance << std::endl;
+    os << "Solver max iterations = " << m_SolverMaxIterations << std::endl;
+  }
   // Settings added since the listing was fixed appear only when they differ
   // from their defaults, so that a default run lists what it always listed.
-  const auto defaults = ZuvazAzoulationParameters::New();
   if (m_NoiseModel != defaults->GetNoiseModel())
   {
     os << "Noise model = " << m_NoiseModel << std::endl;

@@ -123,6 +123,16 @@ public:
   itkGetConstMacro(NumberOfThreads, unsigned int);
   itkSetMacro(NumberOfThreads, unsigned int);
 
+  /** "jacobi-gmres" or "cg" for each model; the run checks the names. */
+  itkGetConstMacro(DeformationSolver, std::string);
+  itkSetMacro(DeformationSolver, std::string);
+  itkGetConstMacro(InfiltrationSolver, std::string);
+  itkSetMacro(InfiltrationSolver, std::string);
+  /** Relative residual and iteration cap of the cg solvers. */
+  itkGetConstMacro(SolverTolerance, double);
+  itkSetMacro(SolverTolerance, double);
+  itkGetConstMacro(SolverMaxIterations, int);
+  itkSetMacro(SolverMaxIterations, int);
   /** "gaussian" (additive) or "rician" (the magnitude of a complex signal
    * with Gaussian noise in both channels); the run refuses any other name. */
   itkGetConstMacro(NoiseModel, std::string);
@@ -195,6 +205,10 @@ private:
 
   unsigned int m_NumberOfThreads{ 2 };
 
+  std::string m_DeformationSolver{ "jacobi-gmres" };
+  std::string m_InfiltrationSolver{ "jacobi-gmres" };
+  double      m_SolverTolerance{ 1e-6 };
+  int         m_SolverMaxIterations{ 10000 };
   std::string m_NoiseModel{ "gaussian" };
   double      m_EdemaThreshold{ 0.1 };
   bool         m_WriteReport{ true };

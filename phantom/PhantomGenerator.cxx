@@ -537,10 +537,19 @@ PhantomGenerator::Generate(const std::string & directory)
   parameters->SetDeformationSeedFileName(seedFile);
   // Beyond the defaults, which leave the tumour class nearly empty (the early
   // snapshot follows the first of two steps): a faster-growing infiltration
-  // over six steps, so that the run shows a ring-enhancing tumour around its
+  // over eight steps, so that the run shows a ring-enhancing tumour around its
   // early-infiltrated core.
-  parameters->SetInfiltrationIterations(6);
+  parameters->SetInfiltrationIterations(8);
   parameters->SetInfiltrationReactionCoefficient(1.0);
+  // Solvers that solve their equations, and loads calibrated for them on the
+  // standard preset (bench/MainJobFigures): about 6 mm of mass effect with
+  // the falx pushed 3 mm aside, infiltration 15 to 20 mm beyond the rim and
+  // farther along the tracts (twice the white-matter diffusion).
+  parameters->SetDeformationSolver("cg");
+  parameters->SetInfiltrationSolver("cg");
+  parameters->SetDeformationInitialPressure(0.75);
+  parameters->SetInfiltrationBodyForceCoefficient(0.3);
+  parameters->SetWhiteMatterTensorMultiplier(200.0);
   // Magnitude-image noise: a white-matter SNR of about 21 to 22 at the
   // written scale (white matter near 2600 in T1, 1340 in T1Gad, 510 in T2
   // and 1450 in FLAIR), texture grain included, so that the noise outweighs

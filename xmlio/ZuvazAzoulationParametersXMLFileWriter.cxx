@@ -131,9 +131,25 @@ ZuvazAzoulationParametersXMLFileWriter::WriteFile()
   // Written signed, as files have always held it; the reader's atol gives the
   // same unsigned value back.
   WriteElement(doc, "number-of-threads", static_cast<int>(p->GetNumberOfThreads()));
-  // Later elements only when they differ from their defaults, so that the copy
-  // of a run that does not use them stays as it always was.
-  const auto defaults = ZuvazAzoulationParameters::New();
+  // Only settings away from their defaults, so that the copy of a default run
+  // stays as it always was.
+  const ZuvazAzoulationParameters::Pointer defaults = ZuvazAzoulationParameters::New();
+  if (p->GetDeformationSolver() != defaults->GetDeformationSolver())
+  {
+    WriteTextElement(doc, "deformation-solver", p->GetDeformationSolver());
+  }
+  if (p->GetInfiltrationSolver() != defaults->GetInfiltrationSolver())
+  {
+    WriteTextElement(doc, "infiltration-solver", p->GetInfiltrationSolver());
+  }
+  if (p->GetSolverTolerance() != defaults->GetSolverTolerance())
+  {
+    WriteElement(doc, "solver-tolerance", p->GetSolverTolerance());
+  }
+  if (p->GetSolverMaxIterations() != defaults->GetSolverMaxIterations())
+  {
+    WriteElement(doc, "solver-max-iterations", p->GetSolverMaxIterations());
+  }
   if (p->GetNoiseModel() != defaults->GetNoiseModel())
   {
     WriteTextElement(doc, "noise-model", p->GetNoiseModel());

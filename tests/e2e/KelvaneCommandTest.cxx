@@ -273,6 +273,35 @@ TEST_F(KelvaneCommand, RunChecksRejectAfterListing)
   }
 }
 
+// The solver settings are checked after the listing, which then shows them.
+TEST_F(KelvaneCommand, SolverSettingsCheckedAfterListing)
+{
+  const struct
+  {
+    const char * body;
+    const char * message;
+  } cases[] = {
+    { "<deformation-solver>gmres</deformation-solver>",
+      "Unknown deformation-solver \"gmres\" (jacobi-gmres or cg)" },
+    { "<infiltration-solver> cg</infiltration-solver>",
+      "Unknown infiltration-solver \" cg\" (jacobi-gmres or cg)" },
+    { "<solver-tolerance>0</solver-tolerance>", "solver-tolerance must be > 0" },
+    { "<solver-tolerance>nan</solver-tolerance>", "solver-tolerance must be > 0" },
+    { "<solver-max-iterations>0</solver-max-iterations>", "solver-max-iterations must be at least 1" },
+  };
+  for (const auto & c : cases)
+  {
+    SCOPED_TRACE(c.body);
+    WriteParameters(std::string(c.body) + "\n");
+    const Result r = Run({ "params.xml" });
+    EXPECT_EQ(r.exitCode, 255);
+    EXPECT_EQ(r.err, std::string("Exception: ") + c.message + "\n");
+    EXPECT_NE(ReadFile(Work("out/kelvane_ds.log")).find("Solver max iterations = "), std::string::npos);
+    std::error_code ignored;
+    std::filesystem::remove_all(Work("out"), ignored);
+  }
+}
+
 // The example file documents every element with its default.
 TEST_F(KelvaneCommand, ExampleFileHoldsTheDefaults)
 {

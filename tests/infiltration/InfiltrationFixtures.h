@@ -140,31 +140,31 @@ MakeUniformTensors(const itk::ImageBase<3> * grid, const std::array<float, 6> & 
   return image;
 }
 
-// The cube [origin, origin + n h]^3 cut into n^3 cells of side h, each split
-// into the six tetrahedra around its main diagonal. Node (i, j, k) has id
-// i + (n + 1) (j + (n + 1) k).
+// The box [origin, origin + (nx, ny, nz) h] cut into cubes of side h, each
+// split into the six tetrahedra around its main diagonal. Node (i, j, k) has
+// id i + (nx + 1) (j + (ny + 1) k).
 inline vtkSmartPointer<vtkUnstructuredGrid>
-MakeCubeMesh(int n, double h, std::array<double, 3> origin = { 0, 0, 0 })
+MakeBoxMesh(int nx, int ny, int nz, double h, std::array<double, 3> origin = { 0, 0, 0 })
 {
   std::vector<std::array<double, 3>> points;
-  for (int k = 0; k <= n; ++k)
+  for (int k = 0; k <= nz; ++k)
   {
-    for (int j = 0; j <= n; ++j)
+    for (int j = 0; j <= ny; ++j)
     {
-      for (int i = 0; i <= n; ++i)
+      for (int i = 0; i <= nx; ++i)
       {
         points.push_back({ origin[0] + i * h, origin[1] + j * h, origin[2] + k * h });
       }
     }
   }
-  auto      id = [n](int i, int j, int k) { return vtkIdType(i + (n + 1) * (j + (n + 1) * k)); };
+  auto      id = [nx, ny](int i, int j, int k) { return vtkIdType(i + (nx + 1) * (j + (ny + 1) * k)); };
   const int axes[6][3] = { { 0, 1, 2 }, { 0, 2, 1 }, { 1, 0, 2 }, { 1, 2, 0 }, { 2, 0, 1 }, { 2, 1, 0 } };
   std::vector<std::array<vtkIdType, 4>> cells;
-  for (int k = 0; k < n; ++k)
+  for (int k = 0; k < nz; ++k)
   {
-    for (int j = 0; j < n; ++j)
+    for (int j = 0; j < ny; ++j)
     {
-      for (int i = 0; i < n; ++i)
+      for (int i = 0; i < nx; ++i)
       {
         for (const auto & order : axes)
         {
@@ -182,6 +182,13 @@ MakeCubeMesh(int n, double h, std::array<double, 3> origin = { 0, 0, 0 })
     }
   }
   return MakeGrid(points, cells);
+}
+
+// The cube [origin, origin + n h]^3 as a box mesh of n^3 cubes.
+inline vtkSmartPointer<vtkUnstructuredGrid>
+MakeCubeMesh(int n, double h, std::array<double, 3> origin = { 0, 0, 0 })
+{
+  return MakeBoxMesh(n, n, n, h, origin);
 }
 
 // Initial mesh points on a lattice of the given step over [first, last]^3,

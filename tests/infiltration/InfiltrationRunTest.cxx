@@ -458,10 +458,14 @@ TEST_F(InfiltrationBlock, ResultsDoNotDependOnTheThreadCount)
     DisplacementFieldType::Pointer deformation, inverse;
   };
   MakeBlock(14, 2.0, { 1.5f, 0.1f, 0.0f, 0.8f, 0.0f, 0.5f });
-  auto run = [&](unsigned int threads)
+  using Method = vexa::TumorMassEffectGenerator::SolverMethod;
+  Method method = Method::JacobiGMRES;
+  auto   run = [&](unsigned int threads)
   {
     Generator generator;
     Configure(generator, 3, 2, threads);
+    generator.SetDeformationSolver(method);
+    generator.SetInfiltrationSolver(method);
     Result r;
     Run(generator, r.infiltration);
     r.early = generator.GetEarlyInfiltration();
@@ -474,12 +478,22 @@ TEST_F(InfiltrationBlock, ResultsDoNotDependOnTheThreadCount)
     const std::size_t n = a->GetLargestPossibleRegion().GetNumberOfPixels();
     return std::equal(a->GetBufferPointer(), a->GetBufferPointer() + n, b->GetBufferPointer());
   };
-  const Result reference = run(2);
-  const Result other = run(6);
-  EXPECT_TRUE(same(reference.infiltration.GetPointer(), other.infiltration.GetPointer()));
-  EXPECT_TRUE(same(reference.early.GetPointer(), other.early.GetPointer()));
-  EXPECT_TRUE(same(reference.deformation.GetPointer(), other.deformation.GetPointer()));
-  EXPECT_TRUE(same(reference.inverse.GetPointer(), other.inverse.GetPointer()));
+  const struct
+  {
+    Method       method;
+    unsigned int threads[2];
+  } cases[] = { { Method::JacobiGMRES, { 2, 6 } }, { Method::ConjugateGradient, { 1, 4 } } };
+  for (const auto & c : cases)
+  {
+    SCOPED_TRACE(c.method == Method::JacobiGMRES ? "jacobi-gmres" : "cg");
+    method = c.method;
+    const Result reference = run(c.threads[0]);
+    const Result other = run(c.threads[1]);
+    EXPECT_TRUE(same(reference.infiltration.GetPointer(), other.infiltration.GetPointer()));
+    EXPECT_TRUE(same(reference.early.GetPointer(), other.early.GetPointer()));
+    EXPECT_TRUE(same(reference.deformation.GetPointer(), other.deformation.GetPointer()));
+    EXPECT_TRUE(same(reference.inverse.GetPointer(), other.inverse.GetPointer()));
+  }
 }
 
 } // namespace

@@ -36,6 +36,7 @@ public:
   using TumorMassEffectGenerator::ComputeSignedDistanceMaps;
   using TumorMassEffectGenerator::ComputeTumorCenters;
   using TumorMassEffectGenerator::EnforceNodeTypes;
+  using TumorMassEffectGenerator::FindBoundaryFaces;
   using TumorMassEffectGenerator::GMRES;
   using TumorMassEffectGenerator::InvertDisplacementField;
   using TumorMassEffectGenerator::LinearOperator;
@@ -45,6 +46,7 @@ public:
   using TumorMassEffectGenerator::RasterizeDisplacement;
   using TumorMassEffectGenerator::RefineDisplacement;
   using TumorMassEffectGenerator::SolveDisplacement;
+  using TumorMassEffectGenerator::SolveDisplacementConjugateGradient;
   using TumorMassEffectGenerator::UpdateDeformationFields;
   using TumorMassEffectGenerator::UpdateMesh;
 

@@ -678,8 +678,10 @@ TEST(PhantomDataset, ParameterFileNamesThisDatasetAndItsSeed)
   EXPECT_EQ(p->GetInputDirectory(), d.directory);
   EXPECT_EQ(p->GetOutputDirectory(), std::filesystem::path(d.directory).parent_path().string() + "/run");
   EXPECT_EQ(p->GetDeformationSeedFileName(), d.directory + "/seed.mha");
-  EXPECT_EQ(p->GetInfiltrationIterations(), 6);
+  EXPECT_EQ(p->GetInfiltrationIterations(), 8);
   EXPECT_EQ(p->GetInfiltrationReactionCoefficient(), 1.0);
+  EXPECT_EQ(p->GetDeformationSolver(), "cg");
+  EXPECT_EQ(p->GetInfiltrationSolver(), "cg");
 }
 
 } // namespace

@@ -202,6 +202,16 @@ TEST(ParametersXMLReader, ElementsAndValues)
         EXPECT_TRUE(p->GetQHullFlag());
         EXPECT_TRUE(p->GetDrawBackground());
       } },
+    { "solver settings",
+      InRoot("<Deformation-Solver>CG</Deformation-Solver><infiltration-solver>cg</infiltration-solver>"
+             "<solver-tolerance>2.5e-8</solver-tolerance><solver-max-iterations>77</solver-max-iterations>"),
+      [](auto * p)
+      {
+        EXPECT_EQ(p->GetDeformationSolver(), "CG");
+        EXPECT_EQ(p->GetInfiltrationSolver(), "cg");
+        EXPECT_EQ(p->GetSolverTolerance(), 2.5e-8);
+        EXPECT_EQ(p->GetSolverMaxIterations(), 77);
+      } },
     { "a root inside the root starts over",
       InRoot("<dataset-name>A</dataset-name><" + Root + "><t1-noise-stddev>9</t1-noise-stddev></" + Root + ">"),
       [](auto * p)

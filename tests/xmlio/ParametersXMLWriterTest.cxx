@@ -332,4 +332,41 @@ TEST(ParametersXMLWriter, ReplacesAnExistingFile)
   EXPECT_EQ(back->GetDatasetName(), "new");
 }
 
+// The solver settings follow the thread count, each only when it differs
+// from its default, so that the copy of a default run is unchanged.
+TEST(ParametersXMLWriter, SolverSettingsOnlyWhenChanged)
+{
+  auto changed = ValidParameters();
+  changed->SetInfiltrationSolver("cg");
+  changed->SetSolverTolerance(1e-7);
+  const struct
+  {
+    const char *                       name;
+    ZuvazAzoulationParameters::Pointer p;
+    std::string                        tail;
+  } cases[] = {
+    { "defaults", ValidParameters(), "</number-of-threads>\n</tumor-simulation-parameters>\n" },
+    { "two changed",
+      changed,
+      "</number-of-threads>\n<infiltration-solver>cg</infiltration-solver>\n"
+      "<solver-tolerance>1e-07</solver-tolerance>\n</tumor-simulation-parameters>\n" },
+  };
+  for (const auto & c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory  dir;
+    const std::string path = dir / "copy.xml";
+    ASSERT_TRUE(vexa::WriteParametersXML(path.c_str(), c.p));
+    const std::string text = vexa_test::ReadFile(path);
+    ASSERT_GE(text.size(), c.tail.size());
+    EXPECT_EQ(text.substr(text.size() - c.tail.size()), c.tail);
+    ZuvazAzoulationParameters::Pointer back = vexa::ReadParametersXML(path.c_str());
+    ASSERT_TRUE(back.IsNotNull());
+    EXPECT_EQ(back->GetDeformationSolver(), c.p->GetDeformationSolver());
+    EXPECT_EQ(back->GetInfiltrationSolver(), c.p->GetInfiltrationSolver());
+    EXPECT_EQ(back->GetSolverTolerance(), c.p->GetSolverTolerance());
+    EXPECT_EQ(back->GetSolverMaxIterations(), c.p->GetSolverMaxIterations());
+  }
+}
+
 } // namespace
