@@ -1,5 +1,6 @@
 #include "phantom/CommandLine.h"
 #include "phantom/PhantomGenerator.h"
+#include "phantom/PhantomPreview.h"
 
 #include <iostream>
 #include <stdexcept>
@@ -44,6 +45,11 @@ Declare()
                 "text",
                 "Dataset name in params.xml, which prefixes every output file of the simulation. "
                 "Default: \"phantom-\" followed by the preset name.");
+  cmd.AddOption("preview",
+                "directory",
+                "Also write PNG images of the axial, coronal and sagittal mid slices of the T1, T2 and FLAIR "
+                "composites (as the simulator builds them from the textures, with the background) and of the "
+                "colour-coded FA into this directory.");
   cmd.AddOption("threads", "N", "Number of threads; 0 uses every core. Default: 0.");
   cmd.AddOption("quiet", "", "Print nothing but errors.");
   return cmd;
@@ -68,11 +74,19 @@ Generate(const vexa::CommandLine & cmd)
     throw std::invalid_argument("option --output: the directory must not be empty");
   }
   generator.SetRunOutputDirectory(cmd.GetValue("output", ""));
+  if (cmd.Has("preview") && cmd.GetValue("preview").empty())
+  {
+    throw std::invalid_argument("option --preview: the directory must not be empty");
+  }
   if (!cmd.Has("quiet"))
   {
     generator.SetProgress([](const std::string & line) { std::cout << "kelvane-phantom: " << line << std::endl; });
   }
   generator.Generate(cmd.GetArgument(0));
+  if (cmd.Has("preview"))
+  {
+    vexa::WritePhantomPreview(vexa::ReadPhantomDataset(cmd.GetArgument(0)), cmd.GetValue("preview"));
+  }
   return 0;
 }
 
