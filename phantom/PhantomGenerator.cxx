@@ -62,8 +62,11 @@ constexpr double kGrayAnisotropy = 0.06;
 // orderings are those of clinical scans: T1 WM > GM > CSF, T2 CSF > GM > WM,
 // FLAIR with dark fluid and GM >= WM; tumour dark in T1 and bright in T2 and
 // FLAIR; enhancing tissue the brightest of T1Gad.
-constexpr double kT1[5] = { 700, 480, 180, 350, 380 };
-constexpr double kT2[5] = { 450, 600, 1500, 150, 1000 };
+// White matter is set so that, with the simulator's class weights, pure
+// white over grey comes to about 1.3 in T1 and 0.72 in T2, as at 1 mm in
+// adults.
+constexpr double kT1[5] = { 520, 480, 180, 350, 380 };
+constexpr double kT2[5] = { 720, 600, 1500, 150, 1000 };
 constexpr double kFLAIR[5] = { 500, 620, 100, 300, 1000 };
 constexpr double kGad6 = 900;
 // Head tissue outside the brain: bone, marrow, muscle, fat, skin, eye.
@@ -71,6 +74,14 @@ constexpr double kHeadT1[6] = { 40, 560, 380, 850, 420, 120 };
 constexpr double kHeadT2[6] = { 30, 420, 230, 560, 330, 1300 };
 // Two octaves of value noise scaled to a spread of about 3 per cent.
 constexpr double kTextureVariation = 0.11;
+// The healthy classes: a smooth variation of the tissue itself, shared by
+// the modalities, and a fine grain of each modality's own, together a spread
+// of about 7 per cent, so that the white and grey histograms overlap as in a
+// real scan.
+constexpr double kTissueCell = 6.0;
+constexpr double kTissueVariation = 0.1;
+constexpr double kGrainCell = 1.3;
+constexpr double kGrainVariation = 0.16;
 
 using Clock = std::chrono::steady_clock;
 
@@ -377,6 +388,34 @@ FillVariation(std::vector<float> &  variation,
   ForEachSlice(threads, preset.size[2], sliceBody);
 }
 
+// Value noise of one cell size, scaled by amplitude.
+void
+FillLattice(std::vector<float> &  field,
+            std::uint32_t         key,
+            double                cell,
+            double                amplitude,
+            const PhantomPreset & preset,
+            unsigned int          threads)
+{
+  const double       h = preset.spacing;
+  const Vec3         extent{ (preset.size[0] - 1) * h, (preset.size[1] - 1) * h, (preset.size[2] - 1) * h };
+  const LatticeNoise noise(key, cell, extent);
+  const std::size_t  slice = static_cast<std::size_t>(preset.size[0]) * preset.size[1];
+  field.resize(slice * preset.size[2]);
+  auto sliceBody = [&](unsigned int k)
+  {
+    std::size_t n = k * slice;
+    for (unsigned int j = 0; j < preset.size[1]; ++j)
+    {
+      for (unsigned int i = 0; i < preset.size[0]; ++i, ++n)
+      {
+        field[n] = static_cast<float>(amplitude * noise.Sample({ i * h, j * h, k * h }));
+      }
+    }
+  };
+  ForEachSlice(threads, preset.size[2], sliceBody);
+}
+
 // A texture volume from value(n) for every voxel index n, rounded.
 template<typename Value>
 UShortPhantomImageType::Pointer
@@ -458,11 +497,32 @@ PhantomGenerator::Generate(const std::string & directory)
     this->Report(message.str());
   }
 
-  // Textures: each class a noise field of its own, shared by its modalities.
+  // Textures of the healthy classes: the shared variation of the tissue,
+  // darker in T2 where brighter in T1, and a grain of each modality's own.
   step = Clock::now();
   std::vector<float> variation;
+  std::vector<float> grain;
   const std::string  textures = root + "/textures/";
-  for (int c = 0; c < 5; ++c)
+  for (int c = 0; c < 4; ++c)
+  {
+    FillLattice(
+      variation, ProceduralNoise::Hash(m_Seed, c, 12, 0x74657874), kTissueCell, kTissueVariation, preset, threads);
+    const std::string    k = std::to_string(c + 1);
+    const double * const levels[3] = { kT1, kT2, kFLAIR };
+    const char * const   prefixes[3] = { "t1_", "t2_", "flair_" };
+    for (int m = 0; m < 3; ++m)
+    {
+      FillLattice(
+        grain, ProceduralNoise::Hash(m_Seed, c, 13 + m, 0x67726e73), kGrainCell, kGrainVariation, preset, threads);
+      const double level = levels[m][c];
+      const double sign = m == 1 ? -1.0 : 1.0;
+      submit(
+        textures + prefixes[m] + k + ".mha",
+        MakeTexture(preset, threads, [&](std::size_t n) { return level * (1.0 + sign * variation[n] + grain[n]); }));
+    }
+  }
+  // The tumour class: one noise field shared by its modalities.
+  for (int c = 4; c < 5; ++c)
   {
     FillVariation(variation, ProceduralNoise::Hash(m_Seed, c, 11, 0x74657874), kTextureVariation, preset, threads);
     const std::string k = std::to_string(c + 1);
