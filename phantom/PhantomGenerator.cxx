@@ -81,7 +81,7 @@ constexpr double kTextureVariation = 0.11;
 constexpr double kTissueCell = 6.0;
 constexpr double kTissueVariation = 0.1;
 constexpr double kGrainCell = 1.3;
-constexpr double kGrainVariation = 0.16;
+constexpr double kGrainVariation = 0.13;
 
 using Clock = std::chrono::steady_clock;
 
@@ -388,12 +388,15 @@ FillVariation(std::vector<float> &  variation,
   ForEachSlice(threads, preset.size[2], sliceBody);
 }
 
-// Value noise of one cell size, scaled by amplitude.
+// Value noise of one cell size, scaled by amplitude, where mask < limit;
+// 0 elsewhere.
 void
 FillLattice(std::vector<float> &  field,
             std::uint32_t         key,
             double                cell,
             double                amplitude,
+            const float *         mask,
+            float                 limit,
             const PhantomPreset & preset,
             unsigned int          threads)
 {
@@ -409,7 +412,7 @@ FillLattice(std::vector<float> &  field,
     {
       for (unsigned int i = 0; i < preset.size[0]; ++i, ++n)
       {
-        field[n] = static_cast<float>(amplitude * noise.Sample({ i * h, j * h, k * h }));
+        field[n] = mask[n] < limit ? static_cast<float>(amplitude * noise.Sample({ i * h, j * h, k * h })) : 0.0f;
       }
     }
   };
@@ -499,21 +502,38 @@ PhantomGenerator::Generate(const std::string & directory)
 
   // Textures of the healthy classes: the shared variation of the tissue,
   // darker in T2 where brighter in T1, and a grain of each modality's own.
+  // Beyond a margin around the brain, where no tissue of the class can come
+  // even after a deformation, the level alone keeps the files small and
+  // quick to write.
   step = Clock::now();
+  const float *      hull = anatomy.hull->GetBufferPointer();
+  constexpr float    kTextureMargin = 10.0f;
   std::vector<float> variation;
   std::vector<float> grain;
   const std::string  textures = root + "/textures/";
   for (int c = 0; c < 4; ++c)
   {
-    FillLattice(
-      variation, ProceduralNoise::Hash(m_Seed, c, 12, 0x74657874), kTissueCell, kTissueVariation, preset, threads);
+    FillLattice(variation,
+                ProceduralNoise::Hash(m_Seed, c, 12, 0x74657874),
+                kTissueCell,
+                kTissueVariation,
+                hull,
+                kTextureMargin,
+                preset,
+                threads);
     const std::string    k = std::to_string(c + 1);
     const double * const levels[3] = { kT1, kT2, kFLAIR };
     const char * const   prefixes[3] = { "t1_", "t2_", "flair_" };
     for (int m = 0; m < 3; ++m)
     {
-      FillLattice(
-        grain, ProceduralNoise::Hash(m_Seed, c, 13 + m, 0x67726e73), kGrainCell, kGrainVariation, preset, threads);
+      FillLattice(grain,
+                  ProceduralNoise::Hash(m_Seed, c, 13 + m, 0x67726e73),
+                  kGrainCell,
+                  kGrainVariation,
+                  hull,
+                  kTextureMargin,
+                  preset,
+                  threads);
       const double level = levels[m][c];
       const double sign = m == 1 ? -1.0 : 1.0;
       submit(
@@ -541,7 +561,6 @@ PhantomGenerator::Generate(const std::string & directory)
   FillVariation(variation, ProceduralNoise::Hash(m_Seed, 7, 11, 0x74657874), 1.3 * kTextureVariation, preset, threads);
   std::vector<float> headT1(voxels);
   std::vector<float> headT2(voxels);
-  const float *      hull = anatomy.hull->GetBufferPointer();
   auto               headSlice = [&](unsigned int k)
   {
     HeadSample  s;

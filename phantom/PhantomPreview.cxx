@@ -65,16 +65,35 @@ WritePng(const std::string & fileName, TImage * image)
   CommitPartialFile(partial, fileName);
 }
 
-template<typename TImage>
-typename TImage::Pointer
-MakeSlice(unsigned int columns, unsigned int rows)
+// Coarse grids are enlarged by whole pixels, to at least 400 pixels, so
+// that every preset's preview reads at a glance.
+unsigned int
+Zoom(const SliceView & view)
 {
+  const unsigned int largest = std::max(view.columns, view.rows);
+  return std::max(1u, (400u + largest - 1) / largest);
+}
+
+// The slice image of pixel(c, r) for every voxel (c, r) of the view.
+template<typename TImage, typename Pixel>
+typename TImage::Pointer
+MakeSlice(const SliceView & view, Pixel && pixel)
+{
+  const unsigned int        zoom = Zoom(view);
   auto                      image = TImage::New();
   typename TImage::SizeType size;
-  size[0] = columns;
-  size[1] = rows;
+  size[0] = view.columns * zoom;
+  size[1] = view.rows * zoom;
   image->SetRegions(size);
   image->Allocate();
+  auto * out = image->GetBufferPointer();
+  for (unsigned r = 0; r < size[1]; ++r)
+  {
+    for (unsigned c = 0; c < size[0]; ++c)
+    {
+      *out++ = pixel(c / zoom, r / zoom);
+    }
+  }
   return image;
 }
 
@@ -110,12 +129,13 @@ WritePhantomPreview(const PhantomDataset & data, const std::string & directory)
       const std::size_t  top = sorted.size() * 995 / 1000;
       std::nth_element(sorted.begin(), sorted.begin() + top, sorted.end());
       const double scale = sorted[top] > 0.0f ? 255.0 / sorted[top] : 0.0;
-      auto         image = MakeSlice<GrayPng>(view.columns, view.rows);
-      for (std::size_t i = 0; i < values.size(); ++i)
-      {
-        image->GetBufferPointer()[i] =
-          static_cast<unsigned char>(std::lround(std::min(255.0, std::max(0.0, values[i] * scale))));
-      }
+      auto         image =
+        MakeSlice<GrayPng>(view,
+                           [&](unsigned c, unsigned r)
+                           {
+                             const double v = values[static_cast<std::size_t>(r) * view.columns + c] * scale;
+                             return static_cast<unsigned char>(std::lround(std::min(255.0, std::max(0.0, v))));
+                           });
       WritePng(directory + "/" + modalities[m] + "-" + view.name + ".png", image.GetPointer());
     }
   }
@@ -124,31 +144,29 @@ WritePhantomPreview(const PhantomDataset & data, const std::string & directory)
   for (int v = 0; v < 3; ++v)
   {
     const SliceView & view = views[v];
-    auto              image = MakeSlice<ColourPng>(view.columns, view.rows);
-    for (unsigned r = 0, i = 0; r < view.rows; ++r)
-    {
-      for (unsigned c = 0; c < view.columns; ++c, ++i)
-      {
-        const DiffusionTensor &        t = tensors[VoxelOf(data, v, c, r)];
-        const double                   fa = std::min(1.0, FractionalAnisotropy(t));
-        vnl_matrix_fixed<double, 3, 3> m;
-        const int                      index[3][3] = { { 0, 1, 2 }, { 1, 3, 4 }, { 2, 4, 5 } };
-        for (int a = 0; a < 3; ++a)
-        {
-          for (int b = 0; b < 3; ++b)
-          {
-            m(a, b) = t.GetElement(index[a][b]);
-          }
-        }
-        const vnl_symmetric_eigensystem<double> eigen(m.as_ref());
-        itk::RGBPixel<unsigned char>            pixel;
-        for (int a = 0; a < 3; ++a)
-        {
-          pixel[a] = static_cast<unsigned char>(std::lround(255.0 * fa * std::abs(eigen.V(a, 2))));
-        }
-        image->GetBufferPointer()[i] = pixel;
-      }
-    }
+    auto              image =
+      MakeSlice<ColourPng>(view,
+                           [&](unsigned c, unsigned r)
+                           {
+                             const DiffusionTensor &        t = tensors[VoxelOf(data, v, c, r)];
+                             const double                   fa = std::min(1.0, FractionalAnisotropy(t));
+                             vnl_matrix_fixed<double, 3, 3> m;
+                             const int                      index[3][3] = { { 0, 1, 2 }, { 1, 3, 4 }, { 2, 4, 5 } };
+                             for (int a = 0; a < 3; ++a)
+                             {
+                               for (int b = 0; b < 3; ++b)
+                               {
+                                 m(a, b) = t.GetElement(index[a][b]);
+                               }
+                             }
+                             const vnl_symmetric_eigensystem<double> eigen(m.as_ref());
+                             itk::RGBPixel<unsigned char>            pixel;
+                             for (int a = 0; a < 3; ++a)
+                             {
+                               pixel[a] = static_cast<unsigned char>(std::lround(255.0 * fa * std::abs(eigen.V(a, 2))));
+                             }
+                             return pixel;
+                           });
     WritePng(directory + "/fa-" + std::string(view.name) + ".png", image.GetPointer());
   }
 }
