@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 #include <vector>
 
 namespace vexa
@@ -130,6 +131,7 @@ MeasurePhantom(const PhantomDataset & data)
       }
       const double median = Median(jumps);
       const double worst = jumps.empty() ? 0.0 : *std::max_element(jumps.begin(), jumps.end());
+      f.tissueJumpRatio[a][t] = median > 0.0 ? worst / median : 0.0;
       if (median > 0.0 && worst / median > f.jumpRatio[a])
       {
         f.jumpRatio[a] = worst / median;
@@ -263,42 +265,44 @@ MeasurePhantom(const PhantomDataset & data)
 std::string
 FormatPhantomFigures(const PhantomFigures & f)
 {
-  char text[1200];
-  std::snprintf(text,
-                sizeof(text),
-                "t1-white/gray %.3f\nt2-white/gray %.3f\nt2-csf/gray %.3f\nflair-csf/gray %.3f\nt1-overlap %.3f\n"
-                "jump-ratio-sagittal %.2f (tissue %d at %.1f mm)\njump-ratio-coronal %.2f (tissue %d at %.1f mm)\n"
-                "jump-ratio-axial %.2f (tissue %d at %.1f mm)\n"
-                "sagittal-white-median-jump-mL %.3f\nsagittal-white-largest-jump-mL %.3f\n"
-                "cortex-thickness-mm %.2f\nopen-sulcus-faces %.3f\nwhite-FA-mean %.3f\nwhite-FA-above-0.5 %.3f\n"
-                "midline-dura %.3f\nfalx-shared-with-gray %.3f\n"
-                "white-mL %.1f\ngray-mL %.1f\ncsf-mL %.1f\n",
-                f.t1WhiteGray,
-                f.t2WhiteGray,
-                f.t2CsfGray,
-                f.flairCsfGray,
-                f.t1Overlap,
-                f.jumpRatio[0],
-                f.jumpTissue[0] + 1,
-                f.jumpPlane[0],
-                f.jumpRatio[1],
-                f.jumpTissue[1] + 1,
-                f.jumpPlane[1],
-                f.jumpRatio[2],
-                f.jumpTissue[2] + 1,
-                f.jumpPlane[2],
-                f.sagittalWhiteMedianJump,
-                f.sagittalWhiteLargestJump,
-                f.cortexThickness,
-                f.openSulcusFaces,
-                f.whiteFA,
-                f.whiteFAAbove05,
-                f.midlineDura,
-                f.falxSharedWithGray,
-                f.whiteVolume,
-                f.grayVolume,
-                f.csfVolume);
-  return text;
+  char               text[400];
+  std::ostringstream out;
+  auto               line = [&](const char * name, double value)
+  {
+    std::snprintf(text, sizeof(text), "%s %.3f\n", name, value);
+    out << text;
+  };
+  line("t1-white/gray", f.t1WhiteGray);
+  line("t2-white/gray", f.t2WhiteGray);
+  line("t2-csf/gray", f.t2CsfGray);
+  line("flair-csf/gray", f.flairCsfGray);
+  line("t1-overlap", f.t1Overlap);
+  const char * const axes[3] = { "sagittal", "coronal", "axial" };
+  for (int a = 0; a < 3; ++a)
+  {
+    std::snprintf(text,
+                  sizeof(text),
+                  "jump-ratio-%s %.2f (white %.2f, grey %.2f, fluid %.2f; largest at %.1f mm)\n",
+                  axes[a],
+                  f.jumpRatio[a],
+                  f.tissueJumpRatio[a][0],
+                  f.tissueJumpRatio[a][1],
+                  f.tissueJumpRatio[a][2],
+                  f.jumpPlane[a]);
+    out << text;
+  }
+  line("sagittal-white-median-jump-mL", f.sagittalWhiteMedianJump);
+  line("sagittal-white-largest-jump-mL", f.sagittalWhiteLargestJump);
+  line("cortex-thickness-mm", f.cortexThickness);
+  line("open-sulcus-faces", f.openSulcusFaces);
+  line("white-FA-mean", f.whiteFA);
+  line("white-FA-above-0.5", f.whiteFAAbove05);
+  line("midline-dura", f.midlineDura);
+  line("falx-shared-with-gray", f.falxSharedWithGray);
+  line("white-mL", f.whiteVolume);
+  line("gray-mL", f.grayVolume);
+  line("csf-mL", f.csfVolume);
+  return out.str();
 }
 
 } // namespace vexa

@@ -24,6 +24,8 @@ struct PhantomFigures
   // the median change, per axis (x sagittal, y coronal, z axial planes), and
   // the sagittal white matter figures themselves (mL).
   double jumpRatio[3] = { 0.0, 0.0, 0.0 };
+  // The same ratio per axis and tissue (white, grey, fluid).
+  double tissueJumpRatio[3][3] = {};
   // Where the largest change lies: the tissue (0 white, 1 grey, 2 fluid)
   // and the position between the two planes (mm).
   int    jumpTissue[3] = { 0, 0, 0 };
