@@ -67,7 +67,7 @@ constexpr int kBrainstemPoints = sizeof(kBrainstem) / sizeof(kBrainstem[0]);
 // the temporal horn leaves the atrium downwards and forwards. Mirrored.
 const Blob kVentricleCourse[] = { { { 8.0, -31, 9 }, { 1.5, 1, 2 } },   { { 7.5, -24, 12 }, { 4.5, 2, 6 } },
                                   { { 7.0, -12, 15 }, { 5, 2, 5.5 } },  { { 7.0, 0, 18 }, { 5, 2, 4 } },
-                                  { { 8.0, 12, 20 }, { 5.5, 2, 3.5 } }, { { 12, 22, 18 }, { 6.5, 3, 5.5 } },
+                                  { { 8.0, 12, 19 }, { 5.5, 2, 3.2 } }, { { 12, 22, 18 }, { 6.5, 3, 5.5 } },
                                   { { 17, 30, 14 }, { 7, 4, 7.5 } },    { { 17, 41, 10 }, { 3.5, 2, 3.5 } },
                                   { { 14, 51, 8 }, { 1.2, 1, 1.2 } } };
 const Blob kTemporalHorn[] = { { { 17, 30, 14 }, { 7, 4, 7.5 } },
@@ -224,8 +224,8 @@ BrainAnatomyModel::BrainAnatomyModel(unsigned int seed)
     {
       const double y = kBendLow[0] + i * kBendStep;
       const double z = kBendLow[1] + j * kBendStep;
-      const double bend = 5.0 * ProceduralNoise::Value({ y / 40.0, z / 40.0, 0.37 }, m_MidlineKey) +
-                          1.2 * ProceduralNoise::Value({ y / 13.0, z / 13.0, 0.71 }, m_MidlineKey ^ 0x9u);
+      const double bend = 7.5 * ProceduralNoise::Value({ y / 40.0, z / 40.0, 0.37 }, m_MidlineKey) +
+                          2.0 * ProceduralNoise::Value({ y / 13.0, z / 13.0, 0.71 }, m_MidlineKey ^ 0x9u);
       m_Bend[n] = static_cast<float>(bend * (0.4 + 0.6 * SmoothStep(-75.0, -35.0, y) * SmoothStep(110.0, 70.0, y)));
     }
   }
@@ -278,7 +278,9 @@ BrainAnatomyModel::CerebrumLowerBound(double x, double y) const
   // lobes, and behind the tentorial notch the tentorium itself. The temporal
   // lobes hang below this.
   const double middle = Mix(-13.0 + 0.006 * Sq(y - 8.0), -21.0, SmoothStep(12.0, 26.0, ax));
-  const double frontal = -23.0 + 5.0 * SmoothStep(25.0, 45.0, ax);
+  // The frontal base is domed over each orbit.
+  const double frontal = -23.0 + 5.0 * SmoothStep(25.0, 45.0, ax) + 4.0 * std::exp(-Sq((ax - 27.0) / 11.0)) +
+                         0.04 * std::min(y + 16.0, 0.0);
   const double base = Mix(middle, frontal, SmoothStep(-16.0, -30.0, y));
   return Mix(base, TentoriumHeight(x, y) + kTentoriumHalfGap, SmoothStep(28.0, 50.0, y));
 }
@@ -769,7 +771,9 @@ BrainAnatomyModel::Sample(const Vec3 & p, double h, TissueSample & s) const
   {
     return;
   }
-  const double inner = std::min(Coverage(hull - kCsfLayer, hc), intracranial);
+  // The fluid over the brain is thicker in some places than in others.
+  const double csfLayer = kCsfLayer * (1.0 + 0.9 * ProceduralNoise::Value((1.0 / 22.0) * q, m_DepthKey ^ 0x7u));
+  const double inner = std::min(Coverage(hull - csfLayer, hc), intracranial);
 
   // Parenchyma: inside the pial envelope and outside the sulci; white
   // matter lies deeper than the cortical thickness.

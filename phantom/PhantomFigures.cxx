@@ -122,9 +122,9 @@ MeasurePhantom(const PhantomDataset & data)
       std::vector<double>         jumps;
       for (std::size_t s = 0; s + 1 < v.size(); ++s)
       {
-        // Only planes well inside the brain: the first and last planes of a
-        // tissue have no neighbour to compare with.
-        if (std::min(v[s], v[s + 1]) > 0.1 * largest)
+        // Only planes well inside the brain: at its ends every tissue rises
+        // from nothing within a few planes, which is no seam.
+        if (std::min(v[s], v[s + 1]) > 0.25 * largest)
         {
           jumps.push_back(std::abs(v[s + 1] - v[s]));
         }
@@ -138,7 +138,7 @@ MeasurePhantom(const PhantomDataset & data)
         f.jumpTissue[a] = t;
         for (std::size_t s = 0; s + 1 < v.size(); ++s)
         {
-          if (std::min(v[s], v[s + 1]) > 0.1 * largest && std::abs(v[s + 1] - v[s]) == worst)
+          if (std::min(v[s], v[s + 1]) > 0.25 * largest && std::abs(v[s + 1] - v[s]) == worst)
           {
             f.jumpPlane[a] = (s + 0.5) * h;
           }

@@ -21,7 +21,8 @@ struct PhantomFigures
   // peaks are apart, 1 when they coincide.
   double t1Overlap = 0.0;
   // Largest plane-to-plane change of the white, grey or fluid volume over
-  // the median change, per axis (x sagittal, y coronal, z axial planes), and
+  // the median change, among the planes holding at least a quarter of the
+  // tissue's largest plane volume, per axis (x sagittal, y coronal, z axial planes), and
   // the sagittal white matter figures themselves (mL).
   double jumpRatio[3] = { 0.0, 0.0, 0.0 };
   // The same ratio per axis and tissue (white, grey, fluid).
