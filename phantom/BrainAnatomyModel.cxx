@@ -259,7 +259,7 @@ BrainAnatomyModel::CallosalArch()
 Vec3
 BrainAnatomyModel::DefaultSeedCentre() const
 {
-  return this->ToPhysical({ 24.0, -38.0, 22.0 });
+  return this->ToPhysical({ 22.0, -35.0, 24.0 });
 }
 
 double
@@ -279,8 +279,8 @@ BrainAnatomyModel::CerebrumLowerBound(double x, double y) const
   // lobes hang below this.
   const double middle = Mix(-13.0 + 0.006 * Sq(y - 8.0), -21.0, SmoothStep(12.0, 26.0, ax));
   // The frontal base is domed over each orbit.
-  const double frontal = -23.0 + 5.0 * SmoothStep(25.0, 45.0, ax) + 4.0 * std::exp(-Sq((ax - 27.0) / 11.0)) +
-                         0.04 * std::min(y + 16.0, 0.0);
+  const double frontal =
+    -23.0 + 5.0 * SmoothStep(25.0, 45.0, ax) + 4.0 * std::exp(-Sq((ax - 27.0) / 11.0)) + 0.04 * std::min(y + 16.0, 0.0);
   const double base = Mix(middle, frontal, SmoothStep(-16.0, -30.0, y));
   return Mix(base, TentoriumHeight(x, y) + kTentoriumHalfGap, SmoothStep(28.0, 50.0, y));
 }
@@ -597,7 +597,11 @@ BrainAnatomyModel::NamedSulcusDistance(const Vec3 & projected,
 }
 
 double
-BrainAnatomyModel::SulcalDistance(const Vec3 & projected, const Vec3 & normal, double depth, double cerebellum) const
+BrainAnatomyModel::SulcalDistance(const Vec3 & q,
+                                  const Vec3 & projected,
+                                  const Vec3 & normal,
+                                  double       depth,
+                                  double       cerebellum) const
 {
   // A sulcus is the zero set of the folding noise on the pial envelope,
   // carried inwards along the normal to a depth D. Its distance is |n| over
@@ -622,7 +626,8 @@ BrainAnatomyModel::SulcalDistance(const Vec3 & projected, const Vec3 & normal, d
     // banks of cortex touch.
     const double halfWidth = 0.22 + 0.45 * SmoothStep(3.0, 0.0, depth);
     double       clearance = 0.0;
-    const double named = NamedSulcusDistance(projected, normal, depth, halfWidth, clearance);
+    // The named sulci run straight in, without the lean of the others.
+    const double named = NamedSulcusDistance(q + depth * normal, normal, depth, halfWidth, clearance);
     // The random folds keep clear of the named sulci, which thus run between
     // two unbroken gyri.
     cerebral = std::max(groove(n, g, 0.5, maxDepth, halfWidth), 5.0 - clearance);
@@ -630,22 +635,30 @@ BrainAnatomyModel::SulcalDistance(const Vec3 & projected, const Vec3 & normal, d
   }
   if (cerebellum > 0.0)
   {
-    // Folia are parallel leaves running from left to right: fissures at equal
-    // steps of the angle around the cerebellum's core, seen from the side,
-    // deep ones between the lobules and shallow ones between their folia, so
-    // that the white matter branches like a tree.
+    // The lobules are separated by deep fissures at equal steps of the
+    // angle around the cerebellum's core, seen from the side; from the banks
+    // of each fissure shallow ones run in parallel to the surface, so that
+    // the folia stack like leaves on the branch of white matter that runs
+    // up the middle of each lobule. All of them run from left to right.
     constexpr double pi = 3.14159265358979323846;
     const double     dy = projected.y - 50.0;
     const double     dz = projected.z + 30.0;
     const double     r2 = std::max(dy * dy + dz * dz, 1.0);
-    const double     frequency = 2.0 * pi * 30.0 / 9.0;
+    const double     frequency = 2.0 * pi * 30.0 / 26.0;
     const double     phase = frequency * std::atan2(dz, dy) + m_FoliaPhase +
-                         1.2 * ProceduralNoise::Value({ projected.x / 25.0, dy / 25.0, dz / 25.0 }, m_DepthKey ^ 0x55u);
+                         1.0 * ProceduralNoise::Value({ projected.x / 25.0, dy / 25.0, dz / 25.0 }, m_DepthKey ^ 0x55u);
     const Vec3   angle{ 0.0, -dz / r2, dy / r2 };
-    const double maxDepth = 11.0 + 2.5 * ProceduralNoise::Value((1.0 / 15.0) * projected, m_DepthKey ^ 0x56u);
+    const double maxDepth = 12.0 + 4.5 * ProceduralNoise::Value((1.0 / 12.0) * projected, m_DepthKey ^ 0x56u);
     const double lobules = groove(std::cos(phase), (-frequency * std::sin(phase)) * angle, 0.3, maxDepth, 0.3);
-    const double folia = groove(
-      std::cos(2.0 * phase + 0.5 * pi), (-2.0 * frequency * std::sin(2.0 * phase + 0.5 * pi)) * angle, 0.3, 4.5, 0.25);
+    // Across the lobule: the arc length to the nearest deep fissure, and the
+    // half width of the lobule.
+    const double r = std::sqrt(r2);
+    const double fromFissure = std::abs(std::remainder(phase - 0.5 * pi, pi)) * r / frequency;
+    const double halfLobule = 0.5 * pi * r / frequency;
+    const double rq = std::hypot(q.y - 50.0, q.z + 30.0);
+    const double leaf = std::abs(std::remainder(rq + m_FoliaPhase, 4.5));
+    double       folia = std::hypot(leaf, std::max(fromFissure - (halfLobule - 2.4), 0.0)) - 0.3;
+    folia = std::max(folia, depth - (maxDepth - 1.5));
     cerebellar = std::min(lobules, folia);
   }
   return Mix(cerebral, cerebellar, cerebellum);
@@ -799,7 +812,7 @@ BrainAnatomyModel::Sample(const Vec3 & p, double h, TissueSample & s) const
       nearMidline ? SmoothStep(0.0, 5.0, std::max(this->CallosumDistance(q.y, q.z, tip, tangent), std::abs(q.x) - 9.0))
                   : 1.0;
     const double cortex = m_CortexThickness + 0.35 * ProceduralNoise::Value((1.0 / 30.0) * q, m_ThicknessKey);
-    thickness = Mix(cortex, 2.2, cerebellum) * (1.0 - brainstem) * callosal;
+    thickness = Mix(cortex, 1.6, cerebellum) * (1.0 - brainstem) * callosal;
 
     double pial = envelope;
     // The envelope is close to a distance already (its ellipsoids are
@@ -823,7 +836,7 @@ BrainAnatomyModel::Sample(const Vec3 & p, double h, TissueSample & s) const
                          ProceduralNoise::Value((1.0 / 18.0) * q, m_DepthKey ^ 0x2u),
                          ProceduralNoise::Value((1.0 / 18.0) * q, m_DepthKey ^ 0x3u) };
         const Vec3   projected = q + depth * normal + (0.8 * std::max(depth, 0.0)) * lean;
-        const double sulcus = this->SulcalDistance(projected, normal, depth, cerebellum);
+        const double sulcus = this->SulcalDistance(q, projected, normal, depth, cerebellum);
         const double fade = callosal * (1.0 - brainstem);
         pial = std::max(pial, -Mix(40.0, sulcus, fade));
       }

@@ -168,7 +168,7 @@ private:
   static double
   NamedSulcusDistance(const Vec3 & projected, const Vec3 & normal, double depth, double halfWidth, double & clearance);
   double
-  SulcalDistance(const Vec3 & projected, const Vec3 & normal, double depth, double cerebellum) const;
+  SulcalDistance(const Vec3 & q, const Vec3 & projected, const Vec3 & normal, double depth, double cerebellum) const;
   struct Wave
   {
     Vec3   k;

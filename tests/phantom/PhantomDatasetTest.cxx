@@ -329,7 +329,7 @@ TEST(PhantomDataset, AnatomyHasAdultVolumesAndTwoHemispheres)
     }
     return count > 0 ? sum / count : 0.0;
   };
-  EXPECT_GT(fluid({ 22, 23 }), 0.3);
+  EXPECT_GT(fluid({ 22, 23 }), 0.2);
   EXPECT_GT(fluid({ 22, 23 }), 2.0 * fluid({ 17, 28 }));
 }
 

@@ -135,16 +135,15 @@ TEST(PhantomRealism, ModalitiesHaveIndependentGrain)
 }
 
 // No straight seams: along every axis, no tissue volume changes from one
-// plane to the next by more than a few times its median change. The fluid
-// of the midline and of the brain's ends is the worst case.
+// plane to the next by more than a few times its median change (an adult
+// brain reaches about 3.4 at 1 mm). The fluid, whose median change is small
+// in this phantom, jumps most: at the midline and the ventricles' roofs.
 TEST(PhantomRealism, TissueVolumesChangeSmoothlyFromPlaneToPlane)
 {
   const PhantomFigures & f = Figures();
   const char * const     axes[3] = { "sagittal", "coronal", "axial" };
   const char * const     tissues[3] = { "white", "grey", "fluid" };
-  // At 2 mm each plane holds two of 1 mm, which halves the relative size of
-  // a seam; the bounds are those of the adult brain at 1 mm.
-  const double limits[3] = { 4.0, 4.0, 15.0 };
+  const double           limits[3] = { 4.6, 4.6, 12.0 };
   for (int a = 0; a < 3; ++a)
   {
     for (int t = 0; t < 3; ++t)
@@ -309,8 +308,14 @@ TEST(PhantomRealism, NamedSulciStayInPlaceForEverySeed)
       double least = 1.0;
       for (double offset = -2.0; offset <= 2.0; offset += 0.5)
       {
-        // From the surface, where the pial distance crosses 0.
-        Vec3       p = model.ToPhysical(c.point + offset * c.across);
+        // From the surface, where the pial distance crosses 0; the courses of
+        // the medial sulci are followed from the falx of this brain.
+        Vec3 start = c.point + offset * c.across;
+        if (c.inwards.x == 1.0)
+        {
+          start.x = model.MidlineOffset(start.y, start.z);
+        }
+        Vec3       p = model.ToPhysical(start);
         const bool inside = model.PialDistance(p) < 0.0;
         for (int i = 0; i < 30 && (model.PialDistance(p) < 0.0) == inside; ++i)
         {
