@@ -523,15 +523,20 @@ double
 BrainAnatomyModel::SylvianDistance(const Vec3 & q) const
 {
   // A sheet rising from the temporal pole backwards and towards the lateral
-  // surface, gently undulating, from the surface in to the curved insula.
+  // surface, and steeply at its posterior end, from the surface in to the
+  // curved insula. It undulates where the gyri of its banks interlock, and
+  // it is closed but for the cistern over the insula.
   const double ax = std::abs(q.x);
-  const double wave = 2.5 * ProceduralNoise::Value({ q.x / 20.0, q.y / 20.0, 0.5 }, m_DepthKey ^ 0x5u);
-  const double height = -6.0 + 0.36 * q.y + 0.25 * (ax - 40.0) + 0.004 * Sq(q.y - 5.0) + wave;
+  const double wave = 3.5 * ProceduralNoise::Value({ q.x / 18.0, q.y / 18.0, 0.5 }, m_DepthKey ^ 0x5u) +
+                      1.5 * ProceduralNoise::Value({ q.x / 7.0, q.y / 7.0, 0.5 }, m_DepthKey ^ 0x15u);
+  const double height =
+    -6.0 + 0.36 * q.y + 0.25 * (ax - 40.0) + 0.004 * Sq(q.y - 5.0) + 0.015 * Sq(std::max(q.y - 26.0, 0.0)) + wave;
   const double dz = (q.z - height) / std::sqrt(1.0 + 0.36 * 0.36 + 0.25 * 0.25);
   const double insula = 37.0 + 0.006 * Sq(q.y - 6.0);
   const double dx = std::max(insula - ax, 0.0);
   const double dy = std::max(std::max(-30.0 - q.y, q.y - 42.0), 0.0);
-  return std::sqrt(dz * dz + dx * dx + dy * dy) - 1.2;
+  const double halfWidth = 0.45 + 0.9 * SmoothStep(insula + 5.0, insula, ax);
+  return std::sqrt(dz * dz + dx * dx + dy * dy) - halfWidth;
 }
 
 double
@@ -765,7 +770,11 @@ BrainAnatomyModel::FibreDirection(const Vec3 & q,
   // tracts, as in adult white matter (mean FA about 0.45).
   const double variation = 1.0 + 0.3 * ProceduralNoise::Value((1.0 / 9.0) * q, m_AnisotropyKey);
   anisotropy = Clamp((0.04 + 0.3 * coherence * coherence + 0.14 * callosal) * variation, 0.03, 0.62);
-  return v;
+  // Tracts wander a little about their system's direction.
+  const Vec3 wander{ ProceduralNoise::Value((1.0 / 12.0) * q, m_AnisotropyKey ^ 0x1u),
+                     ProceduralNoise::Value((1.0 / 12.0) * q, m_AnisotropyKey ^ 0x2u),
+                     ProceduralNoise::Value((1.0 / 12.0) * q, m_AnisotropyKey ^ 0x3u) };
+  return Normalized(v + 0.25 * wander);
 }
 
 void
