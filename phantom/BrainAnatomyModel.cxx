@@ -259,7 +259,7 @@ BrainAnatomyModel::CallosalArch()
 Vec3
 BrainAnatomyModel::DefaultSeedCentre() const
 {
-  return this->ToPhysical({ 22.0, -35.0, 24.0 });
+  return this->ToPhysical({ 24.0, -36.0, 24.0 });
 }
 
 double
