@@ -359,6 +359,35 @@ ComputeAnatomy(const BrainAnatomyModel & model,
   return volumes;
 }
 
+// field[n] = value(n, p) for every voxel n at p.
+template<typename Value>
+void
+FillField(std::vector<float> & field, const PhantomPreset & preset, unsigned int threads, Value && value)
+{
+  const double      h = preset.spacing;
+  const std::size_t slice = static_cast<std::size_t>(preset.size[0]) * preset.size[1];
+  field.resize(slice * preset.size[2]);
+  auto sliceBody = [&](unsigned int k)
+  {
+    std::size_t n = k * slice;
+    for (unsigned int j = 0; j < preset.size[1]; ++j)
+    {
+      for (unsigned int i = 0; i < preset.size[0]; ++i, ++n)
+      {
+        field[n] = static_cast<float>(value(n, Vec3{ i * h, j * h, k * h }));
+      }
+    }
+  };
+  ForEachSlice(threads, preset.size[2], sliceBody);
+}
+
+Vec3
+Extent(const PhantomPreset & preset)
+{
+  const double h = preset.spacing;
+  return { (preset.size[0] - 1) * h, (preset.size[1] - 1) * h, (preset.size[2] - 1) * h };
+}
+
 // A smooth variation of about kTextureVariation: two octaves of value noise.
 void
 FillVariation(std::vector<float> &  variation,
@@ -367,25 +396,12 @@ FillVariation(std::vector<float> &  variation,
               const PhantomPreset & preset,
               unsigned int          threads)
 {
-  const double       h = preset.spacing;
-  const Vec3         extent{ (preset.size[0] - 1) * h, (preset.size[1] - 1) * h, (preset.size[2] - 1) * h };
-  const LatticeNoise coarse(key, 2.6, extent);
-  const LatticeNoise fine(key ^ 0xabcdefu, 1.2, extent);
-  const std::size_t  slice = static_cast<std::size_t>(preset.size[0]) * preset.size[1];
-  variation.resize(slice * preset.size[2]);
-  auto sliceBody = [&](unsigned int k)
-  {
-    std::size_t n = k * slice;
-    for (unsigned int j = 0; j < preset.size[1]; ++j)
-    {
-      for (unsigned int i = 0; i < preset.size[0]; ++i, ++n)
-      {
-        const Vec3 p{ i * h, j * h, k * h };
-        variation[n] = static_cast<float>(amplitude * (0.7 * coarse.Sample(p) + 0.5 * fine.Sample(p)));
-      }
-    }
-  };
-  ForEachSlice(threads, preset.size[2], sliceBody);
+  const LatticeNoise coarse(key, 2.6, Extent(preset));
+  const LatticeNoise fine(key ^ 0xabcdefu, 1.2, Extent(preset));
+  FillField(variation,
+            preset,
+            threads,
+            [&](std::size_t, const Vec3 & p) { return amplitude * (0.7 * coarse.Sample(p) + 0.5 * fine.Sample(p)); });
 }
 
 // Value noise of one cell size, scaled by amplitude, where mask < limit;
@@ -400,23 +416,11 @@ FillLattice(std::vector<float> &  field,
             const PhantomPreset & preset,
             unsigned int          threads)
 {
-  const double       h = preset.spacing;
-  const Vec3         extent{ (preset.size[0] - 1) * h, (preset.size[1] - 1) * h, (preset.size[2] - 1) * h };
-  const LatticeNoise noise(key, cell, extent);
-  const std::size_t  slice = static_cast<std::size_t>(preset.size[0]) * preset.size[1];
-  field.resize(slice * preset.size[2]);
-  auto sliceBody = [&](unsigned int k)
-  {
-    std::size_t n = k * slice;
-    for (unsigned int j = 0; j < preset.size[1]; ++j)
-    {
-      for (unsigned int i = 0; i < preset.size[0]; ++i, ++n)
-      {
-        field[n] = mask[n] < limit ? static_cast<float>(amplitude * noise.Sample({ i * h, j * h, k * h })) : 0.0f;
-      }
-    }
-  };
-  ForEachSlice(threads, preset.size[2], sliceBody);
+  const LatticeNoise noise(key, cell, Extent(preset));
+  FillField(field,
+            preset,
+            threads,
+            [&](std::size_t n, const Vec3 & p) { return mask[n] < limit ? amplitude * noise.Sample(p) : 0.0; });
 }
 
 // A texture volume from value(n) for every voxel index n, rounded.

@@ -2,8 +2,6 @@
 
 #include "phantom/PhantomIO.h"
 
-#include <itkImageFileWriter.h>
-#include <itkRGBPixel.h>
 #include <vnl/algo/vnl_symmetric_eigensystem.h>
 
 #include <algorithm>
@@ -16,9 +14,6 @@ namespace vexa
 
 namespace
 {
-
-using GrayPng = itk::Image<unsigned char, 2>;
-using ColourPng = itk::Image<itk::RGBPixel<unsigned char>, 2>;
 
 // A slice as (column, row) -> voxel index: axial seen from above, coronal
 // from the front, sagittal from the left.
@@ -43,26 +38,6 @@ VoxelOf(const PhantomDataset & data, int view, unsigned int c, unsigned int r)
     default: // sagittal: columns y (anterior left), rows z
       return ((data.size[2] - 1 - r) * ny + c) * nx + mx;
   }
-}
-
-template<typename TImage>
-void
-WritePng(const std::string & fileName, TImage * image)
-{
-  const std::string partial = PartialFileName(fileName);
-  try
-  {
-    auto writer = itk::ImageFileWriter<TImage>::New();
-    writer->SetFileName(partial);
-    writer->SetInput(image);
-    writer->Update();
-  }
-  catch (const itk::ExceptionObject & e)
-  {
-    std::remove(partial.c_str());
-    throw std::runtime_error("cannot write " + fileName + ": " + OneLine(e.GetDescription()));
-  }
-  CommitPartialFile(partial, fileName);
 }
 
 // Coarse grids are enlarged by whole pixels, to at least 400 pixels, so
@@ -130,13 +105,13 @@ WritePhantomPreview(const PhantomDataset & data, const std::string & directory)
       std::nth_element(sorted.begin(), sorted.begin() + top, sorted.end());
       const double scale = sorted[top] > 0.0f ? 255.0 / sorted[top] : 0.0;
       auto         image =
-        MakeSlice<GrayPng>(view,
-                           [&](unsigned c, unsigned r)
-                           {
-                             const double v = values[static_cast<std::size_t>(r) * view.columns + c] * scale;
-                             return static_cast<unsigned char>(std::lround(std::min(255.0, std::max(0.0, v))));
-                           });
-      WritePng(directory + "/" + modalities[m] + "-" + view.name + ".png", image.GetPointer());
+        MakeSlice<GraySliceType>(view,
+                                 [&](unsigned c, unsigned r)
+                                 {
+                                   const double v = values[static_cast<std::size_t>(r) * view.columns + c] * scale;
+                                   return static_cast<unsigned char>(std::lround(std::min(255.0, std::max(0.0, v))));
+                                 });
+      WritePhantomImage(directory + "/" + modalities[m] + "-" + view.name + ".png", image.GetPointer());
     }
   }
   // Colour FA: red left-right, green front-back, blue up-down.
@@ -144,30 +119,30 @@ WritePhantomPreview(const PhantomDataset & data, const std::string & directory)
   for (int v = 0; v < 3; ++v)
   {
     const SliceView & view = views[v];
-    auto              image =
-      MakeSlice<ColourPng>(view,
-                           [&](unsigned c, unsigned r)
-                           {
-                             const DiffusionTensor &        t = tensors[VoxelOf(data, v, c, r)];
-                             const double                   fa = std::min(1.0, FractionalAnisotropy(t));
-                             vnl_matrix_fixed<double, 3, 3> m;
-                             const int                      index[3][3] = { { 0, 1, 2 }, { 1, 3, 4 }, { 2, 4, 5 } };
-                             for (int a = 0; a < 3; ++a)
-                             {
-                               for (int b = 0; b < 3; ++b)
-                               {
-                                 m(a, b) = t.GetElement(index[a][b]);
-                               }
-                             }
-                             const vnl_symmetric_eigensystem<double> eigen(m.as_ref());
-                             itk::RGBPixel<unsigned char>            pixel;
-                             for (int a = 0; a < 3; ++a)
-                             {
-                               pixel[a] = static_cast<unsigned char>(std::lround(255.0 * fa * std::abs(eigen.V(a, 2))));
-                             }
-                             return pixel;
-                           });
-    WritePng(directory + "/fa-" + std::string(view.name) + ".png", image.GetPointer());
+    auto              image = MakeSlice<ColourSliceType>(view,
+                                            [&](unsigned c, unsigned r)
+                                            {
+                                              const DiffusionTensor & t = tensors[VoxelOf(data, v, c, r)];
+                                              const double            fa = std::min(1.0, FractionalAnisotropy(t));
+                                              vnl_matrix_fixed<double, 3, 3> m;
+                                              const int index[3][3] = { { 0, 1, 2 }, { 1, 3, 4 }, { 2, 4, 5 } };
+                                              for (int a = 0; a < 3; ++a)
+                                              {
+                                                for (int b = 0; b < 3; ++b)
+                                                {
+                                                  m(a, b) = t.GetElement(index[a][b]);
+                                                }
+                                              }
+                                              const vnl_symmetric_eigensystem<double> eigen(m.as_ref());
+                                              itk::RGBPixel<unsigned char>            pixel;
+                                              for (int a = 0; a < 3; ++a)
+                                              {
+                                                pixel[a] = static_cast<unsigned char>(
+                                                  std::lround(255.0 * fa * std::abs(eigen.V(a, 2))));
+                                              }
+                                              return pixel;
+                                            });
+    WritePhantomImage(directory + "/fa-" + std::string(view.name) + ".png", image.GetPointer());
   }
 }
 
