@@ -16,8 +16,11 @@ Declare()
                   "Directory to write the dataset into; created, with its parents, when missing. Files of "
                   "an earlier dataset in it are replaced.");
   cmd.AddDescription(
-    "Generates an adult head from code: two folded hemispheres with cortex, white matter and CSF-filled sulci, a "
-    "midline fissure holding the falx, lateral, third and fourth ventricles, deep grey nuclei, cerebellum and "
+    "Generates an adult head from code: two folded hemispheres with cortex, white matter and mostly closed sulci "
+    "(the central, Sylvian, superior temporal, intraparietal, cingulate, parieto-occipital and calcarine sulci in "
+    "their places, the other folds varying with the seed), a narrow midline fissure holding a slightly bent falx, "
+    "lateral ventricles with their horns, body and atrium, third and fourth ventricles, deep grey nuclei of adult "
+    "size, a cerebellum with folia around its white matter and the "
     "brainstem, the CSF layer and dura around the brain, and vessels with the dural sinuses. The dataset holds "
     "mesh.vtk, labels.mha, the probability maps p_white, p_gray, p_csf, p_dura and p_vessel (0 to 255), the "
     "stacked diffusion tensors dti.mha, the textures in textures/, a default tumour seed seed.mha (10 mm radius, "
