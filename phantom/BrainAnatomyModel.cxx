@@ -66,8 +66,8 @@ constexpr int kBrainstemPoints = sizeof(kBrainstem) / sizeof(kBrainstem[0]);
 // flat body over the thalamus, the wide atrium, then the occipital horn;
 // the temporal horn leaves the atrium downwards and forwards. Mirrored.
 const Blob kVentricleCourse[] = { { { 8.0, -31, 9 }, { 1.5, 1, 2 } },   { { 7.5, -24, 12 }, { 4.5, 2, 6 } },
-                                  { { 7.0, -12, 15 }, { 5, 2, 5.5 } },  { { 7.0, 0, 18 }, { 5, 2, 4 } },
-                                  { { 8.0, 12, 19 }, { 5.5, 2, 3.2 } }, { { 12, 22, 18 }, { 6.5, 3, 5.5 } },
+                                  { { 7.0, -12, 14 }, { 5, 2, 5 } },    { { 7.0, 0, 17 }, { 5, 2, 4 } },
+                                  { { 8.0, 12, 20 }, { 5.5, 2, 3.2 } }, { { 12, 22, 16.5 }, { 6.5, 3, 5 } },
                                   { { 17, 30, 14 }, { 7, 4, 7.5 } },    { { 17, 41, 10 }, { 3.5, 2, 3.5 } },
                                   { { 14, 51, 8 }, { 1.2, 1, 1.2 } } };
 const Blob kTemporalHorn[] = { { { 17, 30, 14 }, { 7, 4, 7.5 } },
@@ -661,7 +661,9 @@ BrainAnatomyModel::SulcalDistance(const Vec3 & q,
     const double fromFissure = std::abs(std::remainder(phase - 0.5 * pi, pi)) * r / frequency;
     const double halfLobule = 0.5 * pi * r / frequency;
     const double rq = std::hypot(q.y - 50.0, q.z + 30.0);
-    const double leaf = std::abs(std::remainder(rq + m_FoliaPhase, 4.5));
+    // The folia wave, so that none lies flat in a plane of the grid.
+    const double wave = 2.5 * ProceduralNoise::Value((1.0 / 9.0) * q, m_DepthKey ^ 0x57u);
+    const double leaf = std::abs(std::remainder(rq + m_FoliaPhase + wave, 4.5));
     double       folia = std::hypot(leaf, std::max(fromFissure - (halfLobule - 2.4), 0.0)) - 0.3;
     folia = std::max(folia, depth - (maxDepth - 1.5));
     cerebellar = std::min(lobules, folia);
