@@ -386,7 +386,10 @@ BrainAnatomyModel::EvaluateParts(const Vec3 & q, Parts & parts, double roundness
   // The fissure's floor only matters where the fissure is nearer than the
   // cerebrum's own surface; elsewhere its wall alone bounds the distance.
   const double wall = std::abs(q.x - this->MidlineOffset(q.y, q.z)) - kFissureHalfWidth;
-  parts.fissure = wall < 2.0 - parts.cerebrum ? std::max(wall, -this->ArchRegion(q.y, q.z)) : wall;
+  // The envelope blends the fissure in over 2 roundness mm, so the floor
+  // matters that much farther in; a nearer bound would leave a seam in the
+  // rounded normals.
+  parts.fissure = wall < 2.0 * roundness + 2.0 - parts.cerebrum ? std::max(wall, -this->ArchRegion(q.y, q.z)) : wall;
 }
 
 double
@@ -560,12 +563,14 @@ BrainAnatomyModel::NamedSulcusDistance(const Vec3 & projected,
                                        const Vec3 & normal,
                                        double       depth,
                                        double       halfWidth,
-                                       double &     clearance)
+                                       double &     clearance) const
 {
   const Vec3 m{ std::abs(projected.x), projected.y, projected.z };
   const Vec3 nm{ projected.x < 0.0 ? -normal.x : normal.x, normal.y, normal.z };
-  double     best = 1e30;
-  clearance = 1e30;
+  // Only clearances below 5 mm matter.
+  constexpr double kClearanceCap = 10.0;
+  double           best = 1e30;
+  clearance = kClearanceCap;
   for (const NamedSulcus & sulcus : kNamedSulci)
   {
     // Quick rejection: beyond the box of the course and its reach.
@@ -577,11 +582,14 @@ BrainAnatomyModel::NamedSulcusDistance(const Vec3 & projected,
       low = { std::min(low.x, c.x), std::min(low.y, c.y), std::min(low.z, c.z) };
       high = { std::max(high.x, c.x), std::max(high.y, c.y), std::max(high.z, c.z) };
     }
-    constexpr double reach = 12.0;
+    // Beyond the reach the distance across, less the 10 mm allowed along
+    // the normal, exceeds the cap of the clearance, so the rejection leaves
+    // no seam.
+    constexpr double reach = 21.0;
     if (m.x < low.x - reach || m.x > high.x + reach || m.y < low.y - reach || m.y > high.y + reach ||
         m.z < low.z - reach || m.z > high.z + reach)
     {
-      clearance = std::min(clearance, reach);
+      clearance = std::min(clearance, kClearanceCap);
       continue;
     }
     for (int i = 0; i + 1 < sulcus.count; ++i)
@@ -593,8 +601,11 @@ BrainAnatomyModel::NamedSulcusDistance(const Vec3 & projected,
       const Vec3   w = m - (a + u * (b - a));
       const double along = Dot(w, nm);
       const double across = std::hypot(Norm(w - along * nm), std::max(std::abs(along) - 10.0, 0.0));
-      clearance = std::min(clearance, across);
-      const double d = depth < sulcus.depth ? across - halfWidth : std::hypot(depth - sulcus.depth, across) - halfWidth;
+      clearance = std::min(clearance, std::min(across, kClearanceCap));
+      // The fundus rises and falls along the course, so that it keeps to no
+      // plane of the grid.
+      const double fundus = sulcus.depth * (1.0 + 0.3 * ProceduralNoise::Value((1.0 / 14.0) * m, m_DepthKey ^ 0x9u));
+      const double d = depth < fundus ? across - halfWidth : std::hypot(depth - fundus, across) - halfWidth;
       best = std::min(best, d);
     }
   }
@@ -625,14 +636,16 @@ BrainAnatomyModel::SulcalDistance(const Vec3 & q,
   {
     Vec3         g;
     const double n = WaveField(m_FoldWaves, projected, g);
-    const double maxDepth =
-      Clamp(m_SulcalDepth + 4.5 * ProceduralNoise::Value((1.0 / 35.0) * projected, m_DepthKey), 7.0, 18.0);
+    const double maxDepth = Clamp(m_SulcalDepth + 4.5 * ProceduralNoise::Value((1.0 / 35.0) * projected, m_DepthKey) +
+                                    3.5 * ProceduralNoise::Value((1.0 / 9.0) * projected, m_DepthKey ^ 0x4u),
+                                  6.0,
+                                  19.0);
     // Sulci gape a little at the surface and close at depth, where their
     // banks of cortex touch.
     const double halfWidth = 0.22 + 0.45 * SmoothStep(3.0, 0.0, depth);
     double       clearance = 0.0;
     // The named sulci run straight in, without the lean of the others.
-    const double named = NamedSulcusDistance(q + depth * normal, normal, depth, halfWidth, clearance);
+    const double named = this->NamedSulcusDistance(q + depth * normal, normal, depth, halfWidth, clearance);
     // The random folds keep clear of the named sulci, which thus run between
     // two unbroken gyri.
     cerebral = std::max(groove(n, g, 0.5, maxDepth, halfWidth), 5.0 - clearance);
@@ -814,13 +827,14 @@ BrainAnatomyModel::Sample(const Vec3 & p, double h, TissueSample & s) const
     cerebellum = SmoothStep(1.5, -1.5, parts.cerebellum - parts.cerebrum);
     brainstem = SmoothStep(2.0, -2.0, parts.brainstem - std::min(parts.cerebrum, parts.cerebellum));
 
-    double     tip = 0.0;
-    Vec3       tangent;
-    const bool nearMidline = std::abs(q.x) < 14.0;
-    // No cortex or sulci on the corpus callosum, where the fissure floor
-    // meets white matter directly.
+    double tip = 0.0;
+    Vec3   tangent;
+    // No cortex or sulci on the corpus callosum where it forms the floor of
+    // the fissure; a few millimetres to the side the cingulate cortex folds
+    // over it.
+    const bool   nearMidline = std::abs(q.x) < 12.0;
     const double callosal =
-      nearMidline ? SmoothStep(0.0, 5.0, std::max(this->CallosumDistance(q.y, q.z, tip, tangent), std::abs(q.x) - 9.0))
+      nearMidline ? SmoothStep(0.0, 8.0, std::max(this->CallosumDistance(q.y, q.z, tip, tangent), std::abs(q.x) - 4.0))
                   : 1.0;
     const double cortex = m_CortexThickness + 0.35 * ProceduralNoise::Value((1.0 / 30.0) * q, m_ThicknessKey);
     thickness = Mix(cortex, 1.6, cerebellum) * (1.0 - brainstem) * callosal;
@@ -849,7 +863,9 @@ BrainAnatomyModel::Sample(const Vec3 & p, double h, TissueSample & s) const
         const Vec3   projected = q + depth * normal + (0.8 * std::max(depth, 0.0)) * lean;
         const double sulcus = this->SulcalDistance(q, projected, normal, depth, cerebellum);
         const double fade = callosal * (1.0 - brainstem);
-        pial = std::max(pial, -Mix(40.0, sulcus, fade));
+        // Faded sulci stay shallow; only where the fade is nearly complete do
+        // they vanish, so the fade leaves no edge of its own.
+        pial = std::max(pial, -(sulcus + 40.0 * (1.0 - fade) * (1.0 - fade) * (1.0 - fade)));
       }
     }
     pial = std::max(pial, -this->SylvianDistance(q));

@@ -165,8 +165,9 @@ private:
   SylvianDistance(const Vec3 & q) const;
   // Groove distance of the named sulci, and the distance across the surface
   // to the nearest of their courses.
-  static double
-  NamedSulcusDistance(const Vec3 & projected, const Vec3 & normal, double depth, double halfWidth, double & clearance);
+  double
+  NamedSulcusDistance(const Vec3 & projected, const Vec3 & normal, double depth, double halfWidth, double & clearance)
+    const;
   double
   SulcalDistance(const Vec3 & q, const Vec3 & projected, const Vec3 & normal, double depth, double cerebellum) const;
   struct Wave

@@ -1,6 +1,7 @@
 #include "phantom/PhantomDataset.h"
 
 #include "dti/DTImageReader.h"
+#include "phantom/PhantomIO.h"
 
 #include <itkImageFileReader.h>
 
@@ -25,7 +26,7 @@ ReadVolume(const std::string & fileName)
   }
   catch (const itk::ExceptionObject & e)
   {
-    throw std::runtime_error("cannot read " + fileName + ": " + e.GetDescription());
+    throw std::runtime_error("cannot read " + fileName + ": " + OneLine(e.GetDescription()));
   }
   return reader->GetOutput();
 }
