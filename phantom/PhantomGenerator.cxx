@@ -81,7 +81,7 @@ constexpr double kTextureVariation = 0.11;
 constexpr double kTissueCell = 6.0;
 constexpr double kTissueVariation = 0.1;
 constexpr double kGrainCell = 1.3;
-constexpr double kGrainVariation = 0.13;
+constexpr double kGrainVariation = 0.15;
 
 using Clock = std::chrono::steady_clock;
 
