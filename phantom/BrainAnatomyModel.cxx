@@ -14,13 +14,20 @@ namespace
 // grid of every preset spans 0..180 x 0..216 x 0..180 mm.
 const Vec3 kCommissure{ 90.0, 90.0, 72.0 };
 
+// The table of the falx's bend over (y, z) of the canonical frame.
+constexpr double kBendLow[2] = { -110.0, -110.0 };
+constexpr double kBendStep = 1.0;
+constexpr int    kBendCount[2] = { 250, 220 };
+
 // Layers around the brain: the subarachnoid space and the dura.
 constexpr double kCsfLayer = 1.6;
 constexpr double kIntracranial = 2.6;
 // Half widths of the midline fissure and of the gap that holds the tentorium.
-constexpr double kFissureHalfWidth = 1.5;
+// The fissure is narrower than a voxel of 1 mm beside the falx, so that the
+// falx shares its voxels with the cortex on either side.
+constexpr double kFissureHalfWidth = 0.55;
 constexpr double kTentoriumHalfGap = 1.5;
-constexpr double kDuraHalfThickness = 0.5;
+constexpr double kDuraHalfThickness = 0.35;
 // The falx's free edge keeps this far above the corpus callosum.
 constexpr double kFalxEdgeGap = 4.0;
 
@@ -54,30 +61,91 @@ constexpr int kCallosumPoints = sizeof(kCallosum) / sizeof(kCallosum[0]);
 const double  kBrainstem[][4] = { { 0, 20, -4, 11 }, { 0, 24, -26, 13 }, { 0, 34, -50, 10 }, { 0, 40, -85, 8 } };
 constexpr int kBrainstemPoints = sizeof(kBrainstem) / sizeof(kBrainstem[0]);
 
-// Left lateral ventricle, front to back, then the temporal horn; mirrored.
-const Blob kLateralVentricle[] = { { { 8.0, -26, 10 }, { 4, 6, 5 } },     { { 8.5, -16, 14 }, { 6, 8, 6 } },
-                                   { { 8.0, -2, 18 }, { 6.5, 10, 5.5 } }, { { 9.5, 13, 18 }, { 6.5, 9, 5.5 } },
-                                   { { 17, 26, 14 }, { 7, 8, 7 } },       { { 18, 39, 10 }, { 4, 8, 4 } },
-                                   { { 14, 49, 8 }, { 2.5, 5, 2.5 } },    { { 25, 25, 3 }, { 4, 5, 6 } },
-                                   { { 29, 16, -7 }, { 3.5, 6, 3.5 } },   { { 28, 5, -14 }, { 2.5, 6, 2.5 } } };
+// Left lateral ventricle as a tube swept along its C-shaped course, with
+// the half widths of its cross-section at each point: the frontal horn, the
+// flat body over the thalamus, the wide atrium, then the occipital horn;
+// the temporal horn leaves the atrium downwards and forwards. Mirrored.
+const Blob kVentricleCourse[] = { { { 8.0, -31, 9 }, { 1.5, 1, 2 } },   { { 7.5, -24, 12 }, { 4.5, 2, 6 } },
+                                  { { 7.0, -12, 14 }, { 5, 2, 5 } },    { { 7.0, 0, 17 }, { 5, 2, 4 } },
+                                  { { 8.0, 12, 20 }, { 5.5, 2, 3.2 } }, { { 12, 22, 16.5 }, { 6.5, 3, 5 } },
+                                  { { 17, 30, 14 }, { 7, 4, 7.5 } },    { { 17, 41, 10 }, { 3.5, 2, 3.5 } },
+                                  { { 14, 51, 8 }, { 1.2, 1, 1.2 } } };
+const Blob kTemporalHorn[] = { { { 17, 30, 14 }, { 7, 4, 7.5 } },
+                               { { 24, 27, 2 }, { 4, 3, 4.5 } },
+                               { { 28, 16, -8 }, { 3.5, 2, 3 } },
+                               { { 28, 5, -14 }, { 2.5, 2, 2.2 } },
+                               { { 26, -2, -17 }, { 1.2, 1, 1.2 } } };
 const Blob kThirdVentricle{ { 0, 10, 2 }, { 2.5, 14, 9 } };
 const Blob kFourthVentricle{ { 0, 40, -31 }, { 6, 3.5, 6.5 } };
 
 // Left deep grey nuclei; mirrored.
-const Blob kCaudate[] = { { { 16, -14, 10 }, { 5, 9, 7.5 } },
-                          { { 17.5, 2, 18 }, { 3.5, 10, 3.5 } },
-                          { { 22, 18, 16 }, { 2.5, 8, 2.5 } } };
-const Blob kThalamus{ { 10, 15, 6 }, { 7.5, 13, 8.5 } };
-const Blob kPutamen{ { 27, -1, 1 }, { 5, 14, 9 } };
-const Blob kPallidum{ { 20.5, -1, 0 }, { 3, 7, 5 } };
-const Blob kHippocampus{ { 25, 14, -14 }, { 5, 13, 4.5 } };
-const Blob kAmygdala{ { 22, -5, -18 }, { 6, 6, 6 } };
+// Their sizes give the typical adult volumes per side: caudate 4 mL,
+// putamen 5, pallidum 1.5, thalamus 7, hippocampus 3.5, amygdala 1.7.
+const Blob kCaudate[] = { { { 17, -14, 11 }, { 6.5, 11, 9 } },
+                          { { 16.5, 3, 20 }, { 4.5, 11, 4.5 } },
+                          { { 21, 19, 19 }, { 3, 9, 3 } } };
+const Blob kThalamus{ { 11.5, 17, 6 }, { 8.5, 17, 11 } };
+const Blob kPutamen{ { 28.5, -1, 2 }, { 6, 16, 12 } };
+const Blob kPallidum{ { 19.5, -2, 0 }, { 4, 10, 7.5 } };
+const Blob kHippocampus{ { 26, 12, -15 }, { 6.5, 19, 7 } };
+const Blob kAmygdala{ { 23, -9, -19 }, { 7.5, 7.5, 7.5 } };
 
 inline double
 BlobDistance(const Vec3 & q, const Blob & b, double scale = 1.0)
 {
   return EllipsoidDistance(q - b.centre, scale * b.radii);
 }
+
+// Distance to a tube swept along the blobs' centres whose cross-section
+// blends from one blob's half widths to the next.
+inline double
+CourseDistance(const Vec3 & q, const Blob * course, int count, const Vec3 & stretch)
+{
+  double best = 1e30;
+  for (int i = 0; i + 1 < count; ++i)
+  {
+    double     u = 0.0;
+    const Vec3 a = course[i].centre;
+    const Vec3 b = course[i + 1].centre;
+    SegmentDistance(q, a, b, u);
+    const Vec3 c = a + u * (b - a);
+    const Vec3 r = (1.0 - u) * course[i].radii + u * course[i + 1].radii;
+    best = std::min(best, EllipsoidDistance(q - c, { r.x * stretch.x, r.y * stretch.y, r.z * stretch.z }));
+  }
+  return best;
+}
+
+// A named sulcus: its course over the surface of the left hemisphere and its
+// depth (mm). The course need not lie exactly on the surface: the distance
+// is taken across the surface normal.
+struct NamedSulcus
+{
+  double depth;
+  int    count;
+  Vec3   course[7];
+};
+const NamedSulcus kNamedSulci[] = {
+  // Central: from the vertex just behind the middle, down and forwards to
+  // the Sylvian fissure.
+  { 20.0,
+    7,
+    { { 2, 26, 74 }, { 14, 25, 72 }, { 27, 20, 66 }, { 38, 17, 57 }, { 48, 11, 46 }, { 56, 6, 33 }, { 59, 2, 22 } } },
+  // Superior temporal: below and parallel to the Sylvian fissure, rising at
+  // its end.
+  { 16.0, 6, { { 58, -26, -16 }, { 63, -10, -11 }, { 64, 8, -7 }, { 62, 26, -2 }, { 57, 42, 6 }, { 52, 52, 16 } } },
+  // Intraparietal: from the postcentral region back towards the occipital
+  // pole.
+  { 15.0, 5, { { 44, 32, 52 }, { 36, 42, 56 }, { 30, 55, 52 }, { 25, 68, 42 }, { 21, 80, 28 } } },
+  // Cingulate, on the medial face above the callosum, turning up to the
+  // vertex at its end (the marginal ramus).
+  { 14.0,
+    7,
+    { { 1, -42, 4 }, { 1, -43, 20 }, { 1, -34, 34 }, { 1, -16, 41 }, { 1, 6, 42 }, { 1, 24, 42 }, { 1, 34, 66 } } },
+  // Parieto-occipital, medial, from the calcarine up and back.
+  { 18.0, 4, { { 1, 54, 2 }, { 1, 62, 16 }, { 1, 70, 32 }, { 1, 77, 48 } } },
+  // Calcarine, medial, from below the splenium back to the occipital pole.
+  { 16.0, 5, { { 1, 46, -3 }, { 1, 58, 0 }, { 1, 72, 3 }, { 1, 88, 6 }, { 1, 102, 8 } } },
+};
 
 // A fixed rotation for the second octave of the folding noise, so that the
 // lattices of the two octaves never line up.
@@ -144,11 +212,24 @@ BrainAnatomyModel::BrainAnatomyModel(unsigned int seed)
   {
     m_FoldWaves.push_back(wave(1.7 * foldWavelength, 0.6, false));
   }
-  for (int i = 0; i < 16; ++i)
-  {
-    m_FoliaWaves.push_back(wave(7.0, 1.0, true));
-  }
+  m_FoliaPhase = 2.0 * 3.14159265358979323846 * ProceduralNoise::Uniform(foldKey, n++);
   m_DepthKey = ProceduralNoise::Hash(seed, 3, 0, 0x666f6c64);
+  m_MidlineKey = ProceduralNoise::Hash(seed, 5, 0, 0x666f6c64);
+  // The falx bends a few millimetres to either side, more in its middle than
+  // at its attachments in front and behind.
+  m_Bend.resize(static_cast<std::size_t>(kBendCount[0]) * kBendCount[1]);
+  for (int j = 0, n = 0; j < kBendCount[1]; ++j)
+  {
+    for (int i = 0; i < kBendCount[0]; ++i, ++n)
+    {
+      const double y = kBendLow[0] + i * kBendStep;
+      const double z = kBendLow[1] + j * kBendStep;
+      const double bend = 7.5 * ProceduralNoise::Value({ y / 40.0, z / 40.0, 0.37 }, m_MidlineKey) +
+                          2.0 * ProceduralNoise::Value({ y / 13.0, z / 13.0, 0.71 }, m_MidlineKey ^ 0x9u);
+      m_Bend[n] = static_cast<float>(bend * (0.4 + 0.6 * SmoothStep(-75.0, -35.0, y) * SmoothStep(110.0, 70.0, y)));
+    }
+  }
+  m_AnisotropyKey = ProceduralNoise::Hash(seed, 6, 0, 0x666f6c64);
   m_ThicknessKey = ProceduralNoise::Hash(seed, 4, 0, 0x666f6c64);
 }
 
@@ -178,7 +259,7 @@ BrainAnatomyModel::CallosalArch()
 Vec3
 BrainAnatomyModel::DefaultSeedCentre() const
 {
-  return this->ToPhysical({ 24.0, -38.0, 22.0 });
+  return this->ToPhysical({ 24.0, -36.0, 24.0 });
 }
 
 double
@@ -197,7 +278,9 @@ BrainAnatomyModel::CerebrumLowerBound(double x, double y) const
   // lobes, and behind the tentorial notch the tentorium itself. The temporal
   // lobes hang below this.
   const double middle = Mix(-13.0 + 0.006 * Sq(y - 8.0), -21.0, SmoothStep(12.0, 26.0, ax));
-  const double frontal = -23.0 + 5.0 * SmoothStep(25.0, 45.0, ax);
+  // The frontal base is domed over each orbit.
+  const double frontal =
+    -23.0 + 5.0 * SmoothStep(25.0, 45.0, ax) + 4.0 * std::exp(-Sq((ax - 27.0) / 11.0)) + 0.04 * std::min(y + 16.0, 0.0);
   const double base = Mix(middle, frontal, SmoothStep(-16.0, -30.0, y));
   return Mix(base, TentoriumHeight(x, y) + kTentoriumHalfGap, SmoothStep(28.0, 50.0, y));
 }
@@ -284,8 +367,12 @@ BrainAnatomyModel::EvaluateParts(const Vec3 & q, Parts & parts, double roundness
     EllipsoidDistance(c, { m_CerebrumRadii.x * narrowing, m_CerebrumRadii.y, m_CerebrumRadii.z });
   const double upper = SmoothMax(ellipsoid, this->CerebrumLowerBound(q.x, q.y) - q.z, 4.0 * roundness);
   // The temporal lobes, below the Sylvian fissure beside the brainstem.
+  // Their lower faces rise towards the back, the left lobe a little lower
+  // than the right, so that the base is no plane.
+  const double side = q.x < 0.0 ? 1.2 : -1.0;
   const double temporal =
-    EllipsoidDistance(Vec3{ std::abs(q.x), q.y, q.z } - Vec3{ 45.0, 6.0, -19.0 }, { 19.0, 38.0, 19.0 });
+    EllipsoidDistance(Vec3{ std::abs(q.x), q.y, q.z - 0.18 * (q.y - 6.0) } - Vec3{ 45.0, 6.0 + side, -19.0 + side },
+                      { 19.0, 38.0, 19.0 });
   // Behind the petrous ridge the temporal and occipital lobes rest on the
   // tentorium; in front of it the bound drops away.
   const double tentorium = TentoriumHeight(q.x, q.y) + kTentoriumHalfGap - 60.0 * SmoothStep(36.0, 20.0, q.y) - q.z;
@@ -298,8 +385,26 @@ BrainAnatomyModel::EvaluateParts(const Vec3 & q, Parts & parts, double roundness
 
   // The fissure's floor only matters where the fissure is nearer than the
   // cerebrum's own surface; elsewhere its wall alone bounds the distance.
-  const double wall = std::abs(q.x) - kFissureHalfWidth;
-  parts.fissure = wall < 2.0 - parts.cerebrum ? std::max(wall, -this->ArchRegion(q.y, q.z)) : wall;
+  const double wall = std::abs(q.x - this->MidlineOffset(q.y, q.z)) - kFissureHalfWidth;
+  // The envelope blends the fissure in over 2 roundness mm, so the floor
+  // matters that much farther in; a nearer bound would leave a seam in the
+  // rounded normals.
+  parts.fissure = wall < 2.0 * roundness + 2.0 - parts.cerebrum ? std::max(wall, -this->ArchRegion(q.y, q.z)) : wall;
+}
+
+double
+BrainAnatomyModel::MidlineOffset(double y, double z) const
+{
+  // Bilinear in the table of the bend, which the fissure needs at several
+  // points of every voxel.
+  const double  u = Clamp((y - kBendLow[0]) / kBendStep, 0.0, kBendCount[0] - 1.001);
+  const double  v = Clamp((z - kBendLow[1]) / kBendStep, 0.0, kBendCount[1] - 1.001);
+  const int     i = static_cast<int>(u);
+  const int     j = static_cast<int>(v);
+  const double  fu = u - i;
+  const double  fv = v - j;
+  const float * c = &m_Bend[static_cast<std::size_t>(j) * kBendCount[0] + i];
+  return Mix(Mix(c[0], c[1], fu), Mix(c[kBendCount[0]], c[kBendCount[0] + 1], fu), fv);
 }
 
 double
@@ -369,31 +474,51 @@ BrainAnatomyModel::Ventricles(const Vec3 & q) const
   const Vec3 m{ std::abs(q.x), q.y, q.z };
   // The ventricles widen mostly in height and length, so that the septum
   // between them stays thin.
-  const Vec3 stretch{ std::sqrt(m_VentricleScale), m_VentricleScale, m_VentricleScale };
-  double     lateral = 1e30;
-  for (const Blob & b : kLateralVentricle)
-  {
-    const Vec3 r{ b.radii.x * stretch.x, b.radii.y * stretch.y, b.radii.z * stretch.z };
-    lateral = SmoothMin(lateral, EllipsoidDistance(m - b.centre, r), 2.5);
-  }
+  const Vec3   stretch{ std::sqrt(m_VentricleScale), m_VentricleScale, m_VentricleScale };
+  const double main = CourseDistance(m, kVentricleCourse, sizeof(kVentricleCourse) / sizeof(Blob), stretch);
+  const double temporal = CourseDistance(m, kTemporalHorn, sizeof(kTemporalHorn) / sizeof(Blob), stretch);
+  const double lateral = SmoothMin(main, temporal, 2.0);
   const double third = BlobDistance(q, kThirdVentricle, std::sqrt(m_VentricleScale));
   const double fourth = BlobDistance(q, kFourthVentricle);
   return std::min(lateral, std::min(third, fourth));
 }
 
 double
-BrainAnatomyModel::Nuclei(const Vec3 & q) const
+BrainAnatomyModel::NucleusDistance(int nucleus, const Vec3 & q)
 {
   const Vec3 m{ std::abs(q.x), q.y, q.z };
-  double     caudate = 1e30;
-  for (const Blob & b : kCaudate)
+  switch (nucleus)
   {
-    caudate = SmoothMin(caudate, BlobDistance(m, b), 3.0);
+    case Caudate:
+    {
+      double caudate = 1e30;
+      for (const Blob & b : kCaudate)
+      {
+        caudate = SmoothMin(caudate, BlobDistance(m, b), 3.0);
+      }
+      return caudate;
+    }
+    case Putamen:
+      return BlobDistance(m, kPutamen);
+    case Pallidum:
+      return BlobDistance(m, kPallidum);
+    case Thalamus:
+      return BlobDistance(m, kThalamus);
+    case Hippocampus:
+      return BlobDistance(m, kHippocampus);
+    default:
+      return BlobDistance(m, kAmygdala);
   }
-  const double lentiform = SmoothMin(BlobDistance(m, kPutamen), BlobDistance(m, kPallidum), 2.0);
-  double       d = std::min(caudate, lentiform);
-  d = std::min(d, BlobDistance(m, kThalamus));
-  d = std::min(d, SmoothMin(BlobDistance(m, kHippocampus), BlobDistance(m, kAmygdala), 3.0));
+}
+
+double
+BrainAnatomyModel::Nuclei(const Vec3 & q) const
+{
+  double d = 1e30;
+  for (int nucleus = 0; nucleus < NucleusCount; ++nucleus)
+  {
+    d = std::min(d, NucleusDistance(nucleus, q));
+  }
   return d;
 }
 
@@ -401,15 +526,20 @@ double
 BrainAnatomyModel::SylvianDistance(const Vec3 & q) const
 {
   // A sheet rising from the temporal pole backwards and towards the lateral
-  // surface, gently undulating, from the surface in to the curved insula.
+  // surface, and steeply at its posterior end, from the surface in to the
+  // curved insula. It undulates where the gyri of its banks interlock, and
+  // it is closed but for the cistern over the insula.
   const double ax = std::abs(q.x);
-  const double wave = 2.5 * ProceduralNoise::Value({ q.x / 20.0, q.y / 20.0, 0.5 }, m_DepthKey ^ 0x5u);
-  const double height = -6.0 + 0.36 * q.y + 0.25 * (ax - 40.0) + 0.004 * Sq(q.y - 5.0) + wave;
+  const double wave = 3.5 * ProceduralNoise::Value({ q.x / 18.0, q.y / 18.0, 0.5 }, m_DepthKey ^ 0x5u) +
+                      1.5 * ProceduralNoise::Value({ q.x / 7.0, q.y / 7.0, 0.5 }, m_DepthKey ^ 0x15u);
+  const double height =
+    -6.0 + 0.36 * q.y + 0.25 * (ax - 40.0) + 0.004 * Sq(q.y - 5.0) + 0.015 * Sq(std::max(q.y - 26.0, 0.0)) + wave;
   const double dz = (q.z - height) / std::sqrt(1.0 + 0.36 * 0.36 + 0.25 * 0.25);
   const double insula = 37.0 + 0.006 * Sq(q.y - 6.0);
   const double dx = std::max(insula - ax, 0.0);
   const double dy = std::max(std::max(-30.0 - q.y, q.y - 42.0), 0.0);
-  return std::sqrt(dz * dz + dx * dx + dy * dy) - 1.2;
+  const double halfWidth = 0.45 + 0.9 * SmoothStep(insula + 5.0, insula, ax);
+  return std::sqrt(dz * dz + dx * dx + dy * dy) - halfWidth;
 }
 
 double
@@ -429,7 +559,65 @@ BrainAnatomyModel::WaveField(const std::vector<Wave> & waves, const Vec3 & p, Ve
 }
 
 double
-BrainAnatomyModel::SulcalDistance(const Vec3 & projected, const Vec3 & normal, double depth, double cerebellum) const
+BrainAnatomyModel::NamedSulcusDistance(const Vec3 & projected,
+                                       const Vec3 & normal,
+                                       double       depth,
+                                       double       halfWidth,
+                                       double &     clearance) const
+{
+  const Vec3 m{ std::abs(projected.x), projected.y, projected.z };
+  const Vec3 nm{ projected.x < 0.0 ? -normal.x : normal.x, normal.y, normal.z };
+  // Only clearances below 5 mm matter.
+  constexpr double kClearanceCap = 10.0;
+  double           best = 1e30;
+  clearance = kClearanceCap;
+  for (const NamedSulcus & sulcus : kNamedSulci)
+  {
+    // Quick rejection: beyond the box of the course and its reach.
+    Vec3 low = sulcus.course[0];
+    Vec3 high = sulcus.course[0];
+    for (int i = 1; i < sulcus.count; ++i)
+    {
+      const Vec3 & c = sulcus.course[i];
+      low = { std::min(low.x, c.x), std::min(low.y, c.y), std::min(low.z, c.z) };
+      high = { std::max(high.x, c.x), std::max(high.y, c.y), std::max(high.z, c.z) };
+    }
+    // Beyond the reach the distance across, less the 10 mm allowed along
+    // the normal, exceeds the cap of the clearance, so the rejection leaves
+    // no seam.
+    constexpr double reach = 21.0;
+    if (m.x < low.x - reach || m.x > high.x + reach || m.y < low.y - reach || m.y > high.y + reach ||
+        m.z < low.z - reach || m.z > high.z + reach)
+    {
+      clearance = std::min(clearance, kClearanceCap);
+      continue;
+    }
+    for (int i = 0; i + 1 < sulcus.count; ++i)
+    {
+      double     u = 0.0;
+      const Vec3 a = sulcus.course[i];
+      const Vec3 b = sulcus.course[i + 1];
+      SegmentDistance(m, a, b, u);
+      const Vec3   w = m - (a + u * (b - a));
+      const double along = Dot(w, nm);
+      const double across = std::hypot(Norm(w - along * nm), std::max(std::abs(along) - 10.0, 0.0));
+      clearance = std::min(clearance, std::min(across, kClearanceCap));
+      // The fundus rises and falls along the course, so that it keeps to no
+      // plane of the grid.
+      const double fundus = sulcus.depth * (1.0 + 0.3 * ProceduralNoise::Value((1.0 / 14.0) * m, m_DepthKey ^ 0x9u));
+      const double d = depth < fundus ? across - halfWidth : std::hypot(depth - fundus, across) - halfWidth;
+      best = std::min(best, d);
+    }
+  }
+  return best;
+}
+
+double
+BrainAnatomyModel::SulcalDistance(const Vec3 & q,
+                                  const Vec3 & projected,
+                                  const Vec3 & normal,
+                                  double       depth,
+                                  double       cerebellum) const
 {
   // A sulcus is the zero set of the folding noise on the pial envelope,
   // carried inwards along the normal to a depth D. Its distance is |n| over
@@ -448,17 +636,50 @@ BrainAnatomyModel::SulcalDistance(const Vec3 & projected, const Vec3 & normal, d
   {
     Vec3         g;
     const double n = WaveField(m_FoldWaves, projected, g);
-    const double maxDepth =
-      Clamp(m_SulcalDepth + 4.5 * ProceduralNoise::Value((1.0 / 35.0) * projected, m_DepthKey), 7.0, 18.0);
-    cerebral = groove(n, g, 0.5, maxDepth, 0.7);
+    const double maxDepth = Clamp(m_SulcalDepth + 4.5 * ProceduralNoise::Value((1.0 / 35.0) * projected, m_DepthKey) +
+                                    3.5 * ProceduralNoise::Value((1.0 / 9.0) * projected, m_DepthKey ^ 0x4u),
+                                  6.0,
+                                  19.0);
+    // Sulci gape a little at the surface and close at depth, where their
+    // banks of cortex touch.
+    const double halfWidth = 0.22 + 0.45 * SmoothStep(3.0, 0.0, depth);
+    double       clearance = 0.0;
+    // The named sulci run straight in, without the lean of the others.
+    const double named = this->NamedSulcusDistance(q + depth * normal, normal, depth, halfWidth, clearance);
+    // The random folds keep clear of the named sulci, which thus run between
+    // two unbroken gyri.
+    cerebral = std::max(groove(n, g, 0.5, maxDepth, halfWidth), 5.0 - clearance);
+    cerebral = std::min(cerebral, named);
   }
   if (cerebellum > 0.0)
   {
-    // Folia run across the cerebellum from left to right.
-    Vec3         g;
-    const double n = WaveField(m_FoliaWaves, projected, g);
-    const double maxDepth = 10.0 + 3.0 * ProceduralNoise::Value((1.0 / 15.0) * projected, m_DepthKey ^ 0x55u);
-    cerebellar = groove(n, g, 0.3, maxDepth, 0.5);
+    // The lobules are separated by deep fissures at equal steps of the
+    // angle around the cerebellum's core, seen from the side; from the banks
+    // of each fissure shallow ones run in parallel to the surface, so that
+    // the folia stack like leaves on the branch of white matter that runs
+    // up the middle of each lobule. All of them run from left to right.
+    constexpr double pi = 3.14159265358979323846;
+    const double     dy = projected.y - 50.0;
+    const double     dz = projected.z + 30.0;
+    const double     r2 = std::max(dy * dy + dz * dz, 1.0);
+    const double     frequency = 2.0 * pi * 30.0 / 26.0;
+    const double     phase = frequency * std::atan2(dz, dy) + m_FoliaPhase +
+                         1.0 * ProceduralNoise::Value({ projected.x / 25.0, dy / 25.0, dz / 25.0 }, m_DepthKey ^ 0x55u);
+    const Vec3   angle{ 0.0, -dz / r2, dy / r2 };
+    const double maxDepth = 12.0 + 4.5 * ProceduralNoise::Value((1.0 / 12.0) * projected, m_DepthKey ^ 0x56u);
+    const double lobules = groove(std::cos(phase), (-frequency * std::sin(phase)) * angle, 0.3, maxDepth, 0.3);
+    // Across the lobule: the arc length to the nearest deep fissure, and the
+    // half width of the lobule.
+    const double r = std::sqrt(r2);
+    const double fromFissure = std::abs(std::remainder(phase - 0.5 * pi, pi)) * r / frequency;
+    const double halfLobule = 0.5 * pi * r / frequency;
+    const double rq = std::hypot(q.y - 50.0, q.z + 30.0);
+    // The folia wave, so that none lies flat in a plane of the grid.
+    const double wave = 2.5 * ProceduralNoise::Value((1.0 / 9.0) * q, m_DepthKey ^ 0x57u);
+    const double leaf = std::abs(std::remainder(rq + m_FoliaPhase + wave, 4.5));
+    double       folia = std::hypot(leaf, std::max(fromFissure - (halfLobule - 2.4), 0.0)) - 0.3;
+    folia = std::max(folia, depth - (maxDepth - 1.5));
+    cerebellar = std::min(lobules, folia);
   }
   return Mix(cerebral, cerebellar, cerebellum);
 }
@@ -560,8 +781,15 @@ BrainAnatomyModel::FibreDirection(const Vec3 & q,
                  m[1][0] * v.x + m[1][1] * v.y + m[1][2] * v.z,
                  m[2][0] * v.x + m[2][1] * v.y + m[2][2] * v.z };
   const double coherence = Clamp((3.0 * Dot(v, mv) / trace - 1.0) / 2.0, 0.0, 1.0);
-  anisotropy = Clamp(0.36 + 0.18 * coherence + 0.08 * callosal, 0.36, 0.6);
-  return v;
+  // Anisotropy drops where tract systems cross and varies slowly along the
+  // tracts, as in adult white matter (mean FA about 0.45).
+  const double variation = 1.0 + 0.3 * ProceduralNoise::Value((1.0 / 9.0) * q, m_AnisotropyKey);
+  anisotropy = Clamp((0.04 + 0.3 * coherence * coherence + 0.14 * callosal) * variation, 0.03, 0.62);
+  // Tracts wander a little about their system's direction.
+  const Vec3 wander{ ProceduralNoise::Value((1.0 / 12.0) * q, m_AnisotropyKey ^ 0x1u),
+                     ProceduralNoise::Value((1.0 / 12.0) * q, m_AnisotropyKey ^ 0x2u),
+                     ProceduralNoise::Value((1.0 / 12.0) * q, m_AnisotropyKey ^ 0x3u) };
+  return Normalized(v + 0.25 * wander);
 }
 
 void
@@ -580,7 +808,9 @@ BrainAnatomyModel::Sample(const Vec3 & p, double h, TissueSample & s) const
   {
     return;
   }
-  const double inner = std::min(Coverage(hull - kCsfLayer, hc), intracranial);
+  // The fluid over the brain is thicker in some places than in others.
+  const double csfLayer = kCsfLayer * (1.0 + 0.9 * ProceduralNoise::Value((1.0 / 22.0) * q, m_DepthKey ^ 0x7u));
+  const double inner = std::min(Coverage(hull - csfLayer, hc), intracranial);
 
   // Parenchyma: inside the pial envelope and outside the sulci; white
   // matter lies deeper than the cortical thickness.
@@ -597,16 +827,17 @@ BrainAnatomyModel::Sample(const Vec3 & p, double h, TissueSample & s) const
     cerebellum = SmoothStep(1.5, -1.5, parts.cerebellum - parts.cerebrum);
     brainstem = SmoothStep(2.0, -2.0, parts.brainstem - std::min(parts.cerebrum, parts.cerebellum));
 
-    double     tip = 0.0;
-    Vec3       tangent;
-    const bool nearMidline = std::abs(q.x) < 14.0;
-    // No cortex or sulci on the corpus callosum, where the fissure floor
-    // meets white matter directly.
+    double tip = 0.0;
+    Vec3   tangent;
+    // No cortex or sulci on the corpus callosum where it forms the floor of
+    // the fissure; a few millimetres to the side the cingulate cortex folds
+    // over it.
+    const bool   nearMidline = std::abs(q.x) < 12.0;
     const double callosal =
-      nearMidline ? SmoothStep(0.0, 5.0, std::max(this->CallosumDistance(q.y, q.z, tip, tangent), std::abs(q.x) - 9.0))
+      nearMidline ? SmoothStep(0.0, 8.0, std::max(this->CallosumDistance(q.y, q.z, tip, tangent), std::abs(q.x) - 4.0))
                   : 1.0;
     const double cortex = m_CortexThickness + 0.35 * ProceduralNoise::Value((1.0 / 30.0) * q, m_ThicknessKey);
-    thickness = Mix(cortex, 2.2, cerebellum) * (1.0 - brainstem) * callosal;
+    thickness = Mix(cortex, 1.6, cerebellum) * (1.0 - brainstem) * callosal;
 
     double pial = envelope;
     // The envelope is close to a distance already (its ellipsoids are
@@ -630,9 +861,11 @@ BrainAnatomyModel::Sample(const Vec3 & p, double h, TissueSample & s) const
                          ProceduralNoise::Value((1.0 / 18.0) * q, m_DepthKey ^ 0x2u),
                          ProceduralNoise::Value((1.0 / 18.0) * q, m_DepthKey ^ 0x3u) };
         const Vec3   projected = q + depth * normal + (0.8 * std::max(depth, 0.0)) * lean;
-        const double sulcus = this->SulcalDistance(projected, normal, depth, cerebellum);
+        const double sulcus = this->SulcalDistance(q, projected, normal, depth, cerebellum);
         const double fade = callosal * (1.0 - brainstem);
-        pial = std::max(pial, -Mix(40.0, sulcus, fade));
+        // Faded sulci stay shallow; only where the fade is nearly complete do
+        // they vanish, so the fade leaves no edge of its own.
+        pial = std::max(pial, -(sulcus + 40.0 * (1.0 - fade) * (1.0 - fade) * (1.0 - fade)));
       }
     }
     pial = std::max(pial, -this->SylvianDistance(q));
@@ -674,7 +907,7 @@ BrainAnatomyModel::Sample(const Vec3 & p, double h, TissueSample & s) const
   // separates the hemispheres, and the cerebrum from the cerebellum.
   if (outerCsf > 0.0)
   {
-    const double wall = std::abs(q.x) - kDuraHalfThickness;
+    const double wall = std::abs(q.x - this->MidlineOffset(q.y, q.z)) - kDuraHalfThickness;
     if (wall < hc)
     {
       const double falx = std::max(std::max(wall, kFalxEdgeGap - this->ArchRegion(q.y, q.z)),

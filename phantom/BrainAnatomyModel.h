@@ -105,6 +105,30 @@ public:
   Vec3
   DefaultSeedCentre() const;
 
+  // The deep grey nuclei; each distance is signed (mm, negative inside), at
+  // a point of the canonical frame, the left and right nucleus together.
+  enum Nucleus
+  {
+    Caudate = 0,
+    Putamen,
+    Pallidum,
+    Thalamus,
+    Hippocampus,
+    Amygdala,
+    NucleusCount
+  };
+  static double
+  NucleusDistance(int nucleus, const Vec3 & canonical);
+
+  // Signed distance to the ventricles at a point of the canonical frame.
+  double
+  Ventricles(const Vec3 & canonical) const;
+
+  // Left-right position (canonical mm) of the falx at the height z and the
+  // front-back position y.
+  double
+  MidlineOffset(double y, double z) const;
+
 private:
   struct Parts
   {
@@ -136,13 +160,16 @@ private:
   double
   Brainstem(const Vec3 & q, Vec3 * axis) const;
   double
-  Ventricles(const Vec3 & q) const;
-  double
   Nuclei(const Vec3 & q) const;
   double
   SylvianDistance(const Vec3 & q) const;
+  // Groove distance of the named sulci, and the distance across the surface
+  // to the nearest of their courses.
   double
-  SulcalDistance(const Vec3 & projected, const Vec3 & normal, double depth, double cerebellum) const;
+  NamedSulcusDistance(const Vec3 & projected, const Vec3 & normal, double depth, double halfWidth, double & clearance)
+    const;
+  double
+  SulcalDistance(const Vec3 & q, const Vec3 & projected, const Vec3 & normal, double depth, double cerebellum) const;
   struct Wave
   {
     Vec3   k;
@@ -160,11 +187,14 @@ private:
                  double       brainstem,
                  double &     anisotropy) const;
 
-  unsigned int      m_Seed;
-  std::vector<Wave> m_FoldWaves;
-  std::vector<Wave> m_FoliaWaves;
-  std::uint32_t     m_DepthKey;
-  std::uint32_t     m_ThicknessKey;
+  unsigned int       m_Seed;
+  std::vector<Wave>  m_FoldWaves;
+  double             m_FoliaPhase;
+  std::uint32_t      m_DepthKey;
+  std::uint32_t      m_ThicknessKey;
+  std::uint32_t      m_MidlineKey;
+  std::vector<float> m_Bend;
+  std::uint32_t      m_AnisotropyKey;
 
   // Canonical -> physical: p = AC + shift + scale * q.
   Vec3   m_Origin;

@@ -1,5 +1,6 @@
 #include "phantom/CommandLine.h"
 #include "phantom/PhantomGenerator.h"
+#include "phantom/PhantomPreview.h"
 
 #include <iostream>
 #include <stdexcept>
@@ -15,8 +16,11 @@ Declare()
                   "Directory to write the dataset into; created, with its parents, when missing. Files of "
                   "an earlier dataset in it are replaced.");
   cmd.AddDescription(
-    "Generates an adult head from code: two folded hemispheres with cortex, white matter and CSF-filled sulci, a "
-    "midline fissure holding the falx, lateral, third and fourth ventricles, deep grey nuclei, cerebellum and "
+    "Generates an adult head from code: two folded hemispheres with cortex, white matter and mostly closed sulci "
+    "(the central, Sylvian, superior temporal, intraparietal, cingulate, parieto-occipital and calcarine sulci in "
+    "their places, the other folds varying with the seed), a narrow midline fissure holding a slightly bent falx, "
+    "lateral ventricles with their horns, body and atrium, third and fourth ventricles, deep grey nuclei of adult "
+    "size, a cerebellum with folia around its white matter and the "
     "brainstem, the CSF layer and dura around the brain, and vessels with the dural sinuses. The dataset holds "
     "mesh.vtk, labels.mha, the probability maps p_white, p_gray, p_csf, p_dura and p_vessel (0 to 255), the "
     "stacked diffusion tensors dti.mha, the textures in textures/, a default tumour seed seed.mha (10 mm radius, "
@@ -44,6 +48,11 @@ Declare()
                 "text",
                 "Dataset name in params.xml, which prefixes every output file of the simulation. "
                 "Default: \"phantom-\" followed by the preset name.");
+  cmd.AddOption("preview",
+                "directory",
+                "Also write PNG images of the axial, coronal and sagittal mid slices of the T1, T2 and FLAIR "
+                "composites (as the simulator builds them from the textures, with the background) and of the "
+                "colour-coded FA into this directory.");
   cmd.AddOption("threads", "N", "Number of threads; 0 uses every core. Default: 0.");
   cmd.AddOption("quiet", "", "Print nothing but errors.");
   return cmd;
@@ -68,11 +77,19 @@ Generate(const vexa::CommandLine & cmd)
     throw std::invalid_argument("option --output: the directory must not be empty");
   }
   generator.SetRunOutputDirectory(cmd.GetValue("output", ""));
+  if (cmd.Has("preview") && cmd.GetValue("preview").empty())
+  {
+    throw std::invalid_argument("option --preview: the directory must not be empty");
+  }
   if (!cmd.Has("quiet"))
   {
     generator.SetProgress([](const std::string & line) { std::cout << "kelvane-phantom: " << line << std::endl; });
   }
   generator.Generate(cmd.GetArgument(0));
+  if (cmd.Has("preview"))
+  {
+    vexa::WritePhantomPreview(vexa::ReadPhantomDataset(cmd.GetArgument(0)), cmd.GetValue("preview"));
+  }
   return 0;
 }
 

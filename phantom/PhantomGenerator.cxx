@@ -63,8 +63,11 @@ constexpr double kGrayAnisotropy = 0.06;
 // orderings are those of clinical scans: T1 WM > GM > CSF, T2 CSF > GM > WM,
 // FLAIR with dark fluid and GM >= WM; tumour dark in T1 and bright in T2 and
 // FLAIR; enhancing tissue the brightest of T1Gad.
-constexpr double kT1[5] = { 700, 480, 180, 350, 380 };
-constexpr double kT2[5] = { 450, 600, 1500, 150, 1000 };
+// White matter is set so that, with the simulator's class weights, pure
+// white over grey comes to about 1.3 in T1 and 0.72 in T2, as at 1 mm in
+// adults.
+constexpr double kT1[5] = { 520, 480, 180, 350, 380 };
+constexpr double kT2[5] = { 720, 600, 1500, 150, 1000 };
 constexpr double kFLAIR[5] = { 500, 620, 100, 300, 1000 };
 constexpr double kGad6 = 900;
 // Head tissue outside the brain: bone, marrow, muscle, fat, skin, eye.
@@ -72,6 +75,14 @@ constexpr double kHeadT1[6] = { 40, 560, 380, 850, 420, 120 };
 constexpr double kHeadT2[6] = { 30, 420, 230, 560, 330, 1300 };
 // Two octaves of value noise scaled to a spread of about 3 per cent.
 constexpr double kTextureVariation = 0.11;
+// The healthy classes: a smooth variation of the tissue itself, shared by
+// the modalities, and a fine grain of each modality's own, together a spread
+// of about 7 per cent, so that the white and grey histograms overlap as in a
+// real scan.
+constexpr double kTissueCell = 6.0;
+constexpr double kTissueVariation = 0.1;
+constexpr double kGrainCell = 1.3;
+constexpr double kGrainVariation = 0.15;
 
 using Clock = std::chrono::steady_clock;
 
@@ -349,6 +360,35 @@ ComputeAnatomy(const BrainAnatomyModel & model,
   return volumes;
 }
 
+// field[n] = value(n, p) for every voxel n at p.
+template<typename Value>
+void
+FillField(std::vector<float> & field, const PhantomPreset & preset, unsigned int threads, Value && value)
+{
+  const double      h = preset.spacing;
+  const std::size_t slice = static_cast<std::size_t>(preset.size[0]) * preset.size[1];
+  field.resize(slice * preset.size[2]);
+  auto sliceBody = [&](unsigned int k)
+  {
+    std::size_t n = k * slice;
+    for (unsigned int j = 0; j < preset.size[1]; ++j)
+    {
+      for (unsigned int i = 0; i < preset.size[0]; ++i, ++n)
+      {
+        field[n] = static_cast<float>(value(n, Vec3{ i * h, j * h, k * h }));
+      }
+    }
+  };
+  ForEachSlice(threads, preset.size[2], sliceBody);
+}
+
+Vec3
+Extent(const PhantomPreset & preset)
+{
+  const double h = preset.spacing;
+  return { (preset.size[0] - 1) * h, (preset.size[1] - 1) * h, (preset.size[2] - 1) * h };
+}
+
 // A smooth variation of about kTextureVariation: two octaves of value noise.
 void
 FillVariation(std::vector<float> &  variation,
@@ -357,25 +397,31 @@ FillVariation(std::vector<float> &  variation,
               const PhantomPreset & preset,
               unsigned int          threads)
 {
-  const double       h = preset.spacing;
-  const Vec3         extent{ (preset.size[0] - 1) * h, (preset.size[1] - 1) * h, (preset.size[2] - 1) * h };
-  const LatticeNoise coarse(key, 2.6, extent);
-  const LatticeNoise fine(key ^ 0xabcdefu, 1.2, extent);
-  const std::size_t  slice = static_cast<std::size_t>(preset.size[0]) * preset.size[1];
-  variation.resize(slice * preset.size[2]);
-  auto sliceBody = [&](unsigned int k)
-  {
-    std::size_t n = k * slice;
-    for (unsigned int j = 0; j < preset.size[1]; ++j)
-    {
-      for (unsigned int i = 0; i < preset.size[0]; ++i, ++n)
-      {
-        const Vec3 p{ i * h, j * h, k * h };
-        variation[n] = static_cast<float>(amplitude * (0.7 * coarse.Sample(p) + 0.5 * fine.Sample(p)));
-      }
-    }
-  };
-  ForEachSlice(threads, preset.size[2], sliceBody);
+  const LatticeNoise coarse(key, 2.6, Extent(preset));
+  const LatticeNoise fine(key ^ 0xabcdefu, 1.2, Extent(preset));
+  FillField(variation,
+            preset,
+            threads,
+            [&](std::size_t, const Vec3 & p) { return amplitude * (0.7 * coarse.Sample(p) + 0.5 * fine.Sample(p)); });
+}
+
+// Value noise of one cell size, scaled by amplitude, where mask < limit;
+// 0 elsewhere.
+void
+FillLattice(std::vector<float> &  field,
+            std::uint32_t         key,
+            double                cell,
+            double                amplitude,
+            const float *         mask,
+            float                 limit,
+            const PhantomPreset & preset,
+            unsigned int          threads)
+{
+  const LatticeNoise noise(key, cell, Extent(preset));
+  FillField(field,
+            preset,
+            threads,
+            [&](std::size_t n, const Vec3 & p) { return mask[n] < limit ? amplitude * noise.Sample(p) : 0.0; });
 }
 
 // A texture volume from value(n) for every voxel index n, rounded.
@@ -459,21 +505,47 @@ PhantomGenerator::Generate(const std::string & directory)
     this->Report(message.str());
   }
 
-  // Textures: each class a noise field of its own, shared by its modalities.
+  // Textures of the healthy classes: the shared variation of the tissue,
+  // darker in T2 where brighter in T1, and a grain of each modality's own.
+  // Beyond a margin around the brain, where no tissue of the class can come
+  // even after a deformation, the level alone keeps the files small and
+  // quick to write.
   step = Clock::now();
+  const float *      hull = anatomy.hull->GetBufferPointer();
+  constexpr float    kTextureMargin = 10.0f;
   std::vector<float> variation;
+  std::vector<float> grain;
   const std::string  textures = root + "/textures/";
   // The tumour classes (5, and the core 6) come from MakeTumourTextures.
   for (int c = 0; c < 4; ++c)
   {
-    FillVariation(variation, ProceduralNoise::Hash(m_Seed, c, 11, 0x74657874), kTextureVariation, preset, threads);
-    const std::string k = std::to_string(c + 1);
-    submit(textures + "t1_" + k + ".mha",
-           MakeTexture(preset, threads, [&](std::size_t n) { return kT1[c] * (1.0 + variation[n]); }));
-    submit(textures + "t2_" + k + ".mha",
-           MakeTexture(preset, threads, [&](std::size_t n) { return kT2[c] * (1.0 - variation[n]); }));
-    submit(textures + "flair_" + k + ".mha",
-           MakeTexture(preset, threads, [&](std::size_t n) { return kFLAIR[c] * (1.0 + variation[n]); }));
+    FillLattice(variation,
+                ProceduralNoise::Hash(m_Seed, c, 12, 0x74657874),
+                kTissueCell,
+                kTissueVariation,
+                hull,
+                kTextureMargin,
+                preset,
+                threads);
+    const std::string    k = std::to_string(c + 1);
+    const double * const levels[3] = { kT1, kT2, kFLAIR };
+    const char * const   prefixes[3] = { "t1_", "t2_", "flair_" };
+    for (int m = 0; m < 3; ++m)
+    {
+      FillLattice(grain,
+                  ProceduralNoise::Hash(m_Seed, c, 13 + m, 0x67726e73),
+                  kGrainCell,
+                  kGrainVariation,
+                  hull,
+                  kTextureMargin,
+                  preset,
+                  threads);
+      const double level = levels[m][c];
+      const double sign = m == 1 ? -1.0 : 1.0;
+      submit(
+        textures + prefixes[m] + k + ".mha",
+        MakeTexture(preset, threads, [&](std::size_t n) { return level * (1.0 + sign * variation[n] + grain[n]); }));
+    }
   }
   MakeTumourTextures(preset,
                      m_Seed,
@@ -489,7 +561,6 @@ PhantomGenerator::Generate(const std::string & directory)
   FillVariation(variation, ProceduralNoise::Hash(m_Seed, 7, 11, 0x74657874), 1.3 * kTextureVariation, preset, threads);
   std::vector<float> headT1(voxels);
   std::vector<float> headT2(voxels);
-  const float *      hull = anatomy.hull->GetBufferPointer();
   auto               headSlice = [&](unsigned int k)
   {
     HeadSample  s;

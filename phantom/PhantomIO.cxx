@@ -105,6 +105,18 @@ WritePhantomImage(const std::string & fileName, const FloatImageType * image, in
 }
 
 void
+WritePhantomImage(const std::string & fileName, const GraySliceType * image, int compressionLevel)
+{
+  WriteCompressed(fileName, image, compressionLevel);
+}
+
+void
+WritePhantomImage(const std::string & fileName, const ColourSliceType * image, int compressionLevel)
+{
+  WriteCompressed(fileName, image, compressionLevel);
+}
+
+void
 WritePhantomText(const std::string & fileName, const std::string & text)
 {
   const std::string partial = PartialFileName(fileName);

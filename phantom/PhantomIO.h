@@ -3,12 +3,17 @@
 
 #include "common/ImageTypes.h"
 
+#include <itkRGBPixel.h>
+
 #include <string>
 
 namespace vexa
 {
 
 using UShortPhantomImageType = itk::Image<unsigned short, 3>;
+// The slices of the previews, written as PNG.
+using GraySliceType = itk::Image<unsigned char, 2>;
+using ColourSliceType = itk::Image<itk::RGBPixel<unsigned char>, 2>;
 
 // File writing of the phantom tools. Every file is written under a temporary
 // name in its directory and renamed into place only when complete, so that a
@@ -22,6 +27,10 @@ void
 WritePhantomImage(const std::string & fileName, const UShortPhantomImageType * image, int compressionLevel = 1);
 void
 WritePhantomImage(const std::string & fileName, const FloatImageType * image, int compressionLevel = 1);
+void
+WritePhantomImage(const std::string & fileName, const GraySliceType * image, int compressionLevel = 1);
+void
+WritePhantomImage(const std::string & fileName, const ColourSliceType * image, int compressionLevel = 1);
 void
 WritePhantomText(const std::string & fileName, const std::string & text);
 
