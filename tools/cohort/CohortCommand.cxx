@@ -198,7 +198,11 @@ main(int argc, char ** argv)
   if (sub == "run" || sub == "run-case" || sub == "slurm" || sub == "status")
   {
     args.erase(args.begin() + 1);
-    vexa::CommandLine cmd("kelvane-cohort " + sub, "");
+    const std::string synopsis = sub == "run"        ? "run a cohort's cases on this machine"
+                                 : sub == "run-case" ? "run one case of a cohort"
+                                 : sub == "slurm"    ? "write, and submit, a Slurm job array for a cohort"
+                                                     : "summarise a cohort's cases";
+    vexa::CommandLine cmd("kelvane-cohort " + sub, synopsis);
     cmd.AddArgument("cohort", "The cohort directory written by kelvane-cohort DESIGN -o DIR.");
     if (sub == "status")
     {
