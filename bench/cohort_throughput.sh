@@ -14,6 +14,8 @@
 # with cores/T jobs (total); ideal = cases x t1 / (cores/T) and the
 # efficiency ideal / total. The overhead is measured apart, with a stand-in
 # simulator that returns at once: the pool's wall time per case on one job.
+# The slots' busy share and the mean case time within the cohort tell the
+# pool's own losses from the slowdown of cases that share the machine.
 set -euo pipefail
 
 build=build
@@ -73,10 +75,15 @@ start=$(now)
 "$cohort_tool" run "$work/overhead" --jobs 1 --kelvane "$work/instant" >/dev/null
 overhead=$(echo "($(now) - $start) / $cases" | bc -l)
 
+# How busy the pool kept its slots, and how much slower a case ran beside
+# the others (memory bandwidth, other load) than alone.
+busy=$(cat "$work/cohort/cases/"*/history.log | awk '/complete in/ { s += $(NF - 1) } END { print s }')
 ideal=$(echo "$cases * $t1 / $jobs" | bc -l)
 printf 'cases %d, cores %d, threads per job %d, jobs %d\n' "$cases" "$cores" "$threads" "$jobs"
 printf 'one case alone      %8.2f s\n' "$t1"
 printf 'cohort              %8.2f s\n' "$total"
 printf 'ideal               %8.2f s (cases x one case / jobs)\n' "$ideal"
 printf 'efficiency          %8.1f %%\n' "$(echo "100 * $ideal / $total" | bc -l)"
+printf 'slots busy          %8.1f %% (sum of case times / (jobs x cohort))\n' "$(echo "100 * $busy / ($jobs * $total)" | bc -l)"
+printf 'mean case in cohort %8.2f s\n' "$(echo "$busy / $cases" | bc -l)"
 printf 'overhead per case   %8.3f s\n' "$overhead"

@@ -57,14 +57,6 @@ Column(const std::vector<std::string> & header, const std::string & name)
   return 0;
 }
 
-std::string
-Generate(const std::string & design, const std::string & directory)
-{
-  vexa_test::WriteFile(directory + ".json", design);
-  vexa::CohortGenerator().Generate(CohortDesign::Read(directory + ".json"), directory);
-  return directory;
-}
-
 TEST(CohortDesign, ReadsDatasetsDistributionsAndExport)
 {
   const CohortDesign d = CohortDesign::Parse(R"({
@@ -159,7 +151,7 @@ TEST(CohortGenerator, RefusesSeedConstraintsNoVoxelMeets)
     const std::string dir = scratch / "impossible";
     try
     {
-      Generate(TinyDesign(2, 1, tumour), dir);
+      vexa_test::GenerateCohort(TinyDesign(2, 1, tumour), dir);
       ADD_FAILURE() << "accepted";
     }
     catch (const std::runtime_error & e)
@@ -183,10 +175,10 @@ const char * const kParameters = R"({ "deformation-initial-pressure": {"uniform"
 TEST(CohortGenerator, SameDesignAndSeedGiveTheSameCasesAnotherSeedOthers)
 {
   vexa_test::ScratchDirectory scratch("cohort");
-  const std::string           a = Generate(TinyDesign(6, 11, kTumour, kParameters), scratch / "a");
-  const std::string           b = Generate(TinyDesign(6, 11, kTumour, kParameters), scratch / "b");
-  const std::string           fewer = Generate(TinyDesign(3, 11, kTumour, kParameters), scratch / "fewer");
-  const std::string           other = Generate(TinyDesign(6, 12, kTumour, kParameters), scratch / "other");
+  const std::string           a = vexa_test::GenerateCohort(TinyDesign(6, 11, kTumour, kParameters), scratch / "a");
+  const std::string           b = vexa_test::GenerateCohort(TinyDesign(6, 11, kTumour, kParameters), scratch / "b");
+  const std::string fewer = vexa_test::GenerateCohort(TinyDesign(3, 11, kTumour, kParameters), scratch / "fewer");
+  const std::string other = vexa_test::GenerateCohort(TinyDesign(6, 12, kTumour, kParameters), scratch / "other");
 
   EXPECT_EQ(ReadFile(a + "/manifest.csv"), ReadFile(b + "/manifest.csv"));
   const auto rowsA = ReadCsv(a + "/manifest.csv");
@@ -287,7 +279,7 @@ Outside(const vexa::LabelImageType * labels)
 TEST(CohortGenerator, CentresLieInWhiteMatterAtTheirDistancesInTheirHemisphere)
 {
   vexa_test::ScratchDirectory         scratch("cohort");
-  const std::string                   dir = Generate(TinyDesign(12, 5, kTumour), scratch / "sites");
+  const std::string                   dir = vexa_test::GenerateCohort(TinyDesign(12, 5, kTumour), scratch / "sites");
   const vexa::LabelImageType::Pointer labels = vexa::ReadLabelImage(vexa::TinyPhantomDirectory() + "/labels.mha");
   const std::vector<bool>             outside = Outside(labels);
   const unsigned char *               l = labels->GetBufferPointer();

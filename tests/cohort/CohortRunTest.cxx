@@ -23,14 +23,6 @@ namespace fs = std::filesystem;
 using vexa_test::kCohort;
 using vexa_test::ReadFile;
 
-std::string
-Generate(const std::string & design, const std::string & directory)
-{
-  vexa_test::WriteFile(directory + ".json", design);
-  vexa::CohortGenerator().Generate(vexa::CohortDesign::Read(directory + ".json"), directory);
-  return directory;
-}
-
 std::vector<std::string>
 Cases(const std::string & cohort)
 {
@@ -57,12 +49,12 @@ Count(const std::string & text, const std::string & word)
 TEST(CohortRun, ResumesAfterSigtermWithEveryCaseCompletedOnce)
 {
   vexa_test::ScratchDirectory    scratch("cohort-run");
-  const std::string              cohort = Generate(vexa_test::TinyDesign(4,
-                                                            3,
-                                                            R"({ "radius": {"uniform": [6, 9]} })",
-                                                            R"({ "infiltration-iterations": 2,
+  const std::string              cohort = vexa_test::GenerateCohort(vexa_test::TinyDesign(4,
+                                                                             3,
+                                                                             R"({ "radius": {"uniform": [6, 9]} })",
+                                                                             R"({ "infiltration-iterations": 2,
                                                                  "deformation-initial-pressure": {"uniform": [1, 3]} })"),
-                                      scratch / "cohort");
+                                                       scratch / "cohort");
   const std::vector<std::string> run = { kCohort,  "run",       cohort,
                                          "--jobs", "2",         "--threads-per-job",
                                          "2",      "--kelvane", vexa_test::kKelvane };
@@ -140,9 +132,9 @@ TEST(CohortRun, RecordsFailuresRetriesThemAndExportsOneCaseAtATime)
   fs::permissions(kelvane, fs::perms::owner_all);
   fs::permissions(exporter, fs::perms::owner_all);
   const std::string to = scratch / "exported";
-  const std::string cohort =
-    Generate(vexa_test::TinyDesign(3, 1, "{}", "{}", R"("export": { "layout": "brats", "to": ")" + to + "\" }"),
-             scratch / "cohort");
+  const std::string cohort = vexa_test::GenerateCohort(
+    vexa_test::TinyDesign(3, 1, "{}", "{}", R"("export": { "layout": "brats", "to": ")" + to + "\" }"),
+    scratch / "cohort");
   std::vector<std::string> run = { kCohort, "run", cohort, "--jobs", "3", "--kelvane", kelvane, "--export", exporter };
 
   EXPECT_EQ(vexa_test::Finish(vexa_test::Start(run, scratch / "out.txt")), 1);

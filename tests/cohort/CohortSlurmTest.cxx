@@ -177,9 +177,8 @@ TEST(CohortSlurm, RunsAnArrayOfCasesAndResubmitsNothingOnceComplete)
     GTEST_SKIP() << "no local Slurm: " << why;
   }
   const std::string cohort = scratch / "cohort";
-  vexa_test::WriteFile(cohort + ".json",
-                       vexa_test::TinyDesign(3, 8, R"({ "radius": 7 })", R"({ "infiltration-iterations": 2 })"));
-  vexa::CohortGenerator().Generate(vexa::CohortDesign::Read(cohort + ".json"), cohort);
+  vexa_test::GenerateCohort(vexa_test::TinyDesign(3, 8, R"({ "radius": 7 })", R"({ "infiltration-iterations": 2 })"),
+                            cohort);
 
   const std::vector<std::string> submit = {
     vexa_test::kCohort, "slurm", cohort,     "--cpus-per-task", "1",

@@ -1,6 +1,8 @@
 #include "CohortTestSupport.h"
 
 #include "tools/cohort/ChildProcess.h"
+#include "tools/cohort/CohortDesign.h"
+#include "tools/cohort/CohortGenerator.h"
 
 #include <sys/wait.h>
 
@@ -38,6 +40,14 @@ TinyDesign(unsigned int        cases,
     << "  \"tumour\": " << tumour << ",\n"
     << "  \"parameters\": " << parameters << (extra.empty() ? "" : ",\n  " + extra) << " }\n";
   return d.str();
+}
+
+std::string
+GenerateCohort(const std::string & design, const std::string & directory)
+{
+  WriteFile(directory + ".json", design);
+  vexa::CohortGenerator().Generate(vexa::CohortDesign::Read(directory + ".json"), directory);
+  return directory;
 }
 
 int

@@ -26,6 +26,11 @@ TinyDesign(unsigned int        cases,
            const std::string & parameters = "{}",
            const std::string & extra = "");
 
+// Writes the design beside the directory and the cohort into it; the
+// directory.
+std::string
+GenerateCohort(const std::string & design, const std::string & directory);
+
 // Starts argv (a path first) with its output into the file; the pid.
 int
 Start(const std::vector<std::string> & argv, const std::string & output);
