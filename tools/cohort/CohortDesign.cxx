@@ -57,7 +57,8 @@ GetCohortSettings()
     { "infiltration-solver", T::Text },
     { "solver-tolerance", T::Real },
     { "solver-max-iterations", T::Integer },
-    { "write-report", T::Text },
+    { "write-report", T::Integer },
+    { "edema-threshold", T::Real },
   };
   return settings;
 }
