@@ -156,8 +156,8 @@ CaseRunner::Run(const std::string & id, std::string * message)
   fs::remove_all(temporary);
   fs::remove(caseDir + "/error.txt");
   fs::remove(caseDir + "/failed-output.txt");
-  fs::create_directory(temporary);
   std::string xml = ReadTextFile(caseDir + "/params.xml");
+  fs::create_directory(temporary);
   SetParameterElement(xml, "output-directory", temporary);
   SetParameterElement(xml, "number-of-threads", std::to_string(m_Options.threads));
   const std::string runParameters = caseDir + "/.run-params.xml";

@@ -136,6 +136,57 @@ RunProblem(ZuvazAzoulationParameters * p)
   return "";
 }
 
+// The parameter file elements of a case: the drawn ones, and those that
+// the derived settings give (from the total infiltration time, the noise
+// scale and the common bias degree) where the design does not set them.
+std::map<std::string, std::string>
+ParameterElements(std::map<std::string, std::string> drawn, const ZuvazAzoulationParameters * p)
+{
+  std::map<std::string, std::string> elements = drawn;
+  elements.erase("infiltration-time");
+  elements.erase("infiltration-early-fraction");
+  elements.erase("noise-scale");
+  elements.erase("bias-degree");
+  const double iterations = drawn.count("infiltration-iterations") ? std::stod(drawn["infiltration-iterations"])
+                                                                   : p->GetInfiltrationIterations();
+  if (drawn.count("infiltration-time"))
+  {
+    elements["infiltration-time-step"] = Format(std::stod(drawn["infiltration-time"]) / iterations);
+  }
+  if (drawn.count("infiltration-time") || drawn.count("infiltration-early-fraction"))
+  {
+    const double step = elements.count("infiltration-time-step") ? std::stod(elements["infiltration-time-step"])
+                                                                 : p->GetInfiltrationTimeStep();
+    const double fraction =
+      drawn.count("infiltration-early-fraction") ? std::stod(drawn["infiltration-early-fraction"]) : 0.25;
+    if (!elements.count("infiltration-early-time"))
+    {
+      elements["infiltration-early-time"] = Format(fraction * step * iterations);
+    }
+  }
+  if (drawn.count("noise-scale"))
+  {
+    const double                          s = std::stod(drawn["noise-scale"]);
+    const std::pair<const char *, double> noise[] = { { "gad-noise-stddev", p->GetGadNoiseStddev() },
+                                                      { "t1-noise-stddev", p->GetT1NoiseStddev() },
+                                                      { "t2-noise-stddev", p->GetT2NoiseStddev() },
+                                                      { "flair-noise-stddev", p->GetFLAIRNoiseStddev() } };
+    for (const auto & n : noise)
+    {
+      elements.emplace(n.first, Format(s * n.second));
+    }
+  }
+  if (drawn.count("bias-degree"))
+  {
+    for (const char * name :
+         { "gad-max-bias-degree", "t1-max-bias-degree", "t2-max-bias-degree", "flair-max-bias-degree" })
+    {
+      elements.emplace(name, drawn["bias-degree"]);
+    }
+  }
+  return elements;
+}
+
 } // namespace
 
 void
@@ -313,49 +364,8 @@ CohortGenerator::Generate(const CohortDesign & design, const std::string & direc
     {
       throw std::runtime_error(base + ": invalid parameter values");
     }
-    std::string                        xml = ReadTextFile(draft);
-    std::map<std::string, std::string> elements = drawn;
-    elements.erase("infiltration-time");
-    elements.erase("infiltration-early-fraction");
-    elements.erase("noise-scale");
-    elements.erase("bias-degree");
-    const double iterations = drawn.count("infiltration-iterations") ? std::stod(drawn["infiltration-iterations"])
-                                                                     : p->GetInfiltrationIterations();
-    if (drawn.count("infiltration-time"))
-    {
-      elements["infiltration-time-step"] = Format(std::stod(drawn["infiltration-time"]) / iterations);
-    }
-    if (drawn.count("infiltration-time") || drawn.count("infiltration-early-fraction"))
-    {
-      const double step = elements.count("infiltration-time-step") ? std::stod(elements["infiltration-time-step"])
-                                                                   : p->GetInfiltrationTimeStep();
-      const double fraction =
-        drawn.count("infiltration-early-fraction") ? std::stod(drawn["infiltration-early-fraction"]) : 0.25;
-      if (!elements.count("infiltration-early-time"))
-      {
-        elements["infiltration-early-time"] = Format(fraction * step * iterations);
-      }
-    }
-    if (drawn.count("noise-scale"))
-    {
-      const double                          s = std::stod(drawn["noise-scale"]);
-      const std::pair<const char *, double> noise[] = { { "gad-noise-stddev", p->GetGadNoiseStddev() },
-                                                        { "t1-noise-stddev", p->GetT1NoiseStddev() },
-                                                        { "t2-noise-stddev", p->GetT2NoiseStddev() },
-                                                        { "flair-noise-stddev", p->GetFLAIRNoiseStddev() } };
-      for (const auto & n : noise)
-      {
-        elements.emplace(n.first, Format(s * n.second));
-      }
-    }
-    if (drawn.count("bias-degree"))
-    {
-      for (const char * name :
-           { "gad-max-bias-degree", "t1-max-bias-degree", "t2-max-bias-degree", "flair-max-bias-degree" })
-      {
-        elements.emplace(name, drawn["bias-degree"]);
-      }
-    }
+    std::string                              xml = ReadTextFile(draft);
+    const std::map<std::string, std::string> elements = ParameterElements(drawn, p);
     for (const CohortSetting & s : GetCohortSettings())
     {
       const auto e = elements.find(s.name);

@@ -112,7 +112,7 @@ CohortPool::Run(std::ostream & progress)
   const bool                   terminal = &progress == &std::cout && ::isatty(1);
   const auto                   start = std::chrono::steady_clock::now();
   std::map<pid_t, std::string> running;
-  std::size_t                  finishedHere = 0, skipped = 0;
+  std::size_t                  finishedHere = 0, skipped = 0, unrun = 0;
   std::string                  lastLine;
   auto                         report = [&](bool force)
   {
@@ -164,9 +164,22 @@ CohortPool::Run(std::ostream & progress)
       {
         ++failed;
       }
+      else if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      {
+        ++skipped; // run by another process at the same time
+      }
       else
       {
-        ++skipped; // run elsewhere at the same time, or stopped
+        // The runner itself could not run the case (a damaged case
+        // directory, say): say so rather than lose it.
+        std::string        line, last;
+        std::istringstream output(ReadTextFile(m_Layout.CaseDirectory(id) + "/runner-output.txt"));
+        while (std::getline(output, line))
+        {
+          last = line.empty() ? last : line;
+        }
+        progress << (terminal ? "\n" : "") << "kelvane-cohort: " << id << ": " << last << std::endl;
+        ++unrun;
       }
       report(false);
       continue;
@@ -209,7 +222,7 @@ CohortPool::Run(std::ostream & progress)
   {
     progress << "kelvane-cohort: " << skipped << " cases were being run by another process" << std::endl;
   }
-  return failed > 0 ? 1 : 0;
+  return failed > 0 || unrun > 0 ? 1 : 0;
 }
 
 } // namespace vexa

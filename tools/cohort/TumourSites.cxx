@@ -43,6 +43,16 @@ DistanceTo(const LabelImageType * mask)
   return out;
 }
 
+LabelImageType::Pointer
+NewMask(const LabelImageType * grid)
+{
+  auto mask = LabelImageType::New();
+  mask->CopyInformation(grid);
+  mask->SetRegions(grid->GetLargestPossibleRegion());
+  mask->Allocate();
+  return mask;
+}
+
 } // namespace
 
 TumourSites::TumourSites(const LabelImageType * labels, const Constraints & constraints, const std::string & dataset)
@@ -55,10 +65,7 @@ TumourSites::TumourSites(const LabelImageType * labels, const Constraints & cons
 
   // Fluid and outside together, split into connected pieces: a piece that
   // holds an outside voxel is outside, the rest are ventricles.
-  auto open = LabelImageType::New();
-  open->CopyInformation(labels);
-  open->SetRegions(region);
-  open->Allocate();
+  LabelImageType::Pointer open = NewMask(labels);
   for (std::size_t i = 0; i < n; ++i)
   {
     open->GetBufferPointer()[i] = label[i] == 0 || label[i] == 3 ? 1 : 0;
@@ -77,14 +84,8 @@ TumourSites::TumourSites(const LabelImageType * labels, const Constraints & cons
       outsidePieces.insert(piece[i]);
     }
   }
-  auto outside = LabelImageType::New();
-  outside->CopyInformation(labels);
-  outside->SetRegions(region);
-  outside->Allocate();
-  auto ventricles = LabelImageType::New();
-  ventricles->CopyInformation(labels);
-  ventricles->SetRegions(region);
-  ventricles->Allocate();
+  const LabelImageType::Pointer outside = NewMask(labels);
+  const LabelImageType::Pointer ventricles = NewMask(labels);
   for (std::size_t i = 0; i < n; ++i)
   {
     const bool out = piece[i] != 0 && outsidePieces.count(piece[i]) != 0;
