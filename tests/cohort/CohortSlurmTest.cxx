@@ -7,6 +7,7 @@
 
 #include "tools/cohort/CohortDesign.h"
 #include "tools/cohort/CohortGenerator.h"
+#include "tools/cohort/SlurmScript.h"
 
 #include <gtest/gtest.h>
 
@@ -166,6 +167,45 @@ private:
   std::string      m_Dir;
   std::vector<int> m_Pids;
 };
+
+// Without Slurm: the script of a partly finished cohort lists only the
+// cases still to run, with the task options.
+TEST(CohortSlurm, ScriptListsTheUnfinishedCasesOnly)
+{
+  vexa_test::ScratchDirectory scratch("cohort-script");
+  const std::string           cohort = vexa_test::GenerateCohort(vexa_test::TinyDesign(6, 2), scratch / "cohort");
+  const vexa::CohortLayout    layout(cohort);
+  for (const char * id : { "case-0001", "case-0003" })
+  {
+    fs::create_directory(layout.CaseDirectory(id) + "/run");
+  }
+  vexa_test::WriteFile(layout.CaseDirectory("case-0006") + "/error.txt", "exit status 1\n");
+  vexa::SlurmScript::Options options;
+  options.partition = "cpu";
+  options.time = "1:00:00";
+  options.memory = "4G";
+  options.cpusPerTask = 3;
+  options.arrayLimit = 2;
+  options.runner.runner = "/opt/kelvane-cohort";
+  options.runner.kelvane = "/opt/kel vane";
+  std::size_t       tasks = 0;
+  const std::string script = ReadFile(vexa::SlurmScript::Write(layout, options, &tasks));
+  EXPECT_EQ(tasks, 3u);
+  for (const std::string line :
+       std::vector<std::string>{ "#SBATCH --array=2,4-5%2\n",
+                                 "#SBATCH --cpus-per-task=3\n",
+                                 "#SBATCH --partition=cpu\n",
+                                 "#SBATCH --time=1:00:00\n",
+                                 "#SBATCH --mem=4G\n",
+                                 "#SBATCH --output=" + cohort + "/slurm/logs/%A_%a.out\n",
+                                 "exec '/opt/kelvane-cohort' 'run-case' '" + cohort +
+                                   "' \"$SLURM_ARRAY_TASK_ID\" '--threads-per-job' '3' '--kelvane' '/opt/kel vane'\n" })
+  {
+    EXPECT_NE(script.find(line), std::string::npos) << line << " not in\n" << script;
+  }
+  options.runner.retryFailed = true;
+  EXPECT_NE(ReadFile(vexa::SlurmScript::Write(layout, options)).find("#SBATCH --array=2,4-6%2\n"), std::string::npos);
+}
 
 TEST(CohortSlurm, RunsAnArrayOfCasesAndResubmitsNothingOnceComplete)
 {
