@@ -113,32 +113,35 @@ CohortPool::Run(std::ostream & progress)
   const auto                   start = std::chrono::steady_clock::now();
   std::map<pid_t, std::string> running;
   std::size_t                  finishedHere = 0, skipped = 0, unrun = 0;
-  std::string                  lastLine;
-  auto                         report = [&](bool force)
+  std::string                  lastCounts, lastText;
+  auto                         lastReport = std::chrono::steady_clock::now();
+  // A terminal shows the line whenever it changes; a log gets a line when
+  // the counts change, and once a minute otherwise.
+  auto report = [&](bool force)
   {
-    std::ostringstream line;
-    line << "kelvane-cohort: " << done << "/" << ids.size() << " done, " << running.size() << " running, " << failed
-         << " failed";
+    std::ostringstream counts;
+    counts << "kelvane-cohort: " << done << "/" << ids.size() << " done, " << running.size() << " running, " << failed
+           << " failed";
+    std::string       text = counts.str();
     const std::size_t left = todo.size() + running.size();
     const double      elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (left > 0 && finishedHere > 0)
     {
-      line << ", about " << Duration(elapsed / static_cast<double>(finishedHere) * static_cast<double>(left))
-           << " left";
+      text += ", about " + Duration(elapsed / static_cast<double>(finishedHere) * static_cast<double>(left)) + " left";
     }
-    const std::string text = line.str();
-    if (terminal)
+    const auto now = std::chrono::steady_clock::now();
+    if (terminal && (force || text != lastText))
     {
       progress << "\r" << text << "\033[K" << std::flush;
     }
-    else if (force || text != lastLine)
+    else if (!terminal && (force || counts.str() != lastCounts || now - lastReport > std::chrono::seconds(60)))
     {
       progress << text << std::endl;
+      lastReport = now;
     }
-    lastLine = text;
+    lastCounts = counts.str();
+    lastText = text;
   };
-  auto lastReport = std::chrono::steady_clock::now();
-  report(true);
   while ((!todo.empty() || !running.empty()) && !g_Stop)
   {
     while (running.size() < m_Options.jobs && !todo.empty() && !g_Stop)
@@ -148,6 +151,7 @@ CohortPool::Run(std::ostream & progress)
       const std::string output = m_Layout.CaseDirectory(id) + "/runner-output.txt";
       running[SpawnChild(RunCaseCommand(m_Options, m_Layout.Directory(), id), output, m_Options.threads)] = id;
     }
+    report(false);
     int         status = 0;
     const pid_t pid = ::waitpid(-1, &status, WNOHANG);
     if (pid > 0 && running.count(pid) != 0)
@@ -183,11 +187,6 @@ CohortPool::Run(std::ostream & progress)
       }
       report(false);
       continue;
-    }
-    if (std::chrono::steady_clock::now() - lastReport > std::chrono::seconds(terminal ? 1 : 60))
-    {
-      report(!terminal);
-      lastReport = std::chrono::steady_clock::now();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
