@@ -40,6 +40,35 @@ ForwardSignal(int)
   }
 }
 
+// Catches SIGTERM and SIGINT for the life of an attempt, restoring the
+// earlier handlers after it: a signal during the closing steps (rename,
+// history, manifest, export) then lets them finish instead of cutting them.
+class SignalGuard
+{
+public:
+  SignalGuard()
+  {
+    struct sigaction forward = {};
+    forward.sa_handler = ForwardSignal;
+    sigemptyset(&forward.sa_mask);
+    g_Interrupted = 0;
+    ::sigaction(SIGTERM, &forward, &m_Term);
+    ::sigaction(SIGINT, &forward, &m_Int);
+  }
+  ~SignalGuard()
+  {
+    ::sigaction(SIGTERM, &m_Term, nullptr);
+    ::sigaction(SIGINT, &m_Int, nullptr);
+  }
+  SignalGuard(const SignalGuard &) = delete;
+  SignalGuard &
+  operator=(const SignalGuard &) = delete;
+
+private:
+  struct sigaction m_Term = {};
+  struct sigaction m_Int = {};
+};
+
 void
 AppendHistory(const std::string & caseDir, const std::string & line)
 {
@@ -164,12 +193,7 @@ CaseRunner::Run(const std::string & id, std::string * message)
   WriteTextFileAtomically(runParameters, xml);
   AppendHistory(caseDir, "start");
 
-  struct sigaction forward = {}, oldTerm = {}, oldInt = {};
-  forward.sa_handler = ForwardSignal;
-  sigemptyset(&forward.sa_mask);
-  g_Interrupted = 0;
-  ::sigaction(SIGTERM, &forward, &oldTerm);
-  ::sigaction(SIGINT, &forward, &oldInt);
+  const SignalGuard guard;
   const auto        start = std::chrono::steady_clock::now();
   const std::string output = temporary + "/kelvane-output.txt";
   const pid_t       child = SpawnChild({ m_Options.kelvane, runParameters }, output, m_Options.threads);
@@ -180,8 +204,6 @@ CaseRunner::Run(const std::string & id, std::string * message)
   }
   const int status = WaitForChild(child);
   g_Child = 0;
-  ::sigaction(SIGTERM, &oldTerm, nullptr);
-  ::sigaction(SIGINT, &oldInt, nullptr);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   if (g_Interrupted)
