@@ -444,7 +444,6 @@ CohortDesign::Parse(const std::string & text, const std::string & source)
     }
   }
   design.radius = p.Length(tumour.value("radius", Json(10.0)), "tumour.radius", true);
-  design.radius.given = tumour.contains("radius");
   if (tumour.contains("orientation"))
   {
     if (!tumour["orientation"].is_array() || tumour["orientation"].size() != 3)

@@ -36,7 +36,9 @@ struct CohortDataset
   unsigned int phantomSeed = 1;
 };
 
-// The constraints on the tumour centre and the export after each case.
+// A cohort: its datasets, size and master seed, the constraints on the
+// tumour centre, the seed shape, the varied parameters and the export after
+// each case.
 struct CohortDesign
 {
   std::string                source; // file name, for messages
