@@ -6,6 +6,7 @@
 #include <itkImageRegionConstIteratorWithIndex.h>
 #include <itkImageRegionIterator.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -91,12 +92,44 @@ SeedImageBuilder::Build(const LabelImageType * labels)
   {
     throw std::invalid_argument("no label image to build the seed on");
   }
-  LabelImageType::Pointer seed = NewImageOnGrid<LabelImageType>(labels);
+  LabelImageType::Pointer seed = NewImageOnGrid<LabelImageType>(labels, true);
+
+  // Only the voxels of a box around the seed can lie inside it: the grid's
+  // indices of the corners of a cube that holds every turn of the ellipsoid
+  // and the noise, with a voxel to spare. Seeds on large grids, made by the
+  // thousand for a cohort, then cost little.
+  const double reach = std::max({ m_Radii[0], m_Radii[1], m_Radii[2] }) + m_Irregularity;
+  double       low[3] = { 1e300, 1e300, 1e300 }, high[3] = { -1e300, -1e300, -1e300 };
+  for (unsigned int corner = 0; corner < 8; ++corner)
+  {
+    LabelImageType::PointType q;
+    for (unsigned int d = 0; d < 3; ++d)
+    {
+      q[d] = m_Centre[d] + ((corner >> d) & 1 ? reach : -reach);
+    }
+    const itk::ContinuousIndex<double, 3> c = labels->TransformPhysicalPointToContinuousIndex<double, double>(q);
+    for (unsigned int d = 0; d < 3; ++d)
+    {
+      low[d] = std::min(low[d], c[d]);
+      high[d] = std::max(high[d], c[d]);
+    }
+  }
+  const LabelImageType::RegionType grid = labels->GetLargestPossibleRegion();
+  LabelImageType::RegionType       box = grid;
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    const double first = static_cast<double>(grid.GetIndex(d));
+    const double last = first + static_cast<double>(grid.GetSize(d)) - 1.0;
+    const double from = std::max(std::floor(low[d]) - 1.0, first);
+    const double to = std::min(std::ceil(high[d]) + 1.0, last);
+    box.SetIndex(d, static_cast<itk::IndexValueType>(from));
+    box.SetSize(d, to >= from ? static_cast<itk::SizeValueType>(to - from + 1.0) : 0);
+  }
 
   m_Voxels = 0;
   m_BrainVoxels = 0;
-  itk::ImageRegionConstIteratorWithIndex<LabelImageType> in(labels, labels->GetLargestPossibleRegion());
-  itk::ImageRegionIterator<LabelImageType>               out(seed, seed->GetLargestPossibleRegion());
+  itk::ImageRegionConstIteratorWithIndex<LabelImageType> in(labels, box);
+  itk::ImageRegionIterator<LabelImageType>               out(seed, box);
   LabelImageType::PointType                              p;
 
   // Rows of the inverse rotation (R^T), taking a physical offset into the
@@ -143,9 +176,11 @@ SeedImageBuilder::Build(const LabelImageType * labels)
       else
       {
         // The smooth surface lies at s / rho along this ray; the noise moves
-        // it by up to the amplitude.
+        // it by up to the amplitude, so only the shell between needs it.
         const double surface = s / std::sqrt(r2);
-        inside = s <= surface + m_Irregularity * DirectionNoise((1.0 / s) * offset, m_IrregularityKey);
+        inside = s <= surface - m_Irregularity ||
+                 (s <= surface + m_Irregularity &&
+                  s <= surface + m_Irregularity * DirectionNoise((1.0 / s) * offset, m_IrregularityKey));
       }
     }
     out.Set(inside ? 1 : 0);
