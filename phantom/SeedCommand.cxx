@@ -23,6 +23,10 @@ Declare()
                      "A seed entirely outside the brain (the voxels with a non-zero label) is refused, since the "
                      "simulation would clean it away.");
   cmd.AddOption("centre", "x,y,z", "Centre of the seed in millimetres. Required.");
+  cmd.AddOption("radius",
+                "r|rx,ry,rz",
+                "Radius of a sphere, or the semi-axes of an ellipsoid along x, y and z, in "
+                "millimetres. Default: 10.");
   cmd.AddOption("orientation",
                 "ax,ay,az",
                 "Turns the ellipsoid: rotations in degrees about the x, then the y, then the z axis. "
@@ -33,10 +37,6 @@ Declare()
                 "millimetres, following smooth noise over the directions. Default: 0 (a smooth ellipsoid).");
   cmd.AddOption(
     "irregularity-seed", "N", "Selects the noise of --irregularity; the same number gives the same shape. Default: 1.");
-  cmd.AddOption("radius",
-                "r|rx,ry,rz",
-                "Radius of a sphere, or the semi-axes of an ellipsoid along x, y and z, in "
-                "millimetres. Default: 10.");
   return cmd;
 }
 
