@@ -209,6 +209,8 @@ TEST(CohortGenerator, SameDesignAndSeedGiveTheSameCasesAnotherSeedOthers)
   // The drawn values are those in the parameter files, the derived ones
   // follow from them, and an element the simulator may not know is written.
   const auto & header = rowsA[0];
+  const double base =
+    vexa::ReadParametersXML((vexa::TinyPhantomDirectory() + "/params.xml").c_str())->GetT2NoiseStddev();
   for (std::size_t r = 1; r < rowsA.size(); ++r)
   {
     const auto &                                   row = rowsA[r];
@@ -224,7 +226,7 @@ TEST(CohortGenerator, SameDesignAndSeedGiveTheSameCasesAnotherSeedOthers)
     EXPECT_NEAR(p->GetInfiltrationTimeStep() * iterations, total, 1e-4 * total);
     EXPECT_NEAR(p->GetInfiltrationEarlyTime(), 0.25 * total, 1e-4 * total);
     const double scale = std::stod(row[Column(header, "noise-scale")]);
-    EXPECT_NEAR(p->GetT2NoiseStddev(), 3.5 * scale, 1e-4 * scale);
+    EXPECT_NEAR(p->GetT2NoiseStddev(), base * scale, 1e-4 * base * scale);
     EXPECT_EQ(p->GetFLAIRMaxBiasDegree(), std::stoul(row[Column(header, "bias-degree")]));
     EXPECT_EQ(p->GetContrastEnhancementType(), row[Column(header, "contrast-enhancement-type")]);
     EXPECT_NE(ReadFile(file).find("<noise-model>" + row[Column(header, "noise-model")] + "</noise-model>"),
