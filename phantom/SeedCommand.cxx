@@ -18,7 +18,7 @@ Declare()
   vexa::CommandLine cmd("kelvane-seed", "write a tumour seed image on a dataset's grid");
   cmd.AddArgument("dataset", "A dataset directory, whose labels.mha gives the grid and the brain, or a label image.");
   cmd.AddArgument("seed", "The seed image to write, e.g. seed.mha; replaced only once it is complete.");
-  cmd.AddDescription("The seed is 1 in every voxel whose centre lies inside a sphere or an axis-aligned ellipsoid "
+  cmd.AddDescription("The seed is 1 in every voxel whose centre lies inside a sphere or an ellipsoid "
                      "given in physical millimetres (the coordinates of the images and of mesh.vtk), 0 elsewhere. "
                      "A seed entirely outside the brain (the voxels with a non-zero label) is refused, since the "
                      "simulation would clean it away.");
@@ -27,6 +27,16 @@ Declare()
                 "r|rx,ry,rz",
                 "Radius of a sphere, or the semi-axes of an ellipsoid along x, y and z, in "
                 "millimetres. Default: 10.");
+  cmd.AddOption("orientation",
+                "ax,ay,az",
+                "Turns the ellipsoid: rotations in degrees about the x, then the y, then the z axis. "
+                "Default: 0,0,0 (semi-axes along x, y and z).");
+  cmd.AddOption("irregularity",
+                "mm",
+                "Pushes the surface in and out along each ray from the centre by up to this many "
+                "millimetres, following smooth noise over the directions. Default: 0 (a smooth ellipsoid).");
+  cmd.AddOption(
+    "irregularity-seed", "N", "Selects the noise of --irregularity; the same number gives the same shape. Default: 1.");
   return cmd;
 }
 
@@ -46,6 +56,18 @@ WriteSeed(const vexa::CommandLine & cmd)
   vexa::SeedImageBuilder builder;
   builder.SetCentre(centre[0], centre[1], centre[2]);
   builder.SetRadii(radii[0], radii[1], radii[2]);
+  if (cmd.Has("orientation"))
+  {
+    const std::vector<double> angles =
+      vexa::CommandLine::ParseTriple("orientation", cmd.GetValue("orientation"), false);
+    builder.SetOrientation(angles[0], angles[1], angles[2]);
+  }
+  if (cmd.Has("irregularity") || cmd.Has("irregularity-seed"))
+  {
+    builder.SetIrregularity(
+      vexa::CommandLine::ParseNumber("irregularity", cmd.GetValue("irregularity", "0")),
+      vexa::CommandLine::ParseUnsigned("irregularity-seed", cmd.GetValue("irregularity-seed", "1")));
+  }
   if (!std::filesystem::exists(labelsFile))
   {
     throw std::runtime_error("cannot read " + labelsFile + ": no such file or directory");

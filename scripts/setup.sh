@@ -19,8 +19,9 @@ build=${KELVANE_BUILD_DIR:-$root/build}
 jobs=$(nproc 2>/dev/null || echo 2)
 
 # python3-nibabel and chromium: the export and report tests read and render
-# the results as the field's tools do.
-packages="cmake g++ libinsighttoolkit5-dev libvtk9-dev libqhull-dev libgtest-dev python3-nibabel chromium"
+# the results as the field's tools do; slurm-wlm and munge: the cohort test
+# starts its own one-node Slurm.
+packages="cmake g++ libinsighttoolkit5-dev libvtk9-dev libqhull-dev libgtest-dev python3-nibabel chromium nlohmann-json3-dev slurm-wlm munge"
 missing=""
 for p in $packages; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <stdexcept>
@@ -147,6 +148,62 @@ TEST(SeedImageBuilder, RefusesSeedsTheRunWouldCleanAway)
   {
     EXPECT_THROW(builder.SetRadii(1, r, 1), std::invalid_argument) << r;
   }
+}
+
+// A turned needle and an irregular sphere, on a 40^3 grid of 1 mm voxels.
+TEST(SeedImageBuilder, TurnsTheEllipsoidAndPerturbsItsSurfaceWithinTheAmplitude)
+{
+  vexa::LabelImageType::Pointer  labels = vexa::LabelImageType::New();
+  vexa::LabelImageType::SizeType size = { { 40, 40, 40 } };
+  labels->SetRegions(size);
+  labels->Allocate();
+  labels->FillBuffer(1);
+  auto inside = [](const vexa::LabelImageType * seed, int i, int j, int k) {
+    return seed->GetPixel({ { i, j, k } }) != 0;
+  };
+
+  vexa::SeedImageBuilder needle;
+  needle.SetCentre(20, 20, 20);
+  needle.SetRadii(12, 2, 2);
+  needle.SetOrientation(0, 0, 90);
+  const vexa::LabelImageType::Pointer turned = needle.Build(labels);
+  EXPECT_TRUE(inside(turned, 20, 31, 20));
+  EXPECT_FALSE(inside(turned, 31, 20, 20));
+
+  const double radius = 10.0, amplitude = 3.0;
+  auto         irregular = [&](unsigned int key)
+  {
+    vexa::SeedImageBuilder builder;
+    builder.SetCentre(20, 20, 20);
+    builder.SetRadii(radius, radius, radius);
+    builder.SetIrregularity(amplitude, key);
+    return builder.Build(labels);
+  };
+  const vexa::LabelImageType::Pointer a = irregular(1);
+  const vexa::LabelImageType::Pointer b = irregular(2);
+  std::size_t                         inA = 0, differ = 0, smooth = 0;
+  for (int k = 0; k < 40; ++k)
+    for (int j = 0; j < 40; ++j)
+      for (int i = 0; i < 40; ++i)
+      {
+        const double r = std::sqrt((i - 20.0) * (i - 20.0) + (j - 20.0) * (j - 20.0) + (k - 20.0) * (k - 20.0));
+        if (r <= radius - amplitude)
+        {
+          EXPECT_TRUE(inside(a, i, j, k)) << i << " " << j << " " << k;
+        }
+        if (r > radius + amplitude)
+        {
+          EXPECT_FALSE(inside(a, i, j, k)) << i << " " << j << " " << k;
+        }
+        inA += inside(a, i, j, k);
+        smooth += r <= radius;
+        differ += inside(a, i, j, k) != inside(b, i, j, k);
+      }
+  EXPECT_GT(differ, inA / 20) << "the noise key does not change the shape";
+  EXPECT_NE(inA, smooth);
+  EXPECT_EQ(irregular(1)->GetPixelContainer()->Size(), a->GetPixelContainer()->Size());
+  EXPECT_TRUE(std::equal(a->GetBufferPointer(), a->GetBufferPointer() + 64000, irregular(1)->GetBufferPointer()));
+  EXPECT_THROW(vexa::SeedImageBuilder().SetIrregularity(-1, 1), std::invalid_argument);
 }
 
 vexa::CommandLine
