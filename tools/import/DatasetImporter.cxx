@@ -906,7 +906,14 @@ DatasetImporter::Import(const std::string & directory)
     a.p[Gray] = segmenter.GetProbability(TissueSegmenter::Gray);
     a.p[Csf] = segmenter.GetProbability(TissueSegmenter::Csf);
     a.bias = segmenter.GetBiasField();
-    this->Report("segmentation" + Elapsed(step));
+    std::ostringstream message;
+    message << "segmentation: fluid, grey and white matter at " << std::lround(segmenter.GetMean(TissueSegmenter::Csf))
+            << ", " << std::lround(segmenter.GetMean(TissueSegmenter::Gray)) << " and "
+            << std::lround(segmenter.GetMean(TissueSegmenter::White)) << " (sd "
+            << std::lround(segmenter.GetSigma(TissueSegmenter::Csf)) << ", "
+            << std::lround(segmenter.GetSigma(TissueSegmenter::Gray)) << ", "
+            << std::lround(segmenter.GetSigma(TissueSegmenter::White)) << ")" << Elapsed(step);
+    this->Report(message.str());
   }
   NormalizeTissues(a);
   const Geometry geometry(a.t1);

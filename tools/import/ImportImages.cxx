@@ -8,9 +8,13 @@
 #include <itkImageFileReader.h>
 #include <itkImageIOFactory.h>
 #include <itkLinearInterpolateImageFunction.h>
+#include <itkMetaDataObject.h>
 #include <itkNearestNeighborInterpolateImageFunction.h>
 #include <itkResampleImageFilter.h>
 #include <itkVectorImage.h>
+
+#include <cmath>
+#include <sstream>
 
 #include <stdexcept>
 
@@ -73,6 +77,59 @@ InspectFile(const std::string & fileName)
   return shape;
 }
 
+// NIfTI files carry two transforms; where both are set and disagree, as in
+// atlases whose quaternion form was left inconsistent, the affine "sform"
+// is the one the neuroimaging tools write and read, so it wins.
+void
+PreferSform(const itk::MetaDataDictionary & dictionary, FloatImageType * image)
+{
+  std::string code;
+  if (!itk::ExposeMetaData<std::string>(dictionary, "sform_code", code) || code.empty() || code == "0")
+  {
+    return;
+  }
+  double       rows[3][4];
+  const char * keys[3] = { "srow_x", "srow_y", "srow_z" };
+  for (int r = 0; r < 3; ++r)
+  {
+    std::string text;
+    if (!itk::ExposeMetaData<std::string>(dictionary, keys[r], text))
+    {
+      return;
+    }
+    std::istringstream in(text);
+    for (int c = 0; c < 4; ++c)
+    {
+      if (!(in >> rows[r][c]))
+      {
+        return;
+      }
+    }
+  }
+  // NIfTI's frame is RAS, ITK's LPS: the first two rows change sign.
+  const double                  sign[3] = { -1.0, -1.0, 1.0 };
+  FloatImageType::DirectionType direction;
+  FloatImageType::PointType     origin;
+  for (int c = 0; c < 3; ++c)
+  {
+    const double length = std::sqrt(rows[0][c] * rows[0][c] + rows[1][c] * rows[1][c] + rows[2][c] * rows[2][c]);
+    if (std::abs(length - image->GetSpacing()[c]) > 1e-3 * std::max(1.0, length))
+    {
+      return;
+    }
+    for (int r = 0; r < 3; ++r)
+    {
+      direction(r, c) = sign[r] * rows[r][c] / length;
+    }
+  }
+  for (int r = 0; r < 3; ++r)
+  {
+    origin[r] = sign[r] * rows[r][3];
+  }
+  image->SetDirection(direction);
+  image->SetOrigin(origin);
+}
+
 template<typename TImage>
 typename TImage::Pointer
 ReadAs(const std::string & fileName)
@@ -118,11 +175,19 @@ ReadScalarVolume(const std::string & fileName)
            "not a 3-D scalar image (it holds " + std::to_string(shape.volumes * shape.components) +
              " values per voxel)");
   }
+  FloatImageType::Pointer image;
   if (shape.dimensions == 3)
   {
-    return ReadAs<FloatImageType>(fileName);
+    image = ReadAs<FloatImageType>(fileName);
+    PreferSform(image->GetMetaDataDictionary(), image);
   }
-  return VolumeOf(ReadAs<itk::Image<float, 4>>(fileName), 0);
+  else
+  {
+    auto volumes = ReadAs<itk::Image<float, 4>>(fileName);
+    image = VolumeOf(volumes, 0);
+    PreferSform(volumes->GetMetaDataDictionary(), image);
+  }
+  return image;
 }
 
 std::array<FloatImageType::Pointer, 6>
@@ -158,6 +223,7 @@ ReadTensorVolumes(const std::string & fileName, const std::string & order)
     for (unsigned int e = 0; e < 6; ++e)
     {
       elements[e] = NewImageOnGrid<FloatImageType>(image);
+      PreferSform(image->GetMetaDataDictionary(), elements[e]);
       const std::size_t n = image->GetLargestPossibleRegion().GetNumberOfPixels();
       const float *     in = image->GetBufferPointer();
       float *           out = elements[e]->GetBufferPointer();
@@ -172,6 +238,7 @@ ReadTensorVolumes(const std::string & fileName, const std::string & order)
   for (unsigned int e = 0; e < 6; ++e)
   {
     elements[e] = VolumeOf(image, position[e]);
+    PreferSform(image->GetMetaDataDictionary(), elements[e]);
   }
   return elements;
 }

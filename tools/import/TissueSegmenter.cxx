@@ -84,10 +84,14 @@ TissueSegmenter::CorrectBias(const FloatImageType * t1, const LabelImageType * m
   }
   auto shrinkImage = itk::ShrinkImageFilter<FloatImageType, FloatImageType>::New();
   shrinkImage->SetInput(positive);
-  shrinkImage->SetShrinkFactors(kShrink);
+  // Small grids keep enough voxels for the B-spline fit.
+  const auto &       fullSize = t1->GetLargestPossibleRegion().GetSize();
+  const unsigned int shrink = std::clamp<unsigned int>(
+    static_cast<unsigned int>(std::min({ fullSize[0], fullSize[1], fullSize[2] }) / 32), 1, kShrink);
+  shrinkImage->SetShrinkFactors(shrink);
   auto shrinkMask = itk::ShrinkImageFilter<LabelImageType, LabelImageType>::New();
   shrinkMask->SetInput(fitMask);
-  shrinkMask->SetShrinkFactors(kShrink);
+  shrinkMask->SetShrinkFactors(shrink);
   shrinkImage->Update();
   shrinkMask->Update();
 
@@ -126,8 +130,42 @@ TissueSegmenter::CorrectBias(const FloatImageType * t1, const LabelImageType * m
   }
 }
 
+// The five mixture components: the three pure tissues and the two partial
+// volume mixtures of neighbouring tissues (fluid with grey, grey with white).
+constexpr int kComponents = 5;
+constexpr int kLower[kComponents] = { TissueSegmenter::Csf,
+                                      TissueSegmenter::Csf,
+                                      TissueSegmenter::Gray,
+                                      TissueSegmenter::Gray,
+                                      TissueSegmenter::White };
+constexpr int kUpper[kComponents] = { TissueSegmenter::Csf,
+                                      TissueSegmenter::Gray,
+                                      TissueSegmenter::Gray,
+                                      TissueSegmenter::White,
+                                      TissueSegmenter::White };
+
+// The density of component c at x: a Gaussian for a pure tissue; for a
+// mixture, a blend fraction uniform in [0, 1] seen through the noise,
+// (Phi((x - mu_a) / s) - Phi((x - mu_b) / s)) / (mu_b - mu_a) with s the
+// tissues' mean spread, which is flat between the two means.
+double
+TissueSegmenter::Density(int c, double x) const
+{
+  const int a = kLower[c];
+  const int b = kUpper[c];
+  if (a == b)
+  {
+    return Gaussian(x, m_Mean[a], m_Sigma[a]);
+  }
+  const double s = std::sqrt(0.5 * (m_Sigma[a] * m_Sigma[a] + m_Sigma[b] * m_Sigma[b]));
+  const double gap = std::max(m_Mean[b] - m_Mean[a], 1e-6);
+  auto         phi = [](double u) { return 0.5 * std::erfc(-u / std::sqrt(2.0)); };
+  return std::max(phi((x - m_Mean[a]) / s) - phi((x - m_Mean[b]) / s), 0.0) / gap;
+}
+
 // EM on the histogram of the corrected intensities: the same fit as over the
-// voxels at a fraction of the cost.
+// voxels at a fraction of the cost. The pure tissues' means and spreads come
+// from their own responsibilities; the mixtures follow them.
 void
 TissueSegmenter::FitMixture(const FloatImageType * corrected, const LabelImageType * mask)
 {
@@ -161,19 +199,44 @@ TissueSegmenter::FitMixture(const FloatImageType * corrected, const LabelImageTy
     const int bin = static_cast<int>((v - lo) / width);
     histogram[std::clamp(bin, 0, static_cast<int>(kHistogramBins) - 1)] += 1.0;
   }
-  // Start from the quantiles: fluid darkest, white matter brightest in T1.
-  const double start[ClassCount] = { quantile(0.08), quantile(0.4), quantile(0.8) };
+  // Start from three k-means clusters of the histogram (seeded at the
+  // sixths): fluid darkest, white matter brightest in T1.
+  double start[ClassCount] = { quantile(1.0 / 6.0), quantile(0.5), quantile(5.0 / 6.0) };
+  for (int it = 0; it < 50; ++it)
+  {
+    double sum[ClassCount] = {};
+    double weight[ClassCount] = {};
+    for (unsigned int b = 0; b < kHistogramBins; ++b)
+    {
+      const double x = lo + (b + 0.5) * width;
+      int          best = 0;
+      for (int k = 1; k < ClassCount; ++k)
+      {
+        best = std::abs(x - start[k]) < std::abs(x - start[best]) ? k : best;
+      }
+      sum[best] += histogram[b] * x;
+      weight[best] += histogram[b];
+    }
+    for (int k = 0; k < ClassCount; ++k)
+    {
+      start[k] = weight[k] > 0.0 ? sum[k] / weight[k] : start[k];
+    }
+  }
   for (int k = 0; k < ClassCount; ++k)
   {
     m_Mean[k] = start[k];
-    m_Sigma[k] = 0.1 * (hi - lo);
-    m_Weight[k] = 1.0 / ClassCount;
+    m_Sigma[k] = 0.05 * (hi - lo);
   }
+  for (int k = 0; k < kComponents; ++k)
+  {
+    m_Weight[k] = 1.0 / kComponents;
+  }
+  const double count = static_cast<double>(inside.size());
   for (unsigned int it = 0; it < kEMIterations; ++it)
   {
-    double w[ClassCount] = {};
-    double s1[ClassCount] = {};
-    double s2[ClassCount] = {};
+    double w[kComponents] = {};
+    double s1[kComponents] = {};
+    double s2[kComponents] = {};
     for (unsigned int b = 0; b < kHistogramBins; ++b)
     {
       if (histogram[b] == 0.0)
@@ -181,18 +244,18 @@ TissueSegmenter::FitMixture(const FloatImageType * corrected, const LabelImageTy
         continue;
       }
       const double x = lo + (b + 0.5) * width;
-      double       r[ClassCount];
+      double       r[kComponents];
       double       total = 0.0;
-      for (int k = 0; k < ClassCount; ++k)
+      for (int k = 0; k < kComponents; ++k)
       {
-        r[k] = m_Weight[k] * Gaussian(x, m_Mean[k], m_Sigma[k]);
+        r[k] = m_Weight[k] * this->Density(k, x);
         total += r[k];
       }
       if (total <= 0.0)
       {
         continue;
       }
-      for (int k = 0; k < ClassCount; ++k)
+      for (int k = 0; k < kComponents; ++k)
       {
         const double h = histogram[b] * r[k] / total;
         w[k] += h;
@@ -200,37 +263,77 @@ TissueSegmenter::FitMixture(const FloatImageType * corrected, const LabelImageTy
         s2[k] += h * x * x;
       }
     }
-    const double count = static_cast<double>(inside.size());
-    for (int k = 0; k < ClassCount; ++k)
+    for (int k = 0; k < kComponents; ++k)
     {
-      if (w[k] <= 0.0)
+      m_Weight[k] = std::max(w[k] / count, 1e-4);
+      if (kLower[k] != kUpper[k] || w[k] <= 0.0)
       {
         continue;
       }
-      m_Weight[k] = w[k] / count;
-      m_Mean[k] = s1[k] / w[k];
-      m_Sigma[k] = std::max(std::sqrt(std::max(s2[k] / w[k] - m_Mean[k] * m_Mean[k], 0.0)), 2.0 * width);
+      const int t = kLower[k];
+      m_Mean[t] = s1[k] / w[k];
+      m_Sigma[t] = std::max(std::sqrt(std::max(s2[k] / w[k] - m_Mean[t] * m_Mean[t], 0.0)), 2.0 * width);
     }
   }
 }
 
-// Mean field of the Potts prior: q_k(x) ~ pi_k N(c(x); mu_k, sigma_k)
-// exp(beta sum_{y in N6(x)} q_k(y)), updated for all voxels at once from the
-// previous sweep, so the result does not depend on the order of the voxels.
+// The fraction of each tissue in a voxel of component c and intensity x:
+// all of it for a pure tissue, and for a mixture the blend whose mean
+// intensity is x.
+inline void
+ComponentFractions(int c, double x, const std::array<double, 3> & mean, double f[3])
+{
+  f[0] = f[1] = f[2] = 0.0;
+  const int a = kLower[c];
+  const int b = kUpper[c];
+  if (a == b)
+  {
+    f[a] = 1.0;
+    return;
+  }
+  const double alpha = std::clamp((x - mean[a]) / (mean[b] - mean[a]), 0.0, 1.0);
+  f[a] = 1.0 - alpha;
+  f[b] = alpha;
+}
+
+// Mean field of a Potts prior on the tissue fractions: the posterior of
+// component c is q_c(x) ~ pi_c N(c(x); mu_c, sigma_c) exp(beta sum_{y in
+// N6(x)} sum_k comp_ck f_k(y)), with comp_ck the share of tissue k in c, and
+// f_k the resulting fractions. Every sweep updates all voxels from the
+// previous one, so the result does not depend on the order of the voxels.
 void
 TissueSegmenter::SmoothPosteriors(const FloatImageType * corrected, const LabelImageType * mask)
 {
-  const auto &          size = corrected->GetLargestPossibleRegion().GetSize();
-  const std::size_t     nx = size[0];
-  const std::size_t     ny = size[1];
-  const std::size_t     nz = size[2];
-  const std::size_t     slice = nx * ny;
-  const std::size_t     voxels = slice * nz;
-  const float *         c = corrected->GetBufferPointer();
-  const unsigned char * m = mask->GetBufferPointer();
+  const auto &                size = corrected->GetLargestPossibleRegion().GetSize();
+  const std::size_t           nx = size[0];
+  const std::size_t           ny = size[1];
+  const std::size_t           nz = size[2];
+  const std::size_t           slice = nx * ny;
+  const std::size_t           voxels = slice * nz;
+  const float *               c = corrected->GetBufferPointer();
+  const unsigned char *       m = mask->GetBufferPointer();
+  const std::array<double, 3> tissueMean = m_Mean;
 
-  std::vector<float> likelihood(voxels * ClassCount, 0.0f);
-  std::vector<float> q(voxels * ClassCount, 0.0f);
+  std::vector<float> likelihood(voxels * kComponents, 0.0f);
+  std::vector<float> f(voxels * ClassCount, 0.0f);
+  // Fractions from the posteriors q of one voxel.
+  auto fractions = [&](std::size_t n, const double q[kComponents])
+  {
+    double out[3] = { 0.0, 0.0, 0.0 };
+    for (int k = 0; k < kComponents; ++k)
+    {
+      double share[3];
+      ComponentFractions(k, c[n], tissueMean, share);
+      for (int t = 0; t < 3; ++t)
+      {
+        out[t] += q[k] * share[t];
+      }
+    }
+    for (int t = 0; t < 3; ++t)
+    {
+      f[n * ClassCount + t] = static_cast<float>(out[t]);
+    }
+  };
   ParallelFor(m_Threads,
               0,
               nz,
@@ -242,32 +345,33 @@ TissueSegmenter::SmoothPosteriors(const FloatImageType * corrected, const LabelI
                   {
                     continue;
                   }
-                  double l[ClassCount];
+                  double l[kComponents];
                   double total = 0.0;
-                  for (int k = 0; k < ClassCount; ++k)
+                  for (int k = 0; k < kComponents; ++k)
                   {
-                    l[k] = m_Weight[k] * Gaussian(c[n], m_Mean[k], m_Sigma[k]);
+                    l[k] = m_Weight[k] * this->Density(k, c[n]);
                     total += l[k];
-                  }
-                  for (int k = 0; k < ClassCount; ++k)
-                  {
-                    // Far outside every class (a bright vessel, a dark hole) the
-                    // nearest class by mean takes the voxel.
-                    likelihood[n * ClassCount + k] = static_cast<float>(total > 1e-300 ? l[k] / total : 0.0);
                   }
                   if (!(total > 1e-300))
                   {
-                    const int k = c[n] < m_Mean[Gray] ? (c[n] < 0.5 * (m_Mean[Csf] + m_Mean[Gray]) ? Csf : Gray)
-                                                      : (c[n] > 0.5 * (m_Mean[Gray] + m_Mean[White]) ? White : Gray);
-                    likelihood[n * ClassCount + k] = 1.0f;
+                    // Far outside every component (a bright vessel, a dark
+                    // hole): the darkest or brightest tissue takes the voxel.
+                    for (int k = 0; k < kComponents; ++k)
+                    {
+                      l[k] = 0.0;
+                    }
+                    l[c[n] < tissueMean[Gray] ? 0 : kComponents - 1] = 1.0;
+                    total = 1.0;
                   }
-                  for (int k = 0; k < ClassCount; ++k)
+                  for (int k = 0; k < kComponents; ++k)
                   {
-                    q[n * ClassCount + k] = likelihood[n * ClassCount + k];
+                    l[k] /= total;
+                    likelihood[n * kComponents + k] = static_cast<float>(l[k]);
                   }
+                  fractions(n, l);
                 }
               });
-  std::vector<float> next(q);
+  std::vector<float> next(f);
   for (unsigned int sweep = 0; sweep < kMeanFieldSweeps; ++sweep)
   {
     ParallelFor(m_Threads,
@@ -289,9 +393,9 @@ TissueSegmenter::SmoothPosteriors(const FloatImageType * corrected, const LabelI
                         double field[ClassCount] = {};
                         auto   add = [&](std::size_t o)
                         {
-                          for (int k = 0; k < ClassCount; ++k)
+                          for (int t = 0; t < ClassCount; ++t)
                           {
-                            field[k] += q[o * ClassCount + k];
+                            field[t] += f[o * ClassCount + t];
                           }
                         };
                         if (x > 0)
@@ -306,22 +410,33 @@ TissueSegmenter::SmoothPosteriors(const FloatImageType * corrected, const LabelI
                           add(n - slice);
                         if (z + 1 < nz)
                           add(n + slice);
-                        double p[ClassCount];
+                        double q[kComponents];
                         double total = 0.0;
-                        for (int k = 0; k < ClassCount; ++k)
+                        for (int k = 0; k < kComponents; ++k)
                         {
-                          p[k] = likelihood[n * ClassCount + k] * std::exp(kBeta * field[k]);
-                          total += p[k];
+                          const double agreement = 0.5 * (field[kLower[k]] + field[kUpper[k]]);
+                          q[k] = likelihood[n * kComponents + k] * std::exp(kBeta * agreement);
+                          total += q[k];
                         }
-                        for (int k = 0; k < ClassCount; ++k)
+                        double out[3] = { 0.0, 0.0, 0.0 };
+                        for (int k = 0; k < kComponents; ++k)
                         {
-                          next[n * ClassCount + k] = static_cast<float>(total > 0.0 ? p[k] / total : 0.0);
+                          double share[3];
+                          ComponentFractions(k, c[n], tissueMean, share);
+                          for (int t = 0; t < 3; ++t)
+                          {
+                            out[t] += (total > 0.0 ? q[k] / total : 0.0) * share[t];
+                          }
+                        }
+                        for (int t = 0; t < 3; ++t)
+                        {
+                          next[n * ClassCount + t] = static_cast<float>(out[t]);
                         }
                       }
                     }
                   }
                 });
-    q.swap(next);
+    f.swap(next);
   }
   for (int k = 0; k < ClassCount; ++k)
   {
@@ -329,7 +444,7 @@ TissueSegmenter::SmoothPosteriors(const FloatImageType * corrected, const LabelI
     float * out = m_Probabilities[k]->GetBufferPointer();
     for (std::size_t n = 0; n < voxels; ++n)
     {
-      out[n] = q[n * ClassCount + k];
+      out[n] = f[n * ClassCount + k];
     }
   }
 }

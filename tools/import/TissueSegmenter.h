@@ -11,9 +11,11 @@ namespace vexa
 // Splits the brain of a T1-weighted image into fluid, grey and white matter.
 // The intensity inhomogeneity is removed first (N4 on a coarser grid, its
 // B-spline field evaluated on the full grid), then a three-class Gaussian
-// mixture is fitted by EM to the histogram of the corrected intensities in
+// mixture with two partial-volume components (fluid with grey, grey with
+// white) is fitted by EM to the histogram of the corrected intensities in
 // the mask, and the voxel posteriors are made spatially coherent by a few
-// mean-field steps of a Potts prior over the six neighbours. Every step is
+// mean-field steps of a Potts prior over the six neighbours. A mixed voxel
+// splits between its two tissues by where its intensity lies between theirs. Every step is
 // deterministic and independent of the thread count.
 class TissueSegmenter
 {
@@ -71,6 +73,8 @@ private:
   CorrectBias(const FloatImageType * t1, const LabelImageType * mask);
   void
   FitMixture(const FloatImageType * corrected, const LabelImageType * mask);
+  double
+  Density(int component, double x) const;
   void
   SmoothPosteriors(const FloatImageType * corrected, const LabelImageType * mask);
 
@@ -80,7 +84,8 @@ private:
   std::array<FloatImageType::Pointer, ClassCount> m_Probabilities;
   std::array<double, ClassCount>                  m_Mean{};
   std::array<double, ClassCount>                  m_Sigma{};
-  std::array<double, ClassCount>                  m_Weight{};
+  // Weights of the three tissues and the two partial-volume mixtures.
+  std::array<double, 5> m_Weight{};
 };
 
 } // namespace vexa
