@@ -57,6 +57,18 @@ WriteBall(const std::string & fileName, float inside, float outside)
   WriteFloat(fileName, image);
 }
 
+FloatImageType::Pointer
+OneSlice()
+{
+  auto                     image = FloatImageType::New();
+  FloatImageType::SizeType size;
+  size.Fill(12);
+  size[2] = 1;
+  image->SetRegions(size);
+  image->Allocate(true);
+  return image;
+}
+
 struct Case
 {
   const char * name;
@@ -93,11 +105,7 @@ TEST(ImportRefusal, NamesTheFileAndTheReason)
     { "T1 of one slice",
       [](const std::string & d, ImportInputs & in)
       {
-        auto image = FloatImageType::New();
-        FloatImageType::SizeTypesize = { { 12, 12, 1 } };
-        image->SetRegions(size);
-        image->Allocate(true);
-        WriteFloat(d + "/slice.nii.gz", image);
+        WriteFloat(d + "/slice.nii.gz", OneSlice());
         in.t1 = d + "/slice.nii.gz";
       },
       "slice.nii.gz",
