@@ -6,6 +6,7 @@
 #include "kelvane/ZuvazAzoulationParameters.h"
 #include "phantom/BackgroundWriter.h"
 #include "phantom/BrainAnatomyModel.h"
+#include "phantom/DatasetFiles.h"
 #include "phantom/LatticeNoise.h"
 #include "phantom/PhantomIO.h"
 #include "phantom/PhantomMeshBuilder.h"
@@ -73,31 +74,6 @@ constexpr double kHeadT2[6] = { 30, 420, 230, 560, 330, 1300 };
 constexpr double kTextureVariation = 0.11;
 
 using Clock = std::chrono::steady_clock;
-
-double
-Seconds(Clock::time_point start)
-{
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string
-Elapsed(Clock::time_point start)
-{
-  char text[32];
-  std::snprintf(text, sizeof(text), " (%.1f s)", Seconds(start));
-  return text;
-}
-
-unsigned int
-ThreadCount(unsigned int configured)
-{
-  if (configured > 0)
-  {
-    return configured;
-  }
-  const unsigned int cores = std::thread::hardware_concurrency();
-  return cores > 0 ? cores : 2;
-}
 
 // Runs body(z) for every slice, the slices handed out one at a time so that
 // the cheap slices outside the head do not leave a thread idle. Every voxel
@@ -229,26 +205,6 @@ struct AnatomyVolumes
   FloatImageType::Pointer  hull;
   TensorImageType::Pointer tensors;
 };
-
-// The tensor file: the stacked six-block volume, under a temporary name
-// first.
-void
-WritePhantomTensors(const std::string & fileName, const TensorImageType * tensors)
-{
-  const std::string partial = PartialFileName(fileName);
-  try
-  {
-    auto writer = DTImageWriter::New();
-    writer->SetInput(tensors);
-    writer->WriteFile(partial.c_str());
-  }
-  catch (const itk::ExceptionObject & e)
-  {
-    std::remove(partial.c_str());
-    throw std::runtime_error("cannot write " + fileName + ": " + OneLine(e.GetDescription()));
-  }
-  CommitPartialFile(partial, fileName);
-}
 
 // Tissue probabilities, labels and tensors of every voxel.
 AnatomyVolumes
@@ -422,7 +378,7 @@ PhantomGenerator::Generate(const std::string & directory)
   // An older parameter file would mark a half-rewritten dataset as complete.
   std::remove((root + "/params.xml").c_str());
 
-  const unsigned int  threads = ThreadCount(m_Threads);
+  const unsigned int  threads = DatasetThreadCount(m_Threads);
   const PhantomPreset preset = m_Preset;
   const std::size_t   voxels = static_cast<std::size_t>(preset.size[0]) * preset.size[1] * preset.size[2];
   const double        h = preset.spacing;
@@ -436,14 +392,14 @@ PhantomGenerator::Generate(const std::string & directory)
   const BrainAnatomyModel model(m_Seed);
   const VesselTree        vessels(model);
   AnatomyVolumes          anatomy = ComputeAnatomy(model, vessels, preset, threads);
-  this->Report("anatomy" + Elapsed(step));
+  this->Report("anatomy" + ElapsedText(step));
   submit(root + "/labels.mha", anatomy.labels);
   for (int t = 0; t < TissueCount; ++t)
   {
     submit(root + "/" + kProbabilityFiles[t], anatomy.probabilities[t]);
     anatomy.probabilities[t] = nullptr;
   }
-  writer.Submit([tensors = anatomy.tensors, root] { WritePhantomTensors(root + "/dti.mha", tensors); });
+  writer.Submit([tensors = anatomy.tensors, root] { WriteDatasetTensors(root + "/dti.mha", tensors); });
   anatomy.tensors = nullptr;
 
   // Mesh, on the brain's signed distance.
@@ -454,7 +410,7 @@ PhantomGenerator::Generate(const std::string & directory)
     writer.Submit([mesh, root] { PhantomMeshBuilder::Write(mesh, root + "/mesh.vtk"); });
     std::ostringstream message;
     message << "mesh of " << mesh->GetNumberOfPoints() << " nodes and " << mesh->GetNumberOfCells() << " tetrahedra"
-            << Elapsed(step);
+            << ElapsedText(step);
     this->Report(message.str());
   }
 
@@ -507,7 +463,7 @@ PhantomGenerator::Generate(const std::string & directory)
   ForEachSlice(threads, preset.size[2], headSlice);
   submit(textures + "t1_bg.mha", MakeTexture(preset, threads, [&](std::size_t n) { return double(headT1[n]); }));
   submit(textures + "t2_bg.mha", MakeTexture(preset, threads, [&](std::size_t n) { return double(headT2[n]); }));
-  this->Report("textures" + Elapsed(step));
+  this->Report("textures" + ElapsedText(step));
 
   // The default tumour seed, in frontal white matter.
   SeedImageBuilder seedBuilder;
@@ -519,36 +475,12 @@ PhantomGenerator::Generate(const std::string & directory)
 
   step = Clock::now();
   writer.Wait();
-  this->Report("files written" + Elapsed(step));
+  this->Report("files written" + ElapsedText(step));
 
   // The parameter file comes last: its presence marks a complete dataset.
-  auto parameters = ZuvazAzoulationParameters::New();
-  parameters->SetDatasetName(m_DatasetName.empty() ? "phantom-" + preset.name : m_DatasetName);
-  parameters->SetInputDirectory(root);
-  parameters->SetOutputDirectory(m_RunOutputDirectory.empty() ? root + "-output" : AbsolutePath(m_RunOutputDirectory));
-  parameters->SetDeformationSeedFileName(seedFile);
-  // Beyond the defaults, which leave the tumour class nearly empty (the early
-  // snapshot follows the first of two steps): a faster-growing infiltration
-  // over six steps, so that the run shows a ring-enhancing tumour around its
-  // early-infiltrated core.
-  parameters->SetInfiltrationIterations(6);
-  parameters->SetInfiltrationReactionCoefficient(1.0);
-  // A name whose extension is "xml", so that the writer adds none.
-  const std::string partial = root + "/params-partial-" + std::to_string(::getpid()) + ".xml";
-  try
-  {
-    if (!WriteParametersXML(partial.c_str(), parameters))
-    {
-      throw std::runtime_error("cannot write " + root + "/params.xml: invalid parameters");
-    }
-  }
-  catch (const itk::ExceptionObject & e)
-  {
-    std::remove(partial.c_str());
-    throw std::runtime_error("cannot write " + root + "/params.xml: " + OneLine(e.GetDescription()));
-  }
-  CommitPartialFile(partial, root + "/params.xml");
-  this->Report("done" + Elapsed(start));
+  WriteDatasetParameters(
+    root, m_DatasetName.empty() ? "phantom-" + preset.name : m_DatasetName, m_RunOutputDirectory, seedFile);
+  this->Report("done" + ElapsedText(start));
 }
 
 } // namespace vexa

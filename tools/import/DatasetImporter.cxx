@@ -3,11 +3,10 @@
 #include "common/ImageOnGrid.h"
 #include "common/ParallelFor.h"
 #include "common/RandomGenerator.h"
-#include "dti/DTImageWriter.h"
 #include "kelvane/MeshGeneration.h"
-#include "kelvane/ZuvazAzoulationParameters.h"
 #include "phantom/BackgroundWriter.h"
 #include "phantom/BrainAnatomyModel.h"
+#include "phantom/DatasetFiles.h"
 #include "phantom/PhantomIO.h"
 #include "phantom/PhantomMeshBuilder.h"
 #include "phantom/ProceduralNoise.h"
@@ -17,11 +16,9 @@
 #include "tools/import/TensorSynthesizer.h"
 #include "tools/import/TissueSegmenter.h"
 #include "tools/import/TractDirectionTable.h"
-#include "xmlio/ParametersXML.h"
 
 #include <itkLinearInterpolateImageFunction.h>
 #include <itkSignedMaurerDistanceMapImageFilter.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -75,25 +72,6 @@ constexpr double kTextureScale = 3000.0;
 constexpr double kFalxHalfWidth = 2.0;
 
 using Clock = std::chrono::steady_clock;
-
-std::string
-Elapsed(Clock::time_point start)
-{
-  char text[32];
-  std::snprintf(text, sizeof(text), " (%.1f s)", std::chrono::duration<double>(Clock::now() - start).count());
-  return text;
-}
-
-unsigned int
-ThreadCount(unsigned int configured)
-{
-  if (configured > 0)
-  {
-    return configured;
-  }
-  const unsigned int cores = std::thread::hardware_concurrency();
-  return cores > 0 ? cores : 2;
-}
 
 [[noreturn]] void
 Refuse(const std::string & fileName, const std::string & reason)
@@ -192,24 +170,6 @@ Quantize(const float p[TissueCount], unsigned char q[TissueCount])
   {
     q[t] = static_cast<unsigned char>(units[t]);
   }
-}
-
-void
-WriteTensors(const std::string & fileName, const TensorImageType * tensors)
-{
-  const std::string partial = PartialFileName(fileName);
-  try
-  {
-    auto writer = DTImageWriter::New();
-    writer->SetInput(tensors);
-    writer->WriteFile(partial.c_str());
-  }
-  catch (const itk::ExceptionObject & e)
-  {
-    std::remove(partial.c_str());
-    throw std::runtime_error("cannot write " + fileName + ": " + OneLine(e.GetDescription()));
-  }
-  CommitPartialFile(partial, fileName);
 }
 
 // Everything read and checked before the first file is written.
@@ -817,7 +777,7 @@ void
 DatasetImporter::Import(const std::string & directory)
 {
   const Clock::time_point start = Clock::now();
-  const unsigned int      threads = ThreadCount(m_Threads);
+  const unsigned int      threads = DatasetThreadCount(m_Threads);
   const ImportInputs &    in = m_Inputs;
   if (in.t1.empty())
   {
@@ -894,7 +854,7 @@ DatasetImporter::Import(const std::string & directory)
   {
     ReadLabelMap(in, a);
   }
-  this->Report("inputs read" + Elapsed(step));
+  this->Report("inputs read" + ElapsedText(step));
 
   step = Clock::now();
   if (in.tissue.empty() && in.labels.empty())
@@ -912,7 +872,7 @@ DatasetImporter::Import(const std::string & directory)
             << std::lround(segmenter.GetMean(TissueSegmenter::White)) << " (sd "
             << std::lround(segmenter.GetSigma(TissueSegmenter::Csf)) << ", "
             << std::lround(segmenter.GetSigma(TissueSegmenter::Gray)) << ", "
-            << std::lround(segmenter.GetSigma(TissueSegmenter::White)) << ")" << Elapsed(step);
+            << std::lround(segmenter.GetSigma(TissueSegmenter::White)) << ")" << ElapsedText(step);
     this->Report(message.str());
   }
   NormalizeTissues(a);
@@ -920,7 +880,7 @@ DatasetImporter::Import(const std::string & directory)
   const double   midline = MidlineX(a, geometry);
   DeriveFalx(a, geometry, midline);
   DeriveVessels(a, geometry, m_Seed);
-  this->Report("falx and vessels" + Elapsed(step));
+  this->Report("falx and vessels" + ElapsedText(step));
 
   // From here on files are written.
   const std::string root = AbsolutePath(directory);
@@ -995,9 +955,9 @@ DatasetImporter::Import(const std::string & directory)
       const FloatImageType * maps[5] = { a.p[0], a.p[1], a.p[2], a.p[3], a.p[4] };
       tensors = synthesizer.Synthesize(maps);
     }
-    writer.Submit([tensors, root] { WriteTensors(root + "/dti.mha", tensors); });
+    writer.Submit([tensors, root] { WriteDatasetTensors(root + "/dti.mha", tensors); });
   }
-  this->Report("labels, maps and tensors" + Elapsed(step));
+  this->Report("labels, maps and tensors" + ElapsedText(step));
 
   // Mesh.
   step = Clock::now();
@@ -1007,7 +967,7 @@ DatasetImporter::Import(const std::string & directory)
     writer.Submit([mesh, root] { PhantomMeshBuilder::Write(mesh, root + "/mesh.vtk"); });
     std::ostringstream message;
     message << "mesh of " << mesh->GetNumberOfPoints() << " nodes and " << mesh->GetNumberOfCells() << " tetrahedra"
-            << Elapsed(step);
+            << ElapsedText(step);
     this->Report(message.str());
   }
 
@@ -1126,7 +1086,7 @@ DatasetImporter::Import(const std::string & directory)
     FloatImageType::Pointer flair = a.flair ? a.flair : synthetic(kFLAIR);
     makeSet(flair, kFLAIR, kWeightFLAIR, "flair_", false);
   }
-  this->Report("textures" + Elapsed(step));
+  this->Report("textures" + ElapsedText(step));
 
   // The default seed: 10 mm in left frontal white matter, at the white matter
   // voxel nearest to a point 25 mm left, 35 mm anterior and 15 mm above the
@@ -1173,38 +1133,18 @@ DatasetImporter::Import(const std::string & directory)
 
   step = Clock::now();
   writer.Wait();
-  this->Report("files written" + Elapsed(step));
+  this->Report("files written" + ElapsedText(step));
 
   // The parameter file comes last: its presence marks a complete dataset. Its
   // settings are those of the phantom's, so that the same job runs on both.
-  auto        parameters = ZuvazAzoulationParameters::New();
   std::string name = m_DatasetName;
   if (name.empty())
   {
     const std::size_t slash = root.find_last_of('/');
     name = root.substr(slash == std::string::npos ? 0 : slash + 1);
   }
-  parameters->SetDatasetName(name);
-  parameters->SetInputDirectory(root);
-  parameters->SetOutputDirectory(m_RunOutputDirectory.empty() ? root + "-output" : AbsolutePath(m_RunOutputDirectory));
-  parameters->SetDeformationSeedFileName(seedFile);
-  parameters->SetInfiltrationIterations(6);
-  parameters->SetInfiltrationReactionCoefficient(1.0);
-  const std::string partial = root + "/params-partial-" + std::to_string(::getpid()) + ".xml";
-  try
-  {
-    if (!WriteParametersXML(partial.c_str(), parameters))
-    {
-      throw std::runtime_error("cannot write " + root + "/params.xml: invalid parameters");
-    }
-  }
-  catch (const itk::ExceptionObject & e)
-  {
-    std::remove(partial.c_str());
-    throw std::runtime_error("cannot write " + root + "/params.xml: " + OneLine(e.GetDescription()));
-  }
-  CommitPartialFile(partial, root + "/params.xml");
-  this->Report("done" + Elapsed(start));
+  WriteDatasetParameters(root, name, m_RunOutputDirectory, seedFile);
+  this->Report("done" + ElapsedText(start));
 }
 
 } // namespace vexa
