@@ -9,11 +9,13 @@
 #include "common/ImageOnGrid.h"
 #include "support/ScratchDirectory.h"
 #include "tools/import/DatasetImporter.h"
+#include "tools/import/ImportImages.h"
 #include "tools/import/TensorSynthesizer.h"
 #include "tools/import/TissueSegmenter.h"
 #include "tools/import/TractDirectionTable.h"
 
 #include <gtest/gtest.h>
+#include <itkImageFileWriter.h>
 #include <vtkCellArray.h>
 #include <vtkSmartPointer.h>
 #include <vtkUnstructuredGrid.h>
@@ -337,6 +339,138 @@ INSTANTIATE_TEST_SUITE_P(Geometry,
                          ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> & info)
                          { return info.param ? "Rotated" : "Identity"; });
+
+// The other ways of giving the anatomy: a label image with its map, a real
+// T2 on a coarser grid, and tensors in either element order.
+TEST(ImportInputKinds, LabelsT2AndTensorsReachTheDataset)
+{
+  const Ball                  b = MakeBall(true, false);
+  vexa_test::ScratchDirectory scratch("import-kinds");
+  WriteFloat(scratch / "t1.mha", b.t1);
+  WriteFloat(scratch / "labels.mha", b.truth);
+  // A T2 with the inverse contrast, on a grid of twice the spacing.
+  FloatImageType::Pointer t2 = MakeVolume(kSize / 2, 2 * kSpacing, true);
+  t2->SetOrigin(b.t1->GetOrigin());
+  {
+    const std::size_t n = t2->GetLargestPossibleRegion().GetNumberOfPixels();
+    for (std::size_t i = 0; i < n; ++i)
+    {
+      FloatImageType::IndexType index;
+      index[0] = i % (kSize / 2);
+      index[1] = (i / (kSize / 2)) % (kSize / 2);
+      index[2] = i / (kSize * kSize / 4);
+      FloatImageType::PointType p;
+      t2->TransformIndexToPhysicalPoint(index, p);
+      const double r = std::sqrt((p[0] - kCentre[0]) * (p[0] - kCentre[0]) + (p[1] - kCentre[1]) * (p[1] - kCentre[1]) +
+                                 (p[2] - kCentre[2]) * (p[2] - kCentre[2]));
+      t2->GetBufferPointer()[i] =
+        r < kWhiteRadius ? 40.0f : (r < kGrayRadius ? 60.0f : (r < kBrainRadius ? 150.0f : 10.0f));
+    }
+  }
+  WriteFloat(scratch / "t2.mha", t2);
+  // One tensor everywhere: xx, xy, xz, yy, yz, zz in 1e-3 mm^2/s.
+  const double tensor[6] = { 1.0, 0.1, 0.2, 2.0, 0.3, 3.0 };
+  struct Order
+  {
+    const char * name;
+    int          position[6];
+  } orders[] = { { "fsl", { 0, 1, 2, 3, 4, 5 } }, { "mrtrix", { 0, 3, 4, 1, 5, 2 } } };
+  for (const Order & order : orders)
+  {
+    SCOPED_TRACE(order.name);
+    using SeriesType = itk::Image<float, 4>;
+    auto                 series = SeriesType::New();
+    SeriesType::SizeType size;
+    size.Fill(kSize);
+    size[3] = 6;
+    series->SetRegions(size);
+    series->Allocate();
+    SeriesType::SpacingType spacing;
+    spacing.Fill(kSpacing);
+    series->SetSpacing(spacing);
+    SeriesType::PointType     origin;
+    SeriesType::DirectionType direction;
+    direction.SetIdentity();
+    for (int r = 0; r < 3; ++r)
+    {
+      origin[r] = b.t1->GetOrigin()[r];
+      for (int c = 0; c < 3; ++c)
+      {
+        direction(r, c) = b.t1->GetDirection()(r, c);
+      }
+    }
+    origin[3] = 0.0;
+    series->SetOrigin(origin);
+    series->SetDirection(direction);
+    const std::size_t volume = static_cast<std::size_t>(kSize) * kSize * kSize;
+    for (int e = 0; e < 6; ++e)
+    {
+      std::fill(series->GetBufferPointer() + order.position[e] * volume,
+                series->GetBufferPointer() + (order.position[e] + 1) * volume,
+                static_cast<float>(tensor[e] * 1e-3));
+    }
+    auto writer = itk::ImageFileWriter<SeriesType>::New();
+    writer->SetFileName(scratch / (std::string("dti-") + order.name + ".nii.gz"));
+    writer->SetInput(series);
+    writer->Update();
+
+    ImportInputs inputs;
+    inputs.t1 = scratch / "t1.mha";
+    inputs.labels = scratch / "labels.mha";
+    inputs.labelMap = "1=wm,2=gm,3=csf";
+    inputs.t2 = scratch / "t2.mha";
+    inputs.dti = scratch / (std::string("dti-") + order.name + ".nii.gz");
+    inputs.dtiOrder = order.name;
+    DatasetImporter importer;
+    importer.SetInputs(inputs);
+    importer.SetNumberOfThreads(2);
+    importer.SetMeshSpacing(10.0);
+    const std::string dataset = scratch / (std::string("dataset-") + order.name);
+    importer.Import(dataset);
+
+    const LabelImageType::Pointer  labels = ReadLabels(dataset + "/labels.mha");
+    const TensorImageType::Pointer tensors = ReadTensors(dataset + "/dti.mha");
+    const std::size_t              voxels = labels->GetLargestPossibleRegion().GetNumberOfPixels();
+    std::size_t                    wrongLabel = 0;
+    std::size_t                    wrongTensor = 0;
+    for (std::size_t n = 0; n < voxels; ++n)
+    {
+      const int expected = static_cast<int>(b.truth->GetBufferPointer()[n]);
+      // The falx may take fluid at the midline.
+      wrongLabel += labels->GetBufferPointer()[n] != expected && !(expected == 3 && labels->GetBufferPointer()[n] == 4);
+      if (expected != 0)
+      {
+        for (int e = 0; e < 6; ++e)
+        {
+          wrongTensor += std::abs(tensors->GetBufferPointer()[n].GetElement(e) - tensor[e] * 1e-3) > 1e-7;
+        }
+      }
+    }
+    EXPECT_EQ(wrongLabel, 0u);
+    EXPECT_EQ(wrongTensor, 0u);
+
+    // The T2 textures compose the resampled T2 in the brain.
+    const double       weights[4] = { 0.6, 1.0, 1.2, 2.25 };
+    const char *       maps[4] = { "p_white.mha", "p_gray.mha", "p_csf.mha", "p_dura.mha" };
+    std::vector<float> composed(voxels, 0.0f);
+    for (int k = 0; k < 4; ++k)
+    {
+      const FloatImageType::Pointer p = ReadFloat(dataset + "/" + maps[k]);
+      const FloatImageType::Pointer t = ReadFloat(dataset + "/textures/t2_" + std::to_string(k + 1) + ".mha");
+      for (std::size_t n = 0; n < voxels; ++n)
+      {
+        composed[n] += static_cast<float>(p->GetBufferPointer()[n] / 255.0 * weights[k] * t->GetBufferPointer()[n]);
+      }
+    }
+    const FloatImageType::Pointer resampled = OntoGrid(t2, b.t1, false);
+    std::vector<unsigned char>    brain(voxels);
+    for (std::size_t n = 0; n < voxels; ++n)
+    {
+      brain[n] = labels->GetBufferPointer()[n] != 0;
+    }
+    EXPECT_GT(Correlation(composed.data(), resampled->GetBufferPointer(), brain.data(), voxels), 0.99);
+  }
+}
 
 // EM with bias correction recovers the three tissues of a scan with a bias
 // field and noise (on the rotated grid, where the field lies along a

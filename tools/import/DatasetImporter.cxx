@@ -994,7 +994,8 @@ DatasetImporter::Import(const std::string & directory)
       const float *      v = image->GetBufferPointer();
       const float *      b = image == a.t1 ? bias : nullptr;
       std::vector<float> residual(voxels, 0.0f);
-      const double       limit = 0.5 * mu[White];
+      // A residual beyond the brightest class is an outlier of the segmentation.
+      const double limit = std::max({ mu[0], mu[1], mu[2] });
       for (std::size_t n = 0; n < voxels; ++n)
       {
         double brain = 0.0;
