@@ -12,6 +12,22 @@ namespace vexa
 // What the tools that write a healthy-brain dataset (kelvane-phantom,
 // kelvane-import) share beyond the image files of PhantomIO.
 
+// Brain tissues in the order of the probability files and texture classes.
+enum DatasetTissue
+{
+  White = 0,
+  Gray,
+  Csf,
+  Dura,
+  Vessel,
+  TissueCount
+};
+constexpr const char * kProbabilityFiles[TissueCount] = { "p_white.mha",
+                                                          "p_gray.mha",
+                                                          "p_csf.mha",
+                                                          "p_dura.mha",
+                                                          "p_vessel.mha" };
+
 // The stacked tensor file, under a temporary name first; raises
 // std::runtime_error naming the file.
 void

@@ -32,21 +32,7 @@ namespace vexa
 namespace
 {
 
-// Brain tissues in the order of the probability files and texture classes.
-enum Tissue
-{
-  White = 0,
-  Gray,
-  Csf,
-  Dura,
-  Vessel,
-  TissueCount
-};
-const char * const kProbabilityFiles[TissueCount] = { "p_white.mha",
-                                                      "p_gray.mha",
-                                                      "p_csf.mha",
-                                                      "p_dura.mha",
-                                                      "p_vessel.mha" };
+using Tissue = DatasetTissue;
 
 // Diffusivities in mm^2/s.
 constexpr double kWhiteMD = 0.7e-3;

@@ -36,20 +36,7 @@ namespace vexa
 namespace
 {
 
-enum Tissue
-{
-  White = 0,
-  Gray,
-  Csf,
-  Dura,
-  Vessel,
-  TissueCount
-};
-const char * const kProbabilityFiles[TissueCount] = { "p_white.mha",
-                                                      "p_gray.mha",
-                                                      "p_csf.mha",
-                                                      "p_dura.mha",
-                                                      "p_vessel.mha" };
+using Tissue = DatasetTissue;
 
 // The simulator's composition weights of T1, T2 and FLAIR per texture class
 // (white, grey, fluid, dura, tumour) and of the enhancing class in T1Gad: a
