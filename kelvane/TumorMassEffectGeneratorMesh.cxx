@@ -78,6 +78,38 @@ ToPoint(const double * x)
   return p;
 }
 
+// VTK's image import takes origin and spacing only, so its contour lies in
+// the frame origin + spacing * index; this carries such a point into the
+// physical frame of a grid with a rotated or flipped direction. Grids with the
+// identity direction are left alone: there the two frames coincide.
+void
+ContourPointToPhysical(const itk::ImageBase<3> * grid, double x[3])
+{
+  const auto & D = grid->GetDirection();
+  bool         identity = true;
+  for (unsigned int r = 0; r < 3; ++r)
+  {
+    for (unsigned int c = 0; c < 3; ++c)
+    {
+      identity = identity && D(r, c) == (r == c ? 1.0 : 0.0);
+    }
+  }
+  if (identity)
+  {
+    return;
+  }
+  const auto & origin = grid->GetOrigin();
+  double       u[3];
+  for (unsigned int a = 0; a < 3; ++a)
+  {
+    u[a] = x[a] - origin[a];
+  }
+  for (unsigned int r = 0; r < 3; ++r)
+  {
+    x[r] = origin[r] + D(r, 0) * u[0] + D(r, 1) * u[1] + D(r, 2) * u[2];
+  }
+}
+
 // The physical box of the label image, from the corner voxel's position over
 // size x spacing along each (possibly rotated) axis.
 void
@@ -457,6 +489,7 @@ TumorMassEffectGenerator::BuildSimulationMesh()
     {
       double x[3];
       surface->GetPoint(i, x);
+      ContourPointToPhysical(mask, x);
       vtkIdType id;
       locator->InsertUniquePoint(x, id);
     }

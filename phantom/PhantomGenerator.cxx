@@ -6,6 +6,7 @@
 #include "kelvane/ZuvazAzoulationParameters.h"
 #include "phantom/BackgroundWriter.h"
 #include "phantom/BrainAnatomyModel.h"
+#include "phantom/DatasetFiles.h"
 #include "phantom/LatticeNoise.h"
 #include "phantom/PhantomIO.h"
 #include "phantom/PhantomMeshBuilder.h"
@@ -32,21 +33,7 @@ namespace vexa
 namespace
 {
 
-// Brain tissues in the order of the probability files and texture classes.
-enum Tissue
-{
-  White = 0,
-  Gray,
-  Csf,
-  Dura,
-  Vessel,
-  TissueCount
-};
-const char * const kProbabilityFiles[TissueCount] = { "p_white.mha",
-                                                      "p_gray.mha",
-                                                      "p_csf.mha",
-                                                      "p_dura.mha",
-                                                      "p_vessel.mha" };
+using Tissue = DatasetTissue;
 
 // Diffusivities in mm^2/s.
 constexpr double kWhiteMD = 0.7e-3;
@@ -85,31 +72,6 @@ constexpr double kGrainCell = 1.3;
 constexpr double kGrainVariation = 0.15;
 
 using Clock = std::chrono::steady_clock;
-
-double
-Seconds(Clock::time_point start)
-{
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string
-Elapsed(Clock::time_point start)
-{
-  char text[32];
-  std::snprintf(text, sizeof(text), " (%.1f s)", Seconds(start));
-  return text;
-}
-
-unsigned int
-ThreadCount(unsigned int configured)
-{
-  if (configured > 0)
-  {
-    return configured;
-  }
-  const unsigned int cores = std::thread::hardware_concurrency();
-  return cores > 0 ? cores : 2;
-}
 
 // Runs body(z) for every slice, the slices handed out one at a time so that
 // the cheap slices outside the head do not leave a thread idle. Every voxel
@@ -241,26 +203,6 @@ struct AnatomyVolumes
   FloatImageType::Pointer  hull;
   TensorImageType::Pointer tensors;
 };
-
-// The tensor file: the stacked six-block volume, under a temporary name
-// first.
-void
-WritePhantomTensors(const std::string & fileName, const TensorImageType * tensors)
-{
-  const std::string partial = PartialFileName(fileName);
-  try
-  {
-    auto writer = DTImageWriter::New();
-    writer->SetInput(tensors);
-    writer->WriteFile(partial.c_str());
-  }
-  catch (const itk::ExceptionObject & e)
-  {
-    std::remove(partial.c_str());
-    throw std::runtime_error("cannot write " + fileName + ": " + OneLine(e.GetDescription()));
-  }
-  CommitPartialFile(partial, fileName);
-}
 
 // Tissue probabilities, labels and tensors of every voxel.
 AnatomyVolumes
@@ -469,7 +411,7 @@ PhantomGenerator::Generate(const std::string & directory)
   // An older parameter file would mark a half-rewritten dataset as complete.
   std::remove((root + "/params.xml").c_str());
 
-  const unsigned int  threads = ThreadCount(m_Threads);
+  const unsigned int  threads = DatasetThreadCount(m_Threads);
   const PhantomPreset preset = m_Preset;
   const std::size_t   voxels = static_cast<std::size_t>(preset.size[0]) * preset.size[1] * preset.size[2];
   const double        h = preset.spacing;
@@ -483,14 +425,14 @@ PhantomGenerator::Generate(const std::string & directory)
   const BrainAnatomyModel model(m_Seed);
   const VesselTree        vessels(model);
   AnatomyVolumes          anatomy = ComputeAnatomy(model, vessels, preset, threads);
-  this->Report("anatomy" + Elapsed(step));
+  this->Report("anatomy" + ElapsedText(step));
   submit(root + "/labels.mha", anatomy.labels);
   for (int t = 0; t < TissueCount; ++t)
   {
     submit(root + "/" + kProbabilityFiles[t], anatomy.probabilities[t]);
     anatomy.probabilities[t] = nullptr;
   }
-  writer.Submit([tensors = anatomy.tensors, root] { WritePhantomTensors(root + "/dti.mha", tensors); });
+  writer.Submit([tensors = anatomy.tensors, root] { WriteDatasetTensors(root + "/dti.mha", tensors); });
   anatomy.tensors = nullptr;
 
   // Mesh, on the brain's signed distance.
@@ -501,7 +443,7 @@ PhantomGenerator::Generate(const std::string & directory)
     writer.Submit([mesh, root] { PhantomMeshBuilder::Write(mesh, root + "/mesh.vtk"); });
     std::ostringstream message;
     message << "mesh of " << mesh->GetNumberOfPoints() << " nodes and " << mesh->GetNumberOfCells() << " tetrahedra"
-            << Elapsed(step);
+            << ElapsedText(step);
     this->Report(message.str());
   }
 
@@ -586,7 +528,7 @@ PhantomGenerator::Generate(const std::string & directory)
   ForEachSlice(threads, preset.size[2], headSlice);
   submit(textures + "t1_bg.mha", MakeTexture(preset, threads, [&](std::size_t n) { return double(headT1[n]); }));
   submit(textures + "t2_bg.mha", MakeTexture(preset, threads, [&](std::size_t n) { return double(headT2[n]); }));
-  this->Report("textures" + Elapsed(step));
+  this->Report("textures" + ElapsedText(step));
 
   // The default tumour seed, in frontal white matter.
   SeedImageBuilder seedBuilder;
@@ -598,57 +540,12 @@ PhantomGenerator::Generate(const std::string & directory)
 
   step = Clock::now();
   writer.Wait();
-  this->Report("files written" + Elapsed(step));
+  this->Report("files written" + ElapsedText(step));
 
   // The parameter file comes last: its presence marks a complete dataset.
-  auto parameters = ZuvazAzoulationParameters::New();
-  parameters->SetDatasetName(m_DatasetName.empty() ? "phantom-" + preset.name : m_DatasetName);
-  parameters->SetInputDirectory(root);
-  parameters->SetOutputDirectory(m_RunOutputDirectory.empty() ? root + "-output" : AbsolutePath(m_RunOutputDirectory));
-  parameters->SetDeformationSeedFileName(seedFile);
-  // Beyond the defaults, which leave the tumour class nearly empty (the early
-  // snapshot follows the first of two steps): a faster-growing infiltration
-  // over eight steps, so that the run shows a ring-enhancing tumour around its
-  // early-infiltrated core.
-  parameters->SetInfiltrationIterations(8);
-  parameters->SetInfiltrationReactionCoefficient(1.0);
-  // Solvers that solve their equations, and loads calibrated for them on the
-  // standard preset (bench/MainJobFigures): about 6 mm of mass effect with
-  // the falx pushed 3 mm aside, infiltration 15 to 20 mm beyond the rim and
-  // farther along the tracts (twice the white-matter diffusion).
-  parameters->SetDeformationSolver("cg");
-  parameters->SetInfiltrationSolver("cg");
-  parameters->SetDeformationInitialPressure(0.75);
-  parameters->SetInfiltrationBodyForceCoefficient(0.3);
-  parameters->SetWhiteMatterTensorMultiplier(200.0);
-  // Magnitude-image noise: a white-matter SNR of about 21 to 22 at the
-  // written scale (white matter near 2600 in T1, 1340 in T1Gad, 510 in T2
-  // and 1450 in FLAIR), texture grain included, so that the noise outweighs
-  // the grain that T1Gad shares with T1.
-  parameters->SetNoiseModel("rician");
-  parameters->SetGadNoiseStddev(68.0);
-  parameters->SetT1NoiseStddev(145.0);
-  parameters->SetT2NoiseStddev(19.0);
-  parameters->SetFLAIRNoiseStddev(56.0);
-  // Edema where the infiltration shows in FLAIR: the faintest infiltrated
-  // tissue barely differs from white matter.
-  parameters->SetEdemaThreshold(0.25);
-  // A name whose extension is "xml", so that the writer adds none.
-  const std::string partial = root + "/params-partial-" + std::to_string(::getpid()) + ".xml";
-  try
-  {
-    if (!WriteParametersXML(partial.c_str(), parameters))
-    {
-      throw std::runtime_error("cannot write " + root + "/params.xml: invalid parameters");
-    }
-  }
-  catch (const itk::ExceptionObject & e)
-  {
-    std::remove(partial.c_str());
-    throw std::runtime_error("cannot write " + root + "/params.xml: " + OneLine(e.GetDescription()));
-  }
-  CommitPartialFile(partial, root + "/params.xml");
-  this->Report("done" + Elapsed(start));
+  WriteDatasetParameters(
+    root, m_DatasetName.empty() ? "phantom-" + preset.name : m_DatasetName, m_RunOutputDirectory, seedFile);
+  this->Report("done" + ElapsedText(start));
 }
 
 } // namespace vexa

@@ -1,18 +1,22 @@
 #!/bin/sh
 # Sets up kelvane from nothing on Debian 12, then either runs the test suites
-# ("test") or the main job on the built-in phantom ("run"). Installs the Debian
-# packages it needs when run as root; otherwise names the one command to run.
+# ("test") or the main job on the built-in phantom ("run"), or on the Colin27
+# template brain ("run colin27"). Installs the Debian packages it needs when
+# run as root; otherwise names the one command to run.
 set -eu
 
 usage() {
-  echo "Usage: scripts/setup.sh test|run" >&2
+  echo "Usage: scripts/setup.sh test|run [colin27]" >&2
   echo "  test   install what is missing, build, and run every test" >&2
   echo "  run    install what is missing, build, and simulate a tumour in the standard phantom" >&2
+  echo "  run colin27   the same in the Colin27 template brain, imported once into data/colin27" >&2
 }
 
-[ $# -eq 1 ] || { usage; exit 2; }
+[ $# -eq 1 ] || [ $# -eq 2 ] || { usage; exit 2; }
 mode=$1
+brain=${2:-phantom}
 case "$mode" in test|run) ;; *) usage; exit 2 ;; esac
+case "$mode:$brain" in test:phantom|run:phantom|run:colin27) ;; *) usage; exit 2 ;; esac
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KELVANE_BUILD_DIR:-$root/build}
@@ -20,8 +24,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 # python3-nibabel and chromium: the export and report tests read and render
 # the results as the field's tools do; slurm-wlm and munge: the cohort test
-# starts its own one-node Slurm.
-packages="cmake g++ libinsighttoolkit5-dev libvtk9-dev libqhull-dev libgtest-dev python3-nibabel chromium nlohmann-json3-dev slurm-wlm munge"
+# starts its own one-node Slurm; mricron-data: the Colin27 template that
+# kelvane-import is tested on.
+packages="cmake g++ libinsighttoolkit5-dev libvtk9-dev libqhull-dev libgtest-dev python3-nibabel chromium nlohmann-json3-dev slurm-wlm munge mricron-data"
 missing=""
 for p in $packages; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -53,4 +58,7 @@ if [ "$mode" = test ]; then
   exec ctest --output-on-failure --parallel "$jobs"
 fi
 
+if [ "$brain" = colin27 ]; then
+  exec "$root/scripts/run-colin27.sh" "$build"
+fi
 exec "$root/scripts/run-main-job.sh" "$build"

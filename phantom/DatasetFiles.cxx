@@ -1,0 +1,111 @@
+#include "phantom/DatasetFiles.h"
+
+#include "dti/DTImageWriter.h"
+#include "kelvane/ZuvazAzoulationParameters.h"
+#include "phantom/PhantomIO.h"
+#include "xmlio/ParametersXML.h"
+
+#include <itkMacro.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+namespace vexa
+{
+
+void
+WriteDatasetTensors(const std::string & fileName, const TensorImageType * tensors)
+{
+  const std::string partial = PartialFileName(fileName);
+  try
+  {
+    auto writer = DTImageWriter::New();
+    writer->SetInput(tensors);
+    writer->WriteFile(partial.c_str());
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    std::remove(partial.c_str());
+    throw std::runtime_error("cannot write " + fileName + ": " + OneLine(e.GetDescription()));
+  }
+  CommitPartialFile(partial, fileName);
+}
+
+void
+WriteDatasetParameters(const std::string & root,
+                       const std::string & datasetName,
+                       const std::string & runOutputDirectory,
+                       const std::string & seedFile)
+{
+  auto parameters = ZuvazAzoulationParameters::New();
+  parameters->SetDatasetName(datasetName);
+  parameters->SetInputDirectory(root);
+  parameters->SetOutputDirectory(runOutputDirectory.empty() ? root + "-output" : AbsolutePath(runOutputDirectory));
+  parameters->SetDeformationSeedFileName(seedFile);
+  // Beyond the defaults, which leave the tumour class nearly empty (the early
+  // snapshot follows the first of two steps): a faster-growing infiltration
+  // over eight steps, so that the run shows a ring-enhancing tumour around its
+  // early-infiltrated core.
+  parameters->SetInfiltrationIterations(8);
+  parameters->SetInfiltrationReactionCoefficient(1.0);
+  // Solvers that solve their equations, and loads calibrated for them on the
+  // standard preset (bench/MainJobFigures): about 6 mm of mass effect with
+  // the falx pushed 3 mm aside, infiltration 15 to 20 mm beyond the rim and
+  // farther along the tracts (twice the white-matter diffusion).
+  parameters->SetDeformationSolver("cg");
+  parameters->SetInfiltrationSolver("cg");
+  parameters->SetDeformationInitialPressure(0.75);
+  parameters->SetInfiltrationBodyForceCoefficient(0.3);
+  parameters->SetWhiteMatterTensorMultiplier(200.0);
+  // Magnitude-image noise: a white-matter SNR of about 21 to 22 at the
+  // written scale (white matter near 2600 in T1, 1340 in T1Gad, 510 in T2
+  // and 1450 in FLAIR), texture grain included, so that the noise outweighs
+  // the grain that T1Gad shares with T1.
+  parameters->SetNoiseModel("rician");
+  parameters->SetGadNoiseStddev(68.0);
+  parameters->SetT1NoiseStddev(145.0);
+  parameters->SetT2NoiseStddev(19.0);
+  parameters->SetFLAIRNoiseStddev(56.0);
+  // Edema where the infiltration shows in FLAIR: the faintest infiltrated
+  // tissue barely differs from white matter.
+  parameters->SetEdemaThreshold(0.25);
+  // A name whose extension is "xml", so that the writer adds none.
+  const std::string partial = root + "/params-partial-" + std::to_string(::getpid()) + ".xml";
+  try
+  {
+    if (!WriteParametersXML(partial.c_str(), parameters))
+    {
+      throw std::runtime_error("cannot write " + root + "/params.xml: invalid parameters");
+    }
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    std::remove(partial.c_str());
+    throw std::runtime_error("cannot write " + root + "/params.xml: " + OneLine(e.GetDescription()));
+  }
+  CommitPartialFile(partial, root + "/params.xml");
+}
+
+unsigned int
+DatasetThreadCount(unsigned int configured)
+{
+  if (configured > 0)
+  {
+    return configured;
+  }
+  const unsigned int cores = std::thread::hardware_concurrency();
+  return cores > 0 ? cores : 2;
+}
+
+std::string
+ElapsedText(std::chrono::steady_clock::time_point start)
+{
+  char text[32];
+  std::snprintf(
+    text, sizeof(text), " (%.1f s)", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return text;
+}
+
+} // namespace vexa
