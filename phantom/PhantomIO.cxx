@@ -143,28 +143,4 @@ AbsolutePath(const std::string & path)
   return absolute;
 }
 
-std::string
-OneLine(const std::string & text)
-{
-  std::string line;
-  std::size_t start = 0;
-  while (start <= text.size())
-  {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos)
-    {
-      end = text.size();
-    }
-    std::string       part = text.substr(start, end - start);
-    const std::size_t first = part.find_first_not_of(" \t\r");
-    const std::size_t last = part.find_last_not_of(" \t\r");
-    if (first != std::string::npos)
-    {
-      line += (line.empty() ? "" : "; ") + part.substr(first, last - first + 1);
-    }
-    start = end + 1;
-  }
-  return line;
-}
-
 } // namespace vexa

@@ -18,7 +18,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KELVANE_BUILD_DIR:-$root/build}
 jobs=$(nproc 2>/dev/null || echo 2)
 
-packages="cmake g++ libinsighttoolkit5-dev libvtk9-dev libqhull-dev libgtest-dev"
+packages="cmake g++ libinsighttoolkit5-dev libvtk9-dev libqhull-dev libgtest-dev zlib1g-dev"
 missing=""
 for p in $packages; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
