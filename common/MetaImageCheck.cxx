@@ -302,6 +302,12 @@ CheckRawData(const std::string & fileName, int fd, std::uint64_t available, cons
 void
 CheckCompressedData(const std::string & fileName, int fd, std::uint64_t available, const MetaImageFileHeader & h)
 {
+  if (h.compressedSize >= 0 && static_cast<std::uint64_t>(h.compressedSize) > available)
+  {
+    std::ostringstream reason;
+    reason << "its image data ends after " << available << " of " << h.compressedSize << " bytes";
+    Refuse(fileName, reason.str());
+  }
   if (h.compressedSize >= 0 && static_cast<std::uint64_t>(h.compressedSize) != available)
   {
     std::ostringstream reason;
@@ -419,7 +425,12 @@ ParseHeader(const std::string & fileName, int fd, MetaImageContent content)
       Refuse(fileName, "line " + std::to_string(lineNumber) + " of its header is not \"key = value\"");
     }
     const std::string key = Trim(line.substr(0, equals));
-    fields[key] = Trim(line.substr(equals + 1));
+    // The reader and this check could take different lines of a key that
+    // appears twice.
+    if (!fields.emplace(key, Trim(line.substr(equals + 1))).second)
+    {
+      Refuse(fileName, "its header has the key \"" + key + "\" twice");
+    }
     if (key == "ElementDataFile")
     {
       h.headerBytes = start;

@@ -67,14 +67,23 @@ struct ExpectedContent<DisplacementFieldType>
 
 template<typename TImage>
 typename TImage::Pointer
-Read(const std::string & fileName)
+Read(const std::string & fileName, MetaImageContent content = ExpectedContent<TImage>::value)
 {
   // MetaImage's reader only warns on standard error about data that end early
   // or do not inflate, and crashes or hangs on some damaged headers: every
   // MetaImage file is checked before it sees it.
-  if (IsMetaImageFileName(fileName))
+  // A missing file is left to the reader, whose message names it.
+  if (IsMetaImageFileName(fileName) && std::filesystem::exists(fileName))
   {
-    CheckMetaImageFile(fileName, ExpectedContent<TImage>::value);
+    try
+    {
+      CheckMetaImageFile(fileName, content);
+    }
+    catch (const std::runtime_error & e)
+    {
+      // Raised as the reader's own errors are.
+      throw itk::ExceptionObject(__FILE__, __LINE__, e.what(), "CheckMetaImageFile");
+    }
   }
   auto reader = itk::ImageFileReader<TImage>::New();
   reader->SetFileName(fileName);
@@ -114,6 +123,12 @@ LabelImageType::Pointer
 ReadLabelImage(const std::string & fileName)
 {
   return Read<LabelImageType>(fileName);
+}
+
+LabelImageType::Pointer
+ReadMaskImage(const std::string & fileName)
+{
+  return Read<LabelImageType>(fileName, MetaImageContent::Scalar);
 }
 
 FloatImageType::Pointer

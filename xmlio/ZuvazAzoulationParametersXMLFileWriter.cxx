@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace vexa
 {
@@ -151,7 +152,14 @@ ZuvazAzoulationParametersXMLFileWriter::WriteFile()
   {
     file.Fail(IncompleteWriteReason(m_Filename, "the stream failed"));
   }
-  file.Commit();
+  try
+  {
+    file.Commit();
+  }
+  catch (const std::runtime_error &)
+  {
+    this->RaiseError("Can not open " + m_Filename);
+  }
   return 0;
 }
 

@@ -145,14 +145,9 @@ TEST(Parameters, CheckValuesRules)
     { "damping 0", [](auto * p) { p->SetDeformationDamping(0.0); }, true },
     { "early time after the end", [](auto * p) { p->SetInfiltrationEarlyTime(50.0); }, true },
     { "unknown enhancement type", [](auto * p) { p->SetContrastEnhancementType("gaussian"); }, true },
-    { "never validated",
-      [](auto * p)
-      {
-        p->SetBrainPoissonRatio(-5.0);
-        p->SetT2NoiseStddev(-1.0);
-        p->SetNumberOfThreads(0u);
-      },
-      true },
+    { "thread count 0", [](auto * p) { p->SetNumberOfThreads(0u); }, true },
+    { "Poisson ratio -5", [](auto * p) { p->SetBrainPoissonRatio(-5.0); }, false },
+    { "noise -1", [](auto * p) { p->SetT2NoiseStddev(-1.0); }, false },
   };
   EXPECT_FALSE(ZuvazAzoulationParameters::New()->CheckValues());
   for (const Case & c : cases)

@@ -1,0 +1,278 @@
+#include "kelvane/MeshFileReader.h"
+
+#include "common/Exception.h"
+
+#include <vtkCellArray.h>
+#include <vtkDataArray.h>
+#include <vtkIdTypeArray.h>
+#include <vtkPoints.h>
+#include <vtkUnsignedCharArray.h>
+#include <vtkUnstructuredGridReader.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace vexa
+{
+
+namespace
+{
+
+struct CountedSection
+{
+  const char * keyword;
+  // Bytes that each announced item takes at least, in a binary and in an
+  // ASCII file (a number and its separator).
+  unsigned long long binaryBytes;
+  unsigned long long asciiBytes;
+};
+
+// POINTS counts points of three coordinates; the other counts are single
+// numbers. Both counts of the CELLS line are checked: cells and list size,
+// or, in the newer layout, offsets and connectivity.
+const CountedSection kSections[] = {
+  { "POINTS", 12, 6 }, { "CELLS", 4, 2 }, { "CELL_TYPES", 4, 2 }, { "POINT_DATA", 1, 2 }, { "CELL_DATA", 1, 2 },
+};
+
+// The cell list of files before version 5: per cell a count and that many
+// ids, size numbers in all. VTK's reader trusts the counts and writes past
+// its buffer when they add up to more.
+void
+CheckLegacyCellList(const std::string & fileName,
+                    const std::string & content,
+                    std::size_t         start,
+                    bool                binary,
+                    long long           cells,
+                    long long           size)
+{
+  std::size_t at = start;
+  const auto  next = [&](long long & value)
+  {
+    if (binary)
+    {
+      if (at + 4 > content.size())
+      {
+        return false;
+      }
+      const auto * b = reinterpret_cast<const unsigned char *>(content.data() + at);
+      value = static_cast<std::int32_t>((std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) |
+                                        (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]));
+      at += 4;
+      return true;
+    }
+    const char * begin = content.c_str() + at;
+    char *       end = nullptr;
+    value = std::strtoll(begin, &end, 10);
+    if (end == begin)
+    {
+      return false;
+    }
+    at += static_cast<std::size_t>(end - begin);
+    return true;
+  };
+  long long used = 0;
+  for (long long c = 0; c < cells; ++c)
+  {
+    long long count = 0;
+    if (!next(count) || count < 0 || used + 1 + count > size)
+    {
+      vexaExceptionMacro("Cannot read the mesh " << fileName << ": cell " << c
+                                                 << " does not fit the cell list its CELLS line announces");
+    }
+    for (long long k = 0; k < count; ++k)
+    {
+      long long id = 0;
+      if (!next(id))
+      {
+        vexaExceptionMacro("Cannot read the mesh " << fileName << ": its cell list ends early");
+      }
+    }
+    used += 1 + count;
+  }
+}
+
+void
+CheckAnnouncedCounts(const std::string & fileName, const std::string & content)
+{
+  std::istringstream head(content.substr(0, 1024));
+  std::string        version, title, format, dataset;
+  std::getline(head, version);
+  std::getline(head, title);
+  std::getline(head, format);
+  std::getline(head, dataset);
+  const auto trimmed = [](std::string s)
+  {
+    while (!s.empty() && (s.back() == '\r' || s.back() == ' '))
+    {
+      s.pop_back();
+    }
+    return s;
+  };
+  if (version.rfind("# vtk DataFile Version", 0) != 0)
+  {
+    vexaExceptionMacro("Cannot read the mesh " << fileName << ": it is not a legacy VTK file");
+  }
+  format = trimmed(format);
+  if (format != "ASCII" && format != "BINARY")
+  {
+    vexaExceptionMacro("Cannot read the mesh " << fileName << ": its third line is neither ASCII nor BINARY");
+  }
+  if (trimmed(dataset) != "DATASET UNSTRUCTURED_GRID")
+  {
+    vexaExceptionMacro("Cannot read the mesh " << fileName << ": it is not an unstructured grid");
+  }
+  const bool binary = format == "BINARY";
+  // Version 5 files list cells as offsets and connectivity, older ones as
+  // counts followed by ids.
+  const bool legacyCells = std::atoi(version.c_str() + std::strlen("# vtk DataFile Version")) < 5;
+  const auto size = static_cast<unsigned long long>(content.size());
+  for (std::string::size_type at = 0; at < content.size();)
+  {
+    std::string::size_type end = content.find('\n', at);
+    if (end == std::string::npos)
+    {
+      end = content.size();
+    }
+    for (const CountedSection & section : kSections)
+    {
+      const std::size_t length = std::strlen(section.keyword);
+      if (content.compare(at, length, section.keyword) != 0 || at + length >= end || content[at + length] != ' ')
+      {
+        continue;
+      }
+      std::istringstream line(content.substr(at + length, std::min<std::size_t>(end - at - length, 256)));
+      long long          counts[2] = { 0, 0 };
+      line >> counts[0];
+      if (!line || counts[0] < 0)
+      {
+        vexaExceptionMacro("Cannot read the mesh " << fileName << ": its " << section.keyword << " line has no count");
+      }
+      if (std::strcmp(section.keyword, "CELLS") == 0)
+      {
+        line >> counts[1];
+      }
+
+      for (long long count : counts)
+      {
+        const unsigned long long per = binary ? section.binaryBytes : section.asciiBytes;
+        if (count < 0 || static_cast<unsigned long long>(count) > size / per)
+        {
+          vexaExceptionMacro("Cannot read the mesh " << fileName << ": its " << section.keyword << " line announces "
+                                                     << count << " items, more than its " << size << " bytes can hold");
+        }
+      }
+      if (std::strcmp(section.keyword, "CELLS") == 0 && legacyCells)
+      {
+        CheckLegacyCellList(fileName, content, end + 1, binary, counts[0], counts[1]);
+      }
+    }
+    at = end + 1;
+  }
+}
+
+void
+CheckGrid(const std::string & fileName, vtkUnstructuredGrid * mesh)
+{
+  vtkPoints *     points = mesh->GetPoints();
+  const vtkIdType pointCount = points == nullptr ? 0 : points->GetNumberOfPoints();
+  for (vtkIdType i = 0; i < pointCount; ++i)
+  {
+    double p[3];
+    points->GetPoint(i, p);
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
+    {
+      vexaExceptionMacro("Cannot read the mesh " << fileName << ": point " << i << " is (" << p[0] << ", " << p[1]
+                                                 << ", " << p[2] << "); every point must be finite");
+    }
+  }
+  vtkCellArray *         cells = mesh->GetCells();
+  const vtkIdType        cellCount = cells == nullptr ? 0 : cells->GetNumberOfCells();
+  vtkUnsignedCharArray * types = mesh->GetCellTypesArray();
+  if (types == nullptr || types->GetNumberOfTuples() != cellCount)
+  {
+    vexaExceptionMacro("Cannot read the mesh " << fileName << ": it has " << cellCount << " cells and "
+                                               << (types == nullptr ? 0 : types->GetNumberOfTuples()) << " cell types");
+  }
+  if (cellCount == 0)
+  {
+    return;
+  }
+  // Offsets that decrease or run past the connectivity would make every walk
+  // over the cells read outside it.
+  vtkDataArray *  offsets = cells->GetOffsetsArray();
+  const vtkIdType connectivity = cells->GetNumberOfConnectivityIds();
+  double          previous = 0.0;
+  for (vtkIdType c = 0; c <= cellCount; ++c)
+  {
+    const double offset = offsets->GetTuple1(c);
+    if ((c == 0 && offset != 0.0) || offset < previous || offset > static_cast<double>(connectivity))
+    {
+      vexaExceptionMacro("Cannot read the mesh " << fileName << ": the offset of cell " << c << " is " << offset);
+    }
+    previous = offset;
+  }
+  vtkIdType         count = 0;
+  const vtkIdType * ids = nullptr;
+  for (vtkIdType c = 0; c < cellCount; ++c)
+  {
+    cells->GetCellAtId(c, count, ids);
+    for (vtkIdType k = 0; k < count; ++k)
+    {
+      if (ids[k] < 0 || ids[k] >= pointCount)
+      {
+        vexaExceptionMacro("Cannot read the mesh " << fileName << ": cell " << c << " names point " << ids[k] << " of "
+                                                   << pointCount);
+      }
+    }
+  }
+}
+
+} // namespace
+
+vtkSmartPointer<vtkUnstructuredGrid>
+ReadMeshFile(const std::string & fileName)
+{
+  // Checked here: an empty grid would otherwise surface only deep in the
+  // mechanics, far from its cause.
+  struct stat info;
+  if (::stat(fileName.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+  {
+    vexaExceptionMacro("Cannot read the mesh " << fileName << ": no such file");
+  }
+  if (static_cast<unsigned long long>(info.st_size) > kMaximumMeshFileBytes)
+  {
+    vexaExceptionMacro("Cannot read the mesh " << fileName << ": it is larger than " << kMaximumMeshFileBytes
+                                               << " bytes");
+  }
+  std::string content;
+  {
+    std::ifstream in(fileName, std::ios::binary);
+    content.resize(static_cast<std::size_t>(info.st_size));
+    in.read(&content[0], static_cast<std::streamsize>(content.size()));
+    if (!in)
+    {
+      vexaExceptionMacro("Cannot read the mesh " << fileName << ": reading it failed");
+    }
+  }
+  CheckAnnouncedCounts(fileName, content);
+
+  auto reader = vtkSmartPointer<vtkUnstructuredGridReader>::New();
+  reader->ReadFromInputStringOn();
+  reader->SetInputString(content);
+  reader->Update();
+  vtkSmartPointer<vtkUnstructuredGrid> mesh = reader->GetOutput();
+  if (reader->GetErrorCode() != 0 || mesh == nullptr || mesh->GetNumberOfPoints() == 0 || mesh->GetNumberOfCells() == 0)
+  {
+    vexaExceptionMacro("Cannot read the mesh " << fileName
+                                               << ": it is not a VTK unstructured grid with points and cells");
+  }
+  CheckGrid(fileName, mesh);
+  return mesh;
+}
+
+} // namespace vexa
