@@ -263,6 +263,7 @@ private:
 };
 
 constexpr std::size_t kChunk = 1 << 20;
+constexpr std::size_t kMaximumLineBytes = 250;
 
 void
 CheckRawData(const std::string & fileName, int fd, std::uint64_t available, const MetaImageFileHeader & h)
@@ -415,6 +416,13 @@ ParseHeader(const std::string & fileName, int fd, MetaImageContent content)
     ++lineNumber;
     const std::string line = text.substr(start, end - start);
     start = end + 1;
+    // MetaImage's reader copies fields into fixed buffers of 255 bytes.
+    if (line.size() > kMaximumLineBytes)
+    {
+      Refuse(fileName,
+             "line " + std::to_string(lineNumber) + " of its header is longer than " +
+               std::to_string(kMaximumLineBytes) + " characters");
+    }
     if (Trim(line).empty())
     {
       continue;

@@ -131,32 +131,36 @@ CheckAnnouncedCounts(const std::string & fileName, const std::string & content)
   // counts followed by ids.
   const bool legacyCells = std::atoi(version.c_str() + std::strlen("# vtk DataFile Version")) < 5;
   const auto size = static_cast<unsigned long long>(content.size());
-  for (std::string::size_type at = 0; at < content.size();)
+  // VTK's reader takes its keywords as words wherever they stand, so they are
+  // looked for as words, not only at line starts.
+  const auto isBlank = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+  long long  cells = -1;
+  for (std::string::size_type at = 0; at < content.size(); ++at)
   {
-    std::string::size_type end = content.find('\n', at);
-    if (end == std::string::npos)
+    if (at > 0 && !isBlank(content[at - 1]))
     {
-      end = content.size();
+      continue;
     }
     for (const CountedSection & section : kSections)
     {
       const std::size_t length = std::strlen(section.keyword);
-      if (content.compare(at, length, section.keyword) != 0 || at + length >= end || content[at + length] != ' ')
+      if (content.compare(at, length, section.keyword) != 0 || at + length >= content.size() ||
+          !isBlank(content[at + length]))
       {
         continue;
       }
-      std::istringstream line(content.substr(at + length, std::min<std::size_t>(end - at - length, 256)));
+      std::istringstream line(content.substr(at + length, 256));
       long long          counts[2] = { 0, 0 };
       line >> counts[0];
+      const bool isCells = std::strcmp(section.keyword, "CELLS") == 0;
+      if (isCells)
+      {
+        line >> counts[1];
+      }
       if (!line || counts[0] < 0)
       {
         vexaExceptionMacro("Cannot read the mesh " << fileName << ": its " << section.keyword << " line has no count");
       }
-      if (std::strcmp(section.keyword, "CELLS") == 0)
-      {
-        line >> counts[1];
-      }
-
       for (long long count : counts)
       {
         const unsigned long long per = binary ? section.binaryBytes : section.asciiBytes;
@@ -166,12 +170,22 @@ CheckAnnouncedCounts(const std::string & fileName, const std::string & content)
                                                      << count << " items, more than its " << size << " bytes can hold");
         }
       }
-      if (std::strcmp(section.keyword, "CELLS") == 0 && legacyCells)
+      if (isCells)
       {
-        CheckLegacyCellList(fileName, content, end + 1, binary, counts[0], counts[1]);
+        cells = legacyCells ? counts[0] : counts[0] - 1;
+        if (legacyCells)
+        {
+          const std::string::size_type end = content.find('\n', at);
+          CheckLegacyCellList(
+            fileName, content, end == std::string::npos ? content.size() : end + 1, binary, counts[0], counts[1]);
+        }
+      }
+      else if (std::strcmp(section.keyword, "CELL_TYPES") == 0 && counts[0] != cells)
+      {
+        vexaExceptionMacro("Cannot read the mesh " << fileName << ": it announces " << counts[0] << " cell types for "
+                                                   << (cells < 0 ? 0 : cells) << " cells");
       }
     }
-    at = end + 1;
   }
 }
 
