@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -129,7 +130,13 @@ CheckAnnouncedCounts(const std::string & fileName, const std::string & content)
   const bool binary = format == "BINARY";
   // Version 5 files list cells as offsets and connectivity, older ones as
   // counts followed by ids.
-  const bool legacyCells = std::atoi(version.c_str() + std::strlen("# vtk DataFile Version")) < 5;
+  int major = 0, minor = 0;
+  if (std::sscanf(version.c_str() + std::strlen("# vtk DataFile Version"), "%d.%d", &major, &minor) != 2)
+  {
+    vexaExceptionMacro("Cannot read the mesh " << fileName << ": its version line \"" << trimmed(version)
+                                               << "\" has no version number");
+  }
+  const bool legacyCells = major < 5;
   const auto size = static_cast<unsigned long long>(content.size());
   // VTK's reader takes its keywords as words wherever they stand, so they are
   // looked for as words, not only at line starts.
