@@ -95,6 +95,12 @@ CheckLegacyCellList(const std::string & fileName,
     }
     used += 1 + count;
   }
+  // VTK walks the whole list by its counts, whatever the number of cells.
+  if (used != size)
+  {
+    vexaExceptionMacro("Cannot read the mesh " << fileName << ": its " << cells << " cells take " << used
+                                               << " numbers of the " << size << " its CELLS line announces");
+  }
 }
 
 void
