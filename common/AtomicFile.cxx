@@ -104,6 +104,12 @@ TemporaryNameFor(const std::string & fileName)
     dot = inner == std::string::npos ? dot : inner;
   }
   const std::string extension = dot == std::string::npos || dot == 0 ? std::string() : base.substr(dot);
+  // Formats that keep the voxels in a second file name it in the header, so
+  // a renamed header would point at the wrong file: they are written in place.
+  if (extension == ".mhd" || extension == ".hdr" || extension == ".nhdr")
+  {
+    return fileName;
+  }
   return directory + ".partial-" + std::to_string(::getpid()) + "-" + std::to_string(g_Counter.fetch_add(1)) +
          extension;
 }
@@ -129,7 +135,7 @@ AtomicFile::~AtomicFile()
 void
 AtomicFile::Commit()
 {
-  if (std::rename(m_TemporaryName.c_str(), m_FileName.c_str()) != 0)
+  if (m_TemporaryName != m_FileName && std::rename(m_TemporaryName.c_str(), m_FileName.c_str()) != 0)
   {
     Fail(std::strerror(errno));
   }

@@ -642,6 +642,32 @@ Check(const std::string & fileName, MetaImageContent content, bool withData)
 
 } // namespace
 
+std::string
+DescribeIncompleteMetaImageFile(const std::string & fileName)
+{
+  try
+  {
+    const MetaImageFileHeader h = ReadMetaImageFileHeader(fileName);
+    if (h.dataFile != "LOCAL")
+    {
+      return std::string();
+    }
+    const std::uint64_t data =
+      h.compressed && h.compressedSize >= 0 ? static_cast<std::uint64_t>(h.compressedSize) : h.DataBytes();
+    struct stat         info;
+    const std::uint64_t size = ::stat(fileName.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    if (size == h.headerBytes + data)
+    {
+      return std::string();
+    }
+    return "the file holds " + std::to_string(size) + " of its " + std::to_string(h.headerBytes + data) + " bytes";
+  }
+  catch (const std::runtime_error &)
+  {
+    return "the written header is incomplete";
+  }
+}
+
 bool
 IsMetaImageFileName(const std::string & fileName)
 {

@@ -59,6 +59,12 @@ ReadMetaImageFileHeader(const std::string & fileName, MetaImageContent content =
 MetaImageFileHeader
 CheckMetaImageFile(const std::string & fileName, MetaImageContent content = MetaImageContent::Any);
 
+// Empty when the file is as long as its header says (header, then the
+// compressed or raw data); else what is missing. MetaImage's writer does not
+// check its stream, so that a full disk leaves a short file without an error.
+std::string
+DescribeIncompleteMetaImageFile(const std::string & fileName);
+
 // True for the names that the checks above apply to (".mha", ".mhd").
 bool
 IsMetaImageFileName(const std::string & fileName);

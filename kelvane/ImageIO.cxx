@@ -19,33 +19,6 @@ namespace vexa
 namespace
 {
 
-// MetaImage's writer does not check its stream: on a full disk it only
-// prints a warning and leaves a short file. The header tells how long the
-// file must be.
-void
-VerifyMetaImageSize(AtomicFile & file)
-{
-  std::string detail;
-  try
-  {
-    const MetaImageFileHeader h = ReadMetaImageFileHeader(file.TemporaryName());
-    const std::uint64_t       data =
-      h.compressed && h.compressedSize >= 0 ? static_cast<std::uint64_t>(h.compressedSize) : h.DataBytes();
-    std::error_code     error;
-    const std::uint64_t size = std::filesystem::file_size(file.TemporaryName(), error);
-    if (!error && size == h.headerBytes + data)
-    {
-      return;
-    }
-    detail = "the file holds " + std::to_string(size) + " of its " + std::to_string(h.headerBytes + data) + " bytes";
-  }
-  catch (const std::runtime_error &)
-  {
-    detail = "the written header is incomplete";
-  }
-  file.Fail(IncompleteWriteReason(file.FileName(), detail));
-}
-
 // What each image type must find in a MetaImage file: the reader would
 // convert anything, so that a float volume or a foreign file read as labels
 // gives labels nobody wrote.
@@ -110,9 +83,11 @@ Write(const std::string & fileName, const TImage * image)
   {
     file.Fail(IncompleteWriteReason(fileName, OneLine(e.GetDescription())));
   }
-  if (IsMetaImageFileName(fileName))
+  const std::string incomplete =
+    IsMetaImageFileName(fileName) ? DescribeIncompleteMetaImageFile(file.TemporaryName()) : std::string();
+  if (!incomplete.empty())
   {
-    VerifyMetaImageSize(file);
+    file.Fail(IncompleteWriteReason(fileName, incomplete));
   }
   file.Commit();
 }

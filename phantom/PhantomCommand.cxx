@@ -1,3 +1,4 @@
+#include "common/AtomicFile.h"
 #include "phantom/CommandLine.h"
 #include "phantom/PhantomGenerator.h"
 
@@ -81,5 +82,7 @@ Generate(const vexa::CommandLine & cmd)
 int
 main(int argc, char ** argv)
 {
+  // An interrupted tool removes its unfinished files.
+  vexa::InstallInterruptCleanup();
   return Declare().Run(argc, argv, Generate);
 }

@@ -1,5 +1,7 @@
 #include "phantom/PhantomIO.h"
 
+#include "common/MetaImageCheck.h"
+
 #include <itkImageFileWriter.h>
 #include <itkImageIOFactory.h>
 
@@ -19,22 +21,40 @@ template<typename TImage>
 void
 WriteCompressed(const std::string & fileName, const TImage * image, int compressionLevel)
 {
-  const std::string partial = PartialFileName(fileName);
+  PartialFileName(fileName); // raises when the directory is missing
+  // Registered, so that an interrupt removes it.
+  AtomicFile  file(fileName);
+  std::string reason;
   try
   {
     auto writer = itk::ImageFileWriter<TImage>::New();
     writer->SetInput(image);
-    writer->SetFileName(partial);
+    writer->SetFileName(file.TemporaryName());
     writer->UseCompressionOn();
     writer->SetCompressionLevel(compressionLevel);
     writer->Update();
+    // The writer does not check its stream: a full disk leaves a short file.
+    if (IsMetaImageFileName(fileName))
+    {
+      reason = DescribeIncompleteMetaImageFile(file.TemporaryName());
+    }
   }
   catch (const itk::ExceptionObject & e)
   {
-    std::remove(partial.c_str());
-    throw std::runtime_error("cannot write " + fileName + ": " + OneLine(e.GetDescription()));
+    reason = OneLine(e.GetDescription());
   }
-  CommitPartialFile(partial, fileName);
+  if (!reason.empty())
+  {
+    throw std::runtime_error("cannot write " + fileName + ": " + IncompleteWriteReason(fileName, reason));
+  }
+  try
+  {
+    file.Commit();
+  }
+  catch (const std::runtime_error &)
+  {
+    throw std::runtime_error("cannot write " + fileName + ": renaming the finished file into place failed");
+  }
 }
 
 } // namespace
