@@ -206,7 +206,23 @@ public:
         continue;
       }
       const std::size_t whole = bytes / element * element;
-      for (std::size_t i = 0; i < whole; i += element)
+      std::size_t       i = 0;
+      // The common case, little-endian floats, by their exponent bits alone;
+      // a hit is looked at again below.
+      if (element == 4 && !m_Header.bigEndian)
+      {
+        for (; i < whole; i += 4)
+        {
+          std::uint32_t bits;
+          std::memcpy(&bits, data + i, 4);
+          if ((bits & 0x7f800000u) == 0x7f800000u)
+          {
+            break;
+          }
+        }
+        m_Bytes += i;
+      }
+      for (; i < whole; i += element)
       {
         Check(data + i);
       }
