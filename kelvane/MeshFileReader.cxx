@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -31,13 +32,15 @@ struct CountedSection
   // ASCII file (a number and its separator).
   unsigned long long binaryBytes;
   unsigned long long asciiBytes;
+  bool               unique;
 };
 
 // POINTS counts points of three coordinates; the other counts are single
 // numbers. Both counts of the CELLS line are checked: cells and list size,
 // or, in the newer layout, offsets and connectivity.
 const CountedSection kSections[] = {
-  { "POINTS", 12, 6 }, { "CELLS", 4, 2 }, { "CELL_TYPES", 4, 2 }, { "POINT_DATA", 1, 2 }, { "CELL_DATA", 1, 2 },
+  { "POINTS", 12, 6, true },     { "CELLS", 4, 2, true },      { "CELL_TYPES", 4, 2, true },
+  { "POINT_DATA", 1, 2, false }, { "CELL_DATA", 1, 2, false },
 };
 
 // The cell list of files before version 5: per cell a count and that many
@@ -146,8 +149,9 @@ CheckAnnouncedCounts(const std::string & fileName, const std::string & content)
   const auto size = static_cast<unsigned long long>(content.size());
   // VTK's reader takes its keywords as words wherever they stand, so they are
   // looked for as words, not only at line starts.
-  const auto isBlank = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
-  long long  cells = -1;
+  const auto            isBlank = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+  long long             cells = -1;
+  std::set<std::string> seen;
   for (std::string::size_type at = 0; at < content.size(); ++at)
   {
     if (at > 0 && !isBlank(content[at - 1]))
@@ -161,6 +165,13 @@ CheckAnnouncedCounts(const std::string & fileName, const std::string & content)
           !isBlank(content[at + length]))
       {
         continue;
+      }
+      // The reader keeps what one section made and replaces part of it with
+      // a second one.
+      if (section.unique && !seen.insert(section.keyword).second)
+      {
+        vexaExceptionMacro("Cannot read the mesh " << fileName << ": it has more than one " << section.keyword
+                                                   << " section");
       }
       std::istringstream line(content.substr(at + length, 256));
       long long          counts[2] = { 0, 0 };

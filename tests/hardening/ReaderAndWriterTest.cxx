@@ -176,15 +176,18 @@ TEST(MeshFileReader, AcceptsWholeGridsAndRefusesTheRest)
       v4.substr(0, v4.find("POINTS")) + "POINTS 99999999 float\n",
       "announces 99999999" },
     // Found by fuzzing: VTK's reader writes past its buffer when the counts
-    // of a legacy cell list add up to more than its size, dereferences a
-    // missing cell list for CELL_TYPES, and takes a version it cannot parse
-    // for a legacy one.
+    // of a legacy cell list do not use it up exactly, dereferences a missing
+    // cell list for CELL_TYPES or after a second POINTS section, and takes a
+    // version it cannot parse for a legacy one.
     { "legacy counts beyond the list size",
       v4 + "CELLS 2 10\n9 0 1 2 3\n4 1 2 3 4\nCELL_TYPES 2\n10\n10\n",
       "cell 1 does not fit the cell list" },
     { "legacy list longer than its cells",
       v4 + "CELLS 0 5\n4 0 1 2 3\nCELL_TYPES 0\n",
       "its 0 cells take 0 numbers of the 5" },
+    { "a second points section",
+      v4 + "CELLS 2 10\n4 0 1 2 3\n4 1 2 3 4\n" + kPoints + "CELL_TYPES 2\n10\n10\n",
+      "it has more than one POINTS section" },
     { "cell types without cells", v4 + "CELL_TYPES 2\n10\n10\n", "announces 2 cell types for 0 cells" },
     { "unreadable version",
       "# vtk DataFile Version 5v.\nm\nASCII\nDATASET UNSTRUCTURED_GRID\n" + kPoints,
