@@ -4,7 +4,8 @@
 // The readers take file names: each input goes to a file in a directory of
 // the fuzzer's own (in memory where possible). An input that holds the marker
 // "@@DATA@@" is split there: what follows becomes the file "data.raw" beside
-// it, so that headers naming an external data file find one.
+// it, so that headers naming an external data file find one. Included by
+// exactly one source of each fuzz target, which it gives its initialisation.
 
 #include <cstdint>
 #include <cstdio>
@@ -56,5 +57,12 @@ WriteInput(const uint8_t * data, size_t size, const std::string & name)
 }
 
 } // namespace vexa_fuzz
+
+extern "C" int
+LLVMFuzzerInitialize(int *, char ***)
+{
+  vexa_fuzz::MakeDirectory();
+  return 0;
+}
 
 #endif

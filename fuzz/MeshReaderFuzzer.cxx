@@ -12,16 +12,9 @@
 #include <cmath>
 
 extern "C" int
-LLVMFuzzerInitialize(int *, char ***)
-{
-  vexa_fuzz::MakeDirectory();
-  vtkObject::GlobalWarningDisplayOff();
-  return 0;
-}
-
-extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
 {
+  vtkObject::GlobalWarningDisplayOff();
   const std::string file = vexa_fuzz::WriteInput(data, size, "mesh.vtk");
   try
   {

@@ -31,13 +31,6 @@ ReadAndCompare(TImage * image, const vexa::MetaImageFileHeader & header)
 } // namespace
 
 extern "C" int
-LLVMFuzzerInitialize(int *, char ***)
-{
-  vexa_fuzz::MakeDirectory();
-  return 0;
-}
-
-extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
 {
   const std::string         file = vexa_fuzz::WriteInput(data, size, "input.mha");
