@@ -9,6 +9,7 @@
 #include <vtkUnsignedCharArray.h>
 #include <vtkUnstructuredGridReader.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -106,6 +107,102 @@ CheckLegacyCellList(const std::string & fileName,
   }
 }
 
+// A binary file walked section by section as VTK's reader walks it: each
+// keyword where the data of the one before end, each block of data within
+// the file. Where the announced data overlap the next keyword, the reader
+// takes the keyword for data and a later section for one that is missing.
+void
+CheckBinaryLayout(const std::string & fileName, const std::string & content, std::size_t at, bool legacyCells)
+{
+  const auto fail = [&](const std::string & why)
+  { vexaExceptionMacro("Cannot read the mesh " << fileName << ": " << why); };
+  const auto skipBlanks = [&]
+  {
+    while (at < content.size() && std::isspace(static_cast<unsigned char>(content[at])))
+    {
+      ++at;
+    }
+  };
+  // The rest of the keyword's line, and the position after it.
+  const auto readLine = [&]
+  {
+    const std::size_t end = content.find('\n', at);
+    if (end == std::string::npos)
+    {
+      fail("it ends within a section line");
+    }
+    std::string line = content.substr(at, end - at);
+    at = end + 1;
+    return line;
+  };
+  const auto typeBytes = [&](const std::string & type) -> std::size_t
+  {
+    if (type == "float" || type == "int" || type == "vtktypeint32")
+    {
+      return 4;
+    }
+    if (type == "double" || type == "vtktypeint64" || type == "long")
+    {
+      return 8;
+    }
+    fail("its data type \"" + type + "\" is not supported");
+    return 0;
+  };
+  const auto skipData = [&](unsigned long long count, std::size_t bytes, const char * what)
+  {
+    if (count > (content.size() - at) / bytes)
+    {
+      fail(std::string("its ") + what + " data run past the end of the file");
+    }
+    at += static_cast<std::size_t>(count * bytes);
+  };
+  bool points = false, cells = false, types = false;
+  while (!(points && cells && types))
+  {
+    skipBlanks();
+    std::istringstream line(readLine());
+    std::string        keyword, type;
+    long long          a = -1, b = -1;
+    line >> keyword;
+    if (keyword == "POINTS" && !points && (line >> a >> type) && a >= 0)
+    {
+      skipData(static_cast<unsigned long long>(a) * 3, typeBytes(type), "POINTS");
+      points = true;
+    }
+    else if (keyword == "CELLS" && !cells && (line >> a >> b) && a >= 0 && b >= 0)
+    {
+      if (legacyCells)
+      {
+        skipData(static_cast<unsigned long long>(b), 4, "CELLS");
+      }
+      else
+      {
+        for (const auto & [name, count] : { std::make_pair("OFFSETS", a), std::make_pair("CONNECTIVITY", b) })
+        {
+          skipBlanks();
+          std::istringstream arrayLine(readLine());
+          std::string        arrayName, arrayType;
+          if (!(arrayLine >> arrayName >> arrayType) || arrayName != name)
+          {
+            fail(std::string("its CELLS section has no ") + name + " array where expected");
+          }
+          skipData(static_cast<unsigned long long>(count), typeBytes(arrayType), name);
+        }
+      }
+      cells = true;
+    }
+    else if (keyword == "CELL_TYPES" && cells && !types && (line >> a) && a >= 0)
+    {
+      skipData(static_cast<unsigned long long>(a), 4, "CELL_TYPES");
+      types = true;
+    }
+    else
+    {
+      fail("where a POINTS, CELLS or CELL_TYPES section should start, it has \"" + keyword.substr(0, 40) + "\"");
+    }
+  }
+}
+
 void
 CheckAnnouncedCounts(const std::string & fileName, const std::string & content)
 {
@@ -146,6 +243,10 @@ CheckAnnouncedCounts(const std::string & fileName, const std::string & content)
                                                << "\" has no version number");
   }
   const bool legacyCells = major < 5;
+  if (binary)
+  {
+    CheckBinaryLayout(fileName, content, static_cast<std::size_t>(head.tellg()), legacyCells);
+  }
   const auto size = static_cast<unsigned long long>(content.size());
   // VTK's reader takes its keywords as words wherever they stand, so they are
   // looked for as words, not only at line starts.

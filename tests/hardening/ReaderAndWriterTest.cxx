@@ -177,8 +177,9 @@ TEST(MeshFileReader, AcceptsWholeGridsAndRefusesTheRest)
       "announces 99999999" },
     // Found by fuzzing: VTK's reader writes past its buffer when the counts
     // of a legacy cell list do not use it up exactly, dereferences a missing
-    // cell list for CELL_TYPES or after a second POINTS section, and takes a
-    // version it cannot parse for a legacy one.
+    // cell list for CELL_TYPES or after a second POINTS section or binary
+    // data that swallow the next keyword, and takes a version it cannot
+    // parse for a legacy one.
     { "legacy counts beyond the list size",
       v4 + "CELLS 2 10\n9 0 1 2 3\n4 1 2 3 4\nCELL_TYPES 2\n10\n10\n",
       "cell 1 does not fit the cell list" },
@@ -189,6 +190,11 @@ TEST(MeshFileReader, AcceptsWholeGridsAndRefusesTheRest)
       v4 + "CELLS 2 10\n4 0 1 2 3\n4 1 2 3 4\n" + kPoints + "CELL_TYPES 2\n10\n10\n",
       "it has more than one POINTS section" },
     { "cell types without cells", v4 + "CELL_TYPES 2\n10\n10\n", "announces 2 cell types for 0 cells" },
+    { "binary points overlapping the next section",
+      "# vtk DataFile Version 5.1\nm\nBINARY\nDATASET UNSTRUCTURED_GRID\nPOINTS 5 double\n" + std::string(100, '\0') +
+        "\nCELLS 3 8\nOFFSETS vtktypeint64\n" + std::string(24, '\0') + "\nCONNECTIVITY vtktypeint64\n" +
+        std::string(64, '\0') + "\nCELL_TYPES 2\n" + std::string(8, '\0') + "\n",
+      "where a POINTS, CELLS or CELL_TYPES section should start" },
     { "unreadable version",
       "# vtk DataFile Version 5v.\nm\nASCII\nDATASET UNSTRUCTURED_GRID\n" + kPoints,
       "has no version number" },
