@@ -376,6 +376,19 @@ TEST_F(KelvaneCommand, OutOfRangeIntegersAreRefused)
   }
 }
 
+// A dataset name whose outputs would not fit the file system's name limit is
+// refused before anything but the output directory exists.
+TEST_F(KelvaneCommand, DatasetNameTooLongForTheFileSystem)
+{
+  WriteParameters("<dataset-name>" + std::string(233, 'n') + "</dataset-name>\n");
+  const Result r = Run({ "params.xml" });
+  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_NE(r.err.find("Exception: Invalid dataset name \"" + std::string(233, 'n') + "\": output names such as "),
+            std::string::npos)
+    << r.err;
+  EXPECT_EQ(Tree(), (std::set<std::string>{ "params.xml", "out" }));
+}
+
 // More threads than the machine has are capped, with a line in the log.
 TEST_F(KelvaneCommand, ThreadCountAboveTheHardwareIsCapped)
 {
