@@ -312,6 +312,12 @@ CheckAnnouncedCounts(const std::string & fileName, const std::string & content)
       }
     }
   }
+  // VTK's reader takes a grid without cells for a broken one only after
+  // dereferencing the cells it does not have.
+  if (seen.count("POINTS") == 0 || seen.count("CELLS") == 0 || seen.count("CELL_TYPES") == 0)
+  {
+    vexaExceptionMacro("Cannot read the mesh " << fileName << ": it lacks a POINTS, CELLS or CELL_TYPES section");
+  }
 }
 
 void

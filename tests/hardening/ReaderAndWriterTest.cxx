@@ -189,6 +189,7 @@ TEST(MeshFileReader, AcceptsWholeGridsAndRefusesTheRest)
     { "a second points section",
       v4 + "CELLS 2 10\n4 0 1 2 3\n4 1 2 3 4\n" + kPoints + "CELL_TYPES 2\n10\n10\n",
       "it has more than one POINTS section" },
+    { "no cells at all", v4, "it lacks a POINTS, CELLS or CELL_TYPES section" },
     { "cell types without cells", v4 + "CELL_TYPES 2\n10\n10\n", "announces 2 cell types for 0 cells" },
     { "binary points overlapping the next section",
       "# vtk DataFile Version 5.1\nm\nBINARY\nDATASET UNSTRUCTURED_GRID\nPOINTS 5 double\n" + std::string(100, '\0') +
