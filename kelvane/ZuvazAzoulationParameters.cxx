@@ -69,7 +69,6 @@ ZuvazAzoulationParameters::DescribeInvalidValue() const
     { "t1-noise-stddev", m_T1NoiseStddev, 0.0, false, 1e6, false },
     { "t2-noise-stddev", m_T2NoiseStddev, 0.0, false, 1e6, false },
     { "flair-noise-stddev", m_FLAIRNoiseStddev, 0.0, false, 1e6, false },
-    { "infiltration-early-time", m_InfiltrationEarlyTime, -inf, true, inf, true },
     { "infiltration-body-force-damping", m_InfiltrationBodyForceDamping, -inf, true, inf, true },
   };
   for (const RealRule & r : reals)
