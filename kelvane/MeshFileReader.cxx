@@ -84,7 +84,7 @@ CheckLegacyCellList(const std::string & fileName,
   for (long long c = 0; c < cells; ++c)
   {
     long long count = 0;
-    if (!next(count) || count < 0 || used + 1 + count > size)
+    if (!next(count) || count < 0 || count >= size - used)
     {
       vexaExceptionMacro("Cannot read the mesh " << fileName << ": cell " << c
                                                  << " does not fit the cell list its CELLS line announces");
