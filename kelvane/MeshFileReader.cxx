@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <vector>
 
 namespace vexa
 {
@@ -107,33 +108,68 @@ CheckLegacyCellList(const std::string & fileName,
   }
 }
 
-// A binary file walked section by section as VTK's reader walks it: each
-// keyword where the data of the one before end, each block of data within
-// the file. Where the announced data overlap the next keyword, the reader
-// takes the keyword for data and a later section for one that is missing.
+// The file walked section by section as VTK's reader walks it: each keyword
+// where the data of the one before end, each block of data within the file
+// (in an ASCII file, that many numbers). Where the announced data overlap the
+// next keyword, or fall short of it, the reader takes a keyword for data or
+// data for a keyword, and dereferences a section it does not have.
 void
-CheckBinaryLayout(const std::string & fileName, const std::string & content, std::size_t at, bool legacyCells)
+CheckLayout(const std::string & fileName, const std::string & content, std::size_t at, bool legacyCells, bool binary)
 {
   const auto fail = [&](const std::string & why)
   { vexaExceptionMacro("Cannot read the mesh " << fileName << ": " << why); };
-  const auto skipBlanks = [&]
+  const auto isBlank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  const auto token = [&]
   {
-    while (at < content.size() && std::isspace(static_cast<unsigned char>(content[at])))
+    while (at < content.size() && isBlank(content[at]))
     {
       ++at;
     }
-  };
-  // The rest of the keyword's line, and the position after it.
-  const auto readLine = [&]
-  {
-    const std::size_t end = content.find('\n', at);
-    if (end == std::string::npos)
+    const std::size_t begin = at;
+    while (at < content.size() && !isBlank(content[at]))
     {
-      fail("it ends within a section line");
+      ++at;
     }
-    std::string line = content.substr(at, end - at);
-    at = end + 1;
-    return line;
+    return content.substr(begin, std::min<std::size_t>(at - begin, 64));
+  };
+  // The words of a section line: in a binary file its data start on the next
+  // line, in an ASCII file the words are read one by one.
+  const auto sectionLine = [&](std::size_t count)
+  {
+    std::vector<std::string> words;
+    if (binary)
+    {
+      while (at < content.size() && isBlank(content[at]))
+      {
+        ++at;
+      }
+      const std::size_t end = content.find('\n', at);
+      if (end == std::string::npos)
+      {
+        fail("it ends within a section line");
+      }
+      std::istringstream line(content.substr(at, end - at));
+      at = end + 1;
+      for (std::string word; words.size() < count && line >> word;)
+      {
+        words.push_back(word);
+      }
+    }
+    else
+    {
+      for (std::size_t k = 0; k < count; ++k)
+      {
+        words.push_back(token());
+      }
+    }
+    words.resize(count);
+    return words;
+  };
+  const auto count = [](const std::string & word)
+  {
+    char *          end = nullptr;
+    const long long n = std::strtoll(word.c_str(), &end, 10);
+    return word.empty() || *end != '\0' || n < 0 ? -1ll : n;
   };
   const auto typeBytes = [&](const std::string & type) -> std::size_t
   {
@@ -148,57 +184,76 @@ CheckBinaryLayout(const std::string & fileName, const std::string & content, std
     fail("its data type \"" + type + "\" is not supported");
     return 0;
   };
-  const auto skipData = [&](unsigned long long count, std::size_t bytes, const char * what)
+  const auto skipData = [&](long long items, const std::string & type, const char * what)
   {
-    if (count > (content.size() - at) / bytes)
+    if (items < 0)
     {
-      fail(std::string("its ") + what + " data run past the end of the file");
+      fail(std::string("its ") + what + " line has no count");
     }
-    at += static_cast<std::size_t>(count * bytes);
+    const std::size_t bytes = typeBytes(type);
+    if (binary)
+    {
+      if (static_cast<unsigned long long>(items) > (content.size() - at) / bytes)
+      {
+        fail(std::string("its ") + what + " data run past the end of the file");
+      }
+      at += static_cast<std::size_t>(items) * bytes;
+      return;
+    }
+    for (long long k = 0; k < items; ++k)
+    {
+      const std::string word = token();
+      char *            end = nullptr;
+      std::strtod(word.c_str(), &end);
+      if (word.empty() || *end != '\0')
+      {
+        fail(std::string("its ") + what + " data hold \"" + word + "\" where number " + std::to_string(k + 1) + " of " +
+             std::to_string(items) + " belongs");
+      }
+    }
   };
   bool points = false, cells = false, types = false;
   while (!(points && cells && types))
   {
-    skipBlanks();
-    std::istringstream line(readLine());
-    std::string        keyword, type;
-    long long          a = -1, b = -1;
-    line >> keyword;
-    if (keyword == "POINTS" && !points && (line >> a >> type) && a >= 0)
+    const std::size_t              start = at;
+    const std::vector<std::string> keyword = sectionLine(1);
+    at = start;
+    if (keyword[0] == "POINTS" && !points)
     {
-      skipData(static_cast<unsigned long long>(a) * 3, typeBytes(type), "POINTS");
+      const std::vector<std::string> line = sectionLine(3);
+      skipData(count(line[1]) < 0 ? -1 : count(line[1]) * 3, line[2], "POINTS");
       points = true;
     }
-    else if (keyword == "CELLS" && !cells && (line >> a >> b) && a >= 0 && b >= 0)
+    else if (keyword[0] == "CELLS" && !cells)
     {
+      const std::vector<std::string> line = sectionLine(3);
       if (legacyCells)
       {
-        skipData(static_cast<unsigned long long>(b), 4, "CELLS");
+        skipData(count(line[2]), "int", "CELLS");
       }
       else
       {
-        for (const auto & [name, count] : { std::make_pair("OFFSETS", a), std::make_pair("CONNECTIVITY", b) })
+        for (const auto & [name, items] :
+             { std::make_pair("OFFSETS", count(line[1])), std::make_pair("CONNECTIVITY", count(line[2])) })
         {
-          skipBlanks();
-          std::istringstream arrayLine(readLine());
-          std::string        arrayName, arrayType;
-          if (!(arrayLine >> arrayName >> arrayType) || arrayName != name)
+          const std::vector<std::string> array = sectionLine(2);
+          if (array[0] != name)
           {
             fail(std::string("its CELLS section has no ") + name + " array where expected");
           }
-          skipData(static_cast<unsigned long long>(count), typeBytes(arrayType), name);
+          skipData(items, array[1], name);
         }
       }
       cells = true;
     }
-    else if (keyword == "CELL_TYPES" && cells && !types && (line >> a) && a >= 0)
+    else if (keyword[0] == "CELL_TYPES" && cells && !types)
     {
-      skipData(static_cast<unsigned long long>(a), 4, "CELL_TYPES");
+      skipData(count(sectionLine(2)[1]), "int", "CELL_TYPES");
       types = true;
     }
     else
     {
-      fail("where a POINTS, CELLS or CELL_TYPES section should start, it has \"" + keyword.substr(0, 40) + "\"");
+      fail("where a POINTS, CELLS or CELL_TYPES section should start, it has \"" + keyword[0].substr(0, 40) + "\"");
     }
   }
 }
@@ -243,10 +298,6 @@ CheckAnnouncedCounts(const std::string & fileName, const std::string & content)
                                                << "\" has no version number");
   }
   const bool legacyCells = major < 5;
-  if (binary)
-  {
-    CheckBinaryLayout(fileName, content, static_cast<std::size_t>(head.tellg()), legacyCells);
-  }
   const auto size = static_cast<unsigned long long>(content.size());
   // VTK's reader takes its keywords as words wherever they stand, so they are
   // looked for as words, not only at line starts.
@@ -318,6 +369,7 @@ CheckAnnouncedCounts(const std::string & fileName, const std::string & content)
   {
     vexaExceptionMacro("Cannot read the mesh " << fileName << ": it lacks a POINTS, CELLS or CELL_TYPES section");
   }
+  CheckLayout(fileName, content, static_cast<std::size_t>(head.tellg()), legacyCells, binary);
 }
 
 void

@@ -177,9 +177,9 @@ TEST(MeshFileReader, AcceptsWholeGridsAndRefusesTheRest)
       "announces 99999999" },
     // Found by fuzzing: VTK's reader writes past its buffer when the counts
     // of a legacy cell list do not use it up exactly, dereferences a missing
-    // cell list for CELL_TYPES or after a second POINTS section or binary
-    // data that swallow the next keyword, and takes a version it cannot
-    // parse for a legacy one.
+    // cell list for CELL_TYPES, after a second POINTS section, or when the
+    // data of a section swallow the next keyword or fall short of it, and
+    // takes a version it cannot parse for a legacy one.
     { "legacy counts beyond the list size",
       v4 + "CELLS 2 10\n9 0 1 2 3\n4 1 2 3 4\nCELL_TYPES 2\n10\n10\n",
       "cell 1 does not fit the cell list" },
@@ -196,6 +196,11 @@ TEST(MeshFileReader, AcceptsWholeGridsAndRefusesTheRest)
         "\nCELLS 3 8\nOFFSETS vtktypeint64\n" + std::string(24, '\0') + "\nCONNECTIVITY vtktypeint64\n" +
         std::string(64, '\0') + "\nCELL_TYPES 2\n" + std::string(8, '\0') + "\n",
       "where a POINTS, CELLS or CELL_TYPES section should start" },
+    { "ASCII points one number short",
+      "# vtk DataFile Version 5.1\nm\nASCII\nDATASET UNSTRUCTURED_GRID\nPOINTS 5 float\n0 0 0 1 0 0 0 1 0 0 0 1 1 1 "
+      "FIELD FieldData 1\nCELLS 3 8\nOFFSETS vtktypeint64\n0 4 8\nCONNECTIVITY vtktypeint64\n0 1 2 3 1 2 3 4\n"
+      "CELL_TYPES 2\n10\n10\n",
+      "its POINTS data hold \"FIELD\" where number 15 of 15 belongs" },
     { "unreadable version",
       "# vtk DataFile Version 5v.\nm\nASCII\nDATASET UNSTRUCTURED_GRID\n" + kPoints,
       "has no version number" },
