@@ -375,7 +375,7 @@ Cases()
       {} },
     { "mesh-cell-count-beyond-the-file",
       [](const std::string & d) { ChangeMeshCount(d, "CELLS", 1000000000); },
-      "Cannot read the mesh <dataset>/mesh.vtk: its OFFSETS data run past the end of the file",
+      "Cannot read the mesh <dataset>/mesh.vtk: its CELLS line announces 1000014517 items",
       "Reading VTK mesh...\n",
       {} },
     { "mesh-cell-types-one-short",
