@@ -248,7 +248,33 @@ CheckLayout(const std::string & fileName, const std::string & content, std::size
     }
     else if (keyword[0] == "CELL_TYPES" && cells && !types)
     {
-      skipData(count(sectionLine(2)[1]), "int", "CELL_TYPES");
+      const long long   items = count(sectionLine(2)[1]);
+      const std::size_t first = at;
+      skipData(items, "int", "CELL_TYPES");
+      // Polyhedra (42) need face lists this reader does not read, and types
+      // beyond the linear ones mean nothing to the mesh code.
+      std::size_t next = first;
+      for (long long k = 0; k < items; ++k)
+      {
+        long long type = 0;
+        if (binary)
+        {
+          const auto * b = reinterpret_cast<const unsigned char *>(content.data() + next + 4 * k);
+          type = static_cast<std::int32_t>((std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) |
+                                           (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]));
+        }
+        else
+        {
+          char * end = nullptr;
+          type = std::strtoll(content.c_str() + next, &end, 10);
+          next = static_cast<std::size_t>(end - content.c_str());
+        }
+        if (type < 1 || type > 41)
+        {
+          fail("cell " + std::to_string(k) + " has the cell type " + std::to_string(type) +
+               ", which is not a linear cell type (1 to 41)");
+        }
+      }
       types = true;
     }
     else

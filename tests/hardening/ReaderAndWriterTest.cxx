@@ -179,7 +179,8 @@ TEST(MeshFileReader, AcceptsWholeGridsAndRefusesTheRest)
     // of a legacy cell list do not use it up exactly, dereferences a missing
     // cell list for CELL_TYPES, after a second POINTS section, or when the
     // data of a section swallow the next keyword or fall short of it, and
-    // takes a version it cannot parse for a legacy one.
+    // for a polyhedron without faces; and takes a version it cannot parse for
+    // a legacy one.
     { "legacy counts beyond the list size",
       v4 + "CELLS 2 10\n9 0 1 2 3\n4 1 2 3 4\nCELL_TYPES 2\n10\n10\n",
       "cell 1 does not fit the cell list" },
@@ -201,6 +202,9 @@ TEST(MeshFileReader, AcceptsWholeGridsAndRefusesTheRest)
       "FIELD FieldData 1\nCELLS 3 8\nOFFSETS vtktypeint64\n0 4 8\nCONNECTIVITY vtktypeint64\n0 1 2 3 1 2 3 4\n"
       "CELL_TYPES 2\n10\n10\n",
       "its POINTS data hold \"FIELD\" where number 15 of 15 belongs" },
+    { "polyhedron without faces",
+      v4 + "CELLS 2 10\n4 0 1 2 3\n4 1 2 3 4\nCELL_TYPES 2\n10\n42\n",
+      "cell 1 has the cell type 42" },
     { "unreadable version",
       "# vtk DataFile Version 5v.\nm\nASCII\nDATASET UNSTRUCTURED_GRID\n" + kPoints,
       "has no version number" },
