@@ -45,6 +45,15 @@ const CountedSection kSections[] = {
   { "POINT_DATA", 1, 2, false }, { "CELL_DATA", 1, 2, false },
 };
 
+// Binary legacy files store their integers big-endian.
+std::int32_t
+BigEndianInt32(const char * data)
+{
+  const auto * b = reinterpret_cast<const unsigned char *>(data);
+  return static_cast<std::int32_t>((std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) |
+                                   (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]));
+}
+
 // The cell list of files before version 5: per cell a count and that many
 // ids, size numbers in all. VTK's reader trusts the counts and writes past
 // its buffer when they add up to more.
@@ -65,9 +74,7 @@ CheckLegacyCellList(const std::string & fileName,
       {
         return false;
       }
-      const auto * b = reinterpret_cast<const unsigned char *>(content.data() + at);
-      value = static_cast<std::int32_t>((std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) |
-                                        (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]));
+      value = BigEndianInt32(content.data() + at);
       at += 4;
       return true;
     }
@@ -259,9 +266,7 @@ CheckLayout(const std::string & fileName, const std::string & content, std::size
         long long type = 0;
         if (binary)
         {
-          const auto * b = reinterpret_cast<const unsigned char *>(content.data() + next + 4 * k);
-          type = static_cast<std::int32_t>((std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) |
-                                           (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]));
+          type = BigEndianInt32(content.data() + next + 4 * k);
         }
         else
         {
