@@ -119,8 +119,9 @@ CheckLegacyCellList(const std::string & fileName,
 // where the data of the one before end, each block of data within the file
 // (in an ASCII file, that many numbers). Where the announced data overlap the
 // next keyword, or fall short of it, the reader takes a keyword for data or
-// data for a keyword, and dereferences a section it does not have.
-void
+// data for a keyword, and dereferences a section it does not have. Returns
+// where the cell types end.
+std::size_t
 CheckLayout(const std::string & fileName, const std::string & content, std::size_t at, bool legacyCells, bool binary)
 {
   const auto fail = [&](const std::string & why)
@@ -287,9 +288,10 @@ CheckLayout(const std::string & fileName, const std::string & content, std::size
       fail("where a POINTS, CELLS or CELL_TYPES section should start, it has \"" + keyword[0].substr(0, 40) + "\"");
     }
   }
+  return at;
 }
 
-void
+std::size_t
 CheckAnnouncedCounts(const std::string & fileName, const std::string & content)
 {
   std::istringstream head(content.substr(0, 1024));
@@ -400,7 +402,7 @@ CheckAnnouncedCounts(const std::string & fileName, const std::string & content)
   {
     vexaExceptionMacro("Cannot read the mesh " << fileName << ": it lacks a POINTS, CELLS or CELL_TYPES section");
   }
-  CheckLayout(fileName, content, static_cast<std::size_t>(head.tellg()), legacyCells, binary);
+  return CheckLayout(fileName, content, static_cast<std::size_t>(head.tellg()), legacyCells, binary);
 }
 
 void
@@ -487,7 +489,10 @@ ReadMeshFile(const std::string & fileName)
       vexaExceptionMacro("Cannot read the mesh " << fileName << ": reading it failed");
     }
   }
-  CheckAnnouncedCounts(fileName, content);
+  // The sections after the cells (point, cell and field data) mean nothing to
+  // the simulation, and VTK's reader crashes on damaged ones: it gets the
+  // grid alone.
+  content.resize(CheckAnnouncedCounts(fileName, content));
 
   auto reader = vtkSmartPointer<vtkUnstructuredGridReader>::New();
   reader->ReadFromInputStringOn();

@@ -164,6 +164,10 @@ TEST(MeshFileReader, AcceptsWholeGridsAndRefusesTheRest)
     std::string  message; // empty: accepted
   } cases[] = {
     { "legacy cells", v4 + "CELLS 2 10\n4 0 1 2 3\n4 1 2 3 4\nCELL_TYPES 2\n10\n10\n", "" },
+    // Data sections after the cells are left out of the reading, damaged or not.
+    { "damaged field data after the cells",
+      v4 + "CELLS 2 10\n4 0 1 2 3\n4 1 2 3 4\nCELL_TYPES 2\n10\n10\nFIELD FieldData 1\n",
+      "" },
     { "offsets and connectivity",
       v5 + "CELLS 3 8\nOFFSETS vtktypeint64\n0 4 8\nCONNECTIVITY vtktypeint64\n0 1 2 3 1 2 3 4\nCELL_TYPES 2\n10\n10\n",
       "" },
