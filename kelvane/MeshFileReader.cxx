@@ -16,9 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 namespace vexa
@@ -115,13 +117,21 @@ CheckLegacyCellList(const std::string & fileName,
   }
 }
 
+// Where the grid's sections lie: a leading FIELD section, if any, and the
+// end of the cell types.
+struct MeshLayout
+{
+  std::size_t fieldBegin = 0;
+  std::size_t fieldEnd = 0;
+  std::size_t end = 0;
+};
+
 // The file walked section by section as VTK's reader walks it: each keyword
 // where the data of the one before end, each block of data within the file
 // (in an ASCII file, that many numbers). Where the announced data overlap the
 // next keyword, or fall short of it, the reader takes a keyword for data or
-// data for a keyword, and dereferences a section it does not have. Returns
-// where the cell types end.
-std::size_t
+// data for a keyword, and dereferences a section it does not have.
+MeshLayout
 CheckLayout(const std::string & fileName, const std::string & content, std::size_t at, bool legacyCells, bool binary)
 {
   const auto fail = [&](const std::string & why)
@@ -181,13 +191,26 @@ CheckLayout(const std::string & fileName, const std::string & content, std::size
   };
   const auto typeBytes = [&](const std::string & type) -> std::size_t
   {
-    if (type == "float" || type == "int" || type == "vtktypeint32")
+    for (const auto & [name, bytes] :
+         std::initializer_list<std::pair<const char *, std::size_t>>{ { "unsigned_char", 1 },
+                                                                      { "char", 1 },
+                                                                      { "short", 2 },
+                                                                      { "unsigned_short", 2 },
+                                                                      { "int", 4 },
+                                                                      { "unsigned_int", 4 },
+                                                                      { "float", 4 },
+                                                                      { "vtktypeint32", 4 },
+                                                                      { "long", 8 },
+                                                                      { "unsigned_long", 8 },
+                                                                      { "double", 8 },
+                                                                      { "vtkIdType", 8 },
+                                                                      { "vtktypeint64", 8 },
+                                                                      { "vtktypeuint64", 8 } })
     {
-      return 4;
-    }
-    if (type == "double" || type == "vtktypeint64" || type == "long")
-    {
-      return 8;
+      if (type == name)
+      {
+        return bytes;
+      }
     }
     fail("its data type \"" + type + "\" is not supported");
     return 0;
@@ -220,7 +243,8 @@ CheckLayout(const std::string & fileName, const std::string & content, std::size
       }
     }
   };
-  bool points = false, cells = false, types = false;
+  bool       points = false, cells = false, types = false, field = false;
+  MeshLayout layout;
   while (!(points && cells && types))
   {
     const std::size_t              start = at;
@@ -283,15 +307,38 @@ CheckLayout(const std::string & fileName, const std::string & content, std::size
       }
       types = true;
     }
+    else if (keyword[0] == "FIELD" && !points && !field)
+    {
+      // The grid's own field data, which VTK's writer puts first: passed over.
+      layout.fieldBegin = start;
+      const long long arrays = count(sectionLine(3)[2]);
+      if (arrays < 0)
+      {
+        fail("its FIELD line has no array count");
+      }
+      for (long long k = 0; k < arrays; ++k)
+      {
+        const std::vector<std::string> array = sectionLine(4);
+        const long long                components = count(array[1]), tuples = count(array[2]);
+        if (components < 0 || tuples < 0 || (components > 0 && tuples > (1ll << 40) / components))
+        {
+          fail("its FIELD array \"" + array[0] + "\" has no size");
+        }
+        skipData(components * tuples, array[3], "FIELD");
+      }
+      layout.fieldEnd = at;
+      field = true;
+    }
     else
     {
       fail("where a POINTS, CELLS or CELL_TYPES section should start, it has \"" + keyword[0].substr(0, 40) + "\"");
     }
   }
-  return at;
+  layout.end = at;
+  return layout;
 }
 
-std::size_t
+MeshLayout
 CheckAnnouncedCounts(const std::string & fileName, const std::string & content)
 {
   std::istringstream head(content.substr(0, 1024));
@@ -489,10 +536,11 @@ ReadMeshFile(const std::string & fileName)
       vexaExceptionMacro("Cannot read the mesh " << fileName << ": reading it failed");
     }
   }
-  // The sections after the cells (point, cell and field data) mean nothing to
-  // the simulation, and VTK's reader crashes on damaged ones: it gets the
-  // grid alone.
-  content.resize(CheckAnnouncedCounts(fileName, content));
+  // The data sections (point, cell and field data) mean nothing to the
+  // simulation, and VTK's reader crashes on damaged ones: it gets the grid
+  // alone.
+  const MeshLayout layout = CheckAnnouncedCounts(fileName, content);
+  content = content.substr(0, layout.fieldBegin) + content.substr(layout.fieldEnd, layout.end - layout.fieldEnd);
 
   auto reader = vtkSmartPointer<vtkUnstructuredGridReader>::New();
   reader->ReadFromInputStringOn();

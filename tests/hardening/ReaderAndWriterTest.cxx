@@ -164,7 +164,18 @@ TEST(MeshFileReader, AcceptsWholeGridsAndRefusesTheRest)
     std::string  message; // empty: accepted
   } cases[] = {
     { "legacy cells", v4 + "CELLS 2 10\n4 0 1 2 3\n4 1 2 3 4\nCELL_TYPES 2\n10\n10\n", "" },
-    // Data sections after the cells are left out of the reading, damaged or not.
+    // Field data before the points, as VTK's writer puts a grid's own, are
+    // passed over; data sections after the cells are left out of the reading,
+    // damaged or not.
+    { "field data first",
+      "# vtk DataFile Version 4.2\nm\nASCII\nDATASET UNSTRUCTURED_GRID\nFIELD FieldData 2\nname 1 2 int\n7 8\n"
+      "time 1 1 double\n0.5\n" +
+        kPoints + "CELLS 2 10\n4 0 1 2 3\n4 1 2 3 4\nCELL_TYPES 2\n10\n10\n",
+      "" },
+    { "field data first, cut short",
+      "# vtk DataFile Version 4.2\nm\nASCII\nDATASET UNSTRUCTURED_GRID\nFIELD FieldData 2\nname 1 2 int\n7 8\n" +
+        kPoints + "CELLS 2 10\n4 0 1 2 3\n4 1 2 3 4\nCELL_TYPES 2\n10\n10\n",
+      "its FIELD array \"POINTS\" has no size" },
     { "damaged field data after the cells",
       v4 + "CELLS 2 10\n4 0 1 2 3\n4 1 2 3 4\nCELL_TYPES 2\n10\n10\nFIELD FieldData 1\n",
       "" },
