@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@ Slot                    g_Slots[kSlots];
 std::mutex              g_SlotMutex;
 std::condition_variable g_SlotFreed;
 std::atomic<unsigned>   g_Counter{ 0 };
+std::atomic<bool>       g_Interrupted{ false };
 
 int
 Register(const std::string & path)
@@ -40,6 +42,11 @@ Register(const std::string & path)
   if (path.size() >= PATH_MAX)
   {
     return -1; // no such file can be created either: the write fails by itself
+  }
+  // After an interrupt a writer waits for the end of the process.
+  while (g_Interrupted.load())
+  {
+    ::pause();
   }
   std::unique_lock<std::mutex> lock(g_SlotMutex);
   for (;;)
@@ -71,8 +78,8 @@ Unregister(int slot)
   g_SlotFreed.notify_one();
 }
 
-extern "C" void
-RemoveTemporariesAndExit(int signalNumber)
+void
+RemoveTemporaries()
 {
   for (Slot & slot : g_Slots)
   {
@@ -81,6 +88,17 @@ RemoveTemporariesAndExit(int signalNumber)
       ::unlink(slot.path);
     }
   }
+}
+
+extern "C" void
+RemoveTemporariesAndExit(int signalNumber)
+{
+  // Other threads go on while this runs: no new temporary starts, and a
+  // second pass takes the files whose creation was under way at the first.
+  g_Interrupted.store(true);
+  RemoveTemporaries();
+  ::poll(nullptr, 0, 50);
+  RemoveTemporaries();
   static const char message[] = "\nInterrupted: the run ends without its remaining outputs\n";
   const ssize_t     ignored = ::write(STDERR_FILENO, message, sizeof(message) - 1);
   (void)ignored;
