@@ -11,14 +11,15 @@ namespace vexa
 // Growable array of the numerical code. Capacity grows as 5, 11, 23, 47, ...
 // and element access is bounds-checked. Elements are copied by assignment, so
 // T must be default-constructible and assignable.
-template <typename T>
+template<typename T>
 class DynArray
 {
 public:
   DynArray()
     : m_Data(Allocate_(5))
     , m_Capacity(5)
-  {}
+  {
+  }
 
   DynArray(const DynArray & other)
     : m_Data(Allocate_(other.m_Capacity))

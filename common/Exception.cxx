@@ -9,7 +9,8 @@ namespace vexa
 
 Exception::Exception(std::string message)
   : m_Message(std::move(message))
-{}
+{
+}
 
 const char *
 Exception::what() const noexcept

@@ -15,10 +15,12 @@ class Exception : public std::exception
 public:
   Exception() = default;
   Exception(const Exception &) = default;
-  Exception & operator=(const Exception &) = default;
+  Exception &
+  operator=(const Exception &) = default;
   explicit Exception(std::string message);
 
-  const char * what() const noexcept override;
+  const char *
+  what() const noexcept override;
 
 private:
   std::string m_Message;
@@ -26,13 +28,14 @@ private:
 
 // Reports an error the way every in-house class does: the message on standard
 // error, the location in the log, then a vexa::Exception carrying both.
-[[noreturn]] void RaiseError(const char * file, int line, const std::string & message);
+[[noreturn]] void
+RaiseError(const char * file, int line, const std::string & message);
 
 } // namespace vexa
 
 // Streams x into the message, so callers write
 //   vexaExceptionMacro("DynArray[i] access out of bounds, index = " << i);
-#define vexaExceptionMacro(x)                                                                                         \
+#define vexaExceptionMacro(x)                                                                                          \
   do                                                                                                                   \
   {                                                                                                                    \
     std::ostringstream vexa_message_;                                                                                  \
@@ -42,7 +45,7 @@ private:
 
 // For errors whose reported location is part of the program's documented
 // output and must not move when the source file is edited.
-#define vexaExceptionAtMacro(file, line, x)                                                                           \
+#define vexaExceptionAtMacro(file, line, x)                                                                            \
   do                                                                                                                   \
   {                                                                                                                    \
     std::ostringstream vexa_message_;                                                                                  \

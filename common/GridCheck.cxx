@@ -59,8 +59,7 @@ DescribeGrid(const itk::ImageBase<3> * image)
   s << region.GetSize()[0] << "x" << region.GetSize()[1] << "x" << region.GetSize()[2] << " voxels";
   if (region.GetIndex()[0] != 0 || region.GetIndex()[1] != 0 || region.GetIndex()[2] != 0)
   {
-    s << " from index (" << region.GetIndex()[0] << ", " << region.GetIndex()[1] << ", " << region.GetIndex()[2]
-      << ")";
+    s << " from index (" << region.GetIndex()[0] << ", " << region.GetIndex()[1] << ", " << region.GetIndex()[2] << ")";
   }
   s << ", spacing (" << image->GetSpacing()[0] << ", " << image->GetSpacing()[1] << ", " << image->GetSpacing()[2]
     << "), origin (" << image->GetOrigin()[0] << ", " << image->GetOrigin()[1] << ", " << image->GetOrigin()[2]

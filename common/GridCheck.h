@@ -11,7 +11,8 @@ namespace vexa
 // Volumes of a run are paired voxel by voxel, so a volume on another grid
 // would be read out of range or at the wrong anatomy. These compare the size
 // of the largest region, the spacing, the origin and the direction.
-bool SameGrid(const itk::ImageBase<3> * a, const itk::ImageBase<3> * b, double tolerance = 1e-4);
+bool
+SameGrid(const itk::ImageBase<3> * a, const itk::ImageBase<3> * b, double tolerance = 1e-4);
 
 // Whether the buffer covers the largest region, so that a raw walk over the
 // buffer visits every voxel of the grid.
@@ -29,7 +30,8 @@ GridMismatch(const std::string &       what,
              const itk::ImageBase<3> * reference);
 
 // "181x217x181 voxels, spacing (1, 1, 1), origin (0, 0, 0), direction (1 0 0; 0 1 0; 0 0 1)"
-std::string DescribeGrid(const itk::ImageBase<3> * image);
+std::string
+DescribeGrid(const itk::ImageBase<3> * image);
 
 } // namespace vexa
 

@@ -9,7 +9,7 @@ namespace vexa
 // Binary min-heap on T's operator<, stored in level order. Equal elements
 // never pass each other, so the extraction order of ties is fixed by the
 // insertion order and the sift rules alone.
-template <typename T>
+template<typename T>
 class Heap
 {
 public:

@@ -12,24 +12,42 @@ namespace vexa
 class Log
 {
 public:
-  static Log * GetInstance();
+  static Log *
+  GetInstance();
 
   // Closes the current file and opens (truncates) fileName; raises when it
   // cannot be opened.
-  void SetOutputFileName(const char * fileName);
-  void SetOutputFileName(const std::string & fileName);
+  void
+  SetOutputFileName(const char * fileName);
+  void
+  SetOutputFileName(const std::string & fileName);
 
   // Appends text as it is: no newline is added.
-  void WriteString(const char * text);
-  void WriteString(const std::string & text);
+  void
+  WriteString(const char * text);
+  void
+  WriteString(const std::string & text);
 
-  void SetEcho(bool echo) { m_Echo = echo; }
-  bool GetEcho() const { return m_Echo; }
+  void
+  SetEcho(bool echo)
+  {
+    m_Echo = echo;
+  }
+  bool
+  GetEcho() const
+  {
+    return m_Echo;
+  }
 
-  std::ofstream & GetStream() { return m_Stream; }
+  std::ofstream &
+  GetStream()
+  {
+    return m_Stream;
+  }
 
   Log(const Log &) = delete;
-  Log & operator=(const Log &) = delete;
+  Log &
+  operator=(const Log &) = delete;
 
 private:
   Log() = default;

@@ -12,7 +12,8 @@ namespace vexa
 // The worker-thread count of the generators and the enhancement filter: the
 // configured number, or three quarters of ITK's global default when it is 0,
 // and never fewer than 2.
-unsigned int ResolveThreadCount(unsigned int configured);
+unsigned int
+ResolveThreadCount(unsigned int configured);
 
 // Runs body(begin, end, chunk) over [first, last) split into `threads`
 // contiguous chunks of near-equal length, one thread each, and waits for all.
@@ -20,7 +21,7 @@ unsigned int ResolveThreadCount(unsigned int configured);
 // lies in exactly one chunk, so a body that writes only its own indices gives
 // the same result for any thread count. An exception thrown by a body is
 // rethrown on the calling thread after all chunks have finished.
-template <typename Body>
+template<typename Body>
 void
 ParallelFor(unsigned int threads, std::size_t first, std::size_t last, Body && body)
 {
@@ -42,7 +43,8 @@ ParallelFor(unsigned int threads, std::size_t first, std::size_t last, Body && b
   std::vector<std::exception_ptr> errors(chunks);
   std::vector<std::thread>        workers;
   workers.reserve(chunks - 1);
-  auto run = [&](std::size_t c) {
+  auto run = [&](std::size_t c)
+  {
     const std::size_t begin = first + count * c / chunks;
     const std::size_t end = first + count * (c + 1) / chunks;
     try

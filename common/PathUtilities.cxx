@@ -35,7 +35,7 @@ GetExtension(const char * path)
   {
     return std::string();
   }
-  const std::string text(path);
+  const std::string            text(path);
   const std::string::size_type slash = text.rfind('/');
   const std::string::size_type start = (slash == std::string::npos) ? 0 : slash + 1;
   const std::string::size_type dot = text.find('.', start);

@@ -20,7 +20,8 @@ RandomGenerator::Seed(unsigned int s)
   for (int i = 1; i < N; ++i)
   {
     const std::uint32_t previous = m_State[i - 1];
-    m_State[i] = static_cast<std::uint32_t>(1812433253u * (previous ^ (previous >> 30)) + static_cast<std::uint32_t>(i));
+    m_State[i] =
+      static_cast<std::uint32_t>(1812433253u * (previous ^ (previous >> 30)) + static_cast<std::uint32_t>(i));
   }
   m_Index = N;
 }

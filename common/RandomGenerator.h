@@ -12,34 +12,44 @@ namespace vexa
 class RandomGenerator
 {
 public:
-  static RandomGenerator * GetInstance();
+  static RandomGenerator *
+  GetInstance();
 
   // Standard MT19937 initialisation from one 32-bit seed.
-  void Seed(unsigned int s);
+  void
+  Seed(unsigned int s);
 
   // The next tempered 32-bit word (seeds with 5489 first if never seeded).
-  unsigned int GetInteger();
+  unsigned int
+  GetInteger();
 
   // One word each: word / (2^32 - 1), in [0, 1].
-  float GetUniformClosed();
+  float
+  GetUniformClosed();
   // One word each: word / 2^32, in [0, 1) before rounding to float.
-  float GetUniformHalfOpen();
+  float
+  GetUniformHalfOpen();
   // One word each: (word + 0.5) / 2^32, in (0, 1) before rounding to float.
-  float GetUniformOpen();
+  float
+  GetUniformOpen();
 
   // Uniform in [0, n] by masking and rejection; at least one word.
-  unsigned int GetIntegerUpTo(unsigned int n);
+  unsigned int
+  GetIntegerUpTo(unsigned int n);
 
   // Box-Muller, cosine branch only: two words, or none when variance <= 0.
-  float GetNormal(float mean, float variance);
+  float
+  GetNormal(float mean, float variance);
 
   RandomGenerator(const RandomGenerator &) = delete;
-  RandomGenerator & operator=(const RandomGenerator &) = delete;
+  RandomGenerator &
+  operator=(const RandomGenerator &) = delete;
 
 private:
   RandomGenerator() = default;
 
-  void Regenerate_();
+  void
+  Regenerate_();
 
   static constexpr int N = 624;
   static constexpr int M = 397;

@@ -14,15 +14,28 @@ class Timer
 public:
   Timer();
 
-  void Start();
-  void Stop();
+  void
+  Start();
+  void
+  Stop();
 
-  int GetHours();
-  int GetMinutes();
-  int GetSeconds();
+  int
+  GetHours();
+  int
+  GetMinutes();
+  int
+  GetSeconds();
 
-  double GetElapsedTime() const { return m_ElapsedTime; }
-  bool   IsRunning() const { return m_Running; }
+  double
+  GetElapsedTime() const
+  {
+    return m_ElapsedTime;
+  }
+  bool
+  IsRunning() const
+  {
+    return m_Running;
+  }
 
 private:
   std::time_t m_StartTime = 0;

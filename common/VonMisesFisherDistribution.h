@@ -20,13 +20,34 @@ public:
   // A unit vector of length p drawn from the process-wide generator. For a
   // concentration so high that single precision cannot tell the density from
   // a point mass, the mean direction itself, without drawing.
-  vnl_vector<float> Sample() const;
+  vnl_vector<float>
+  Sample() const;
 
-  const vnl_vector<float> & GetMeanDirection() const { return m_Mean; }
-  const vnl_matrix<float> & GetRotation() const { return m_Rotation; }
-  float                     GetKappa() const { return m_Kappa; }
-  float                     GetB() const { return m_B; }
-  float                     GetX0() const { return m_X0; }
+  const vnl_vector<float> &
+  GetMeanDirection() const
+  {
+    return m_Mean;
+  }
+  const vnl_matrix<float> &
+  GetRotation() const
+  {
+    return m_Rotation;
+  }
+  float
+  GetKappa() const
+  {
+    return m_Kappa;
+  }
+  float
+  GetB() const
+  {
+    return m_B;
+  }
+  float
+  GetX0() const
+  {
+    return m_X0;
+  }
 
 private:
   vnl_vector<float> m_Mean;

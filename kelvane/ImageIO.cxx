@@ -1,6 +1,8 @@
 #include "kelvane/ImageIO.h"
 
+#include "common/AtomicFile.h"
 #include "common/ImageOnGrid.h"
+#include "common/MetaImageCheck.h"
 
 #include <itkImageFileReader.h>
 #include <itkImageFileWriter.h>
@@ -8,11 +10,8 @@
 #include <itkImageRegionIterator.h>
 #include <itkRescaleIntensityImageFilter.h>
 
-#include <algorithm>
-#include <cctype>
-#include <fstream>
-#include <map>
-#include <sstream>
+#include <filesystem>
+#include <stdexcept>
 
 namespace vexa
 {
@@ -20,118 +19,45 @@ namespace vexa
 namespace
 {
 
-std::size_t
-MetaElementSize(const std::string & type)
+// What each image type must find in a MetaImage file: the reader would
+// convert anything, so that a float volume or a foreign file read as labels
+// gives labels nobody wrote.
+template<typename TImage>
+struct ExpectedContent
 {
-  static const std::map<std::string, std::size_t> sizes = {
-    { "MET_CHAR", 1 }, { "MET_UCHAR", 1 }, { "MET_SHORT", 2 },  { "MET_USHORT", 2 },    { "MET_INT", 4 },
-    { "MET_UINT", 4 }, { "MET_FLOAT", 4 }, { "MET_DOUBLE", 8 }, { "MET_LONG_LONG", 8 }, { "MET_ULONG_LONG", 8 },
-  };
-  const auto found = sizes.find(type);
-  return found == sizes.end() ? 0 : found->second;
-}
-
-std::string
-Trim(const std::string & text)
+  static constexpr MetaImageContent value = MetaImageContent::Scalar;
+};
+template<>
+struct ExpectedContent<LabelImageType>
 {
-  const auto first = text.find_first_not_of(" \t\r");
-  const auto last = text.find_last_not_of(" \t\r");
-  return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
-}
-
-} // namespace
-
-void
-CheckMetaImageData(const std::string & fileName)
+  static constexpr MetaImageContent value = MetaImageContent::UnsignedByte;
+};
+template<>
+struct ExpectedContent<DisplacementFieldType>
 {
-  std::string extension = fileName.substr(std::min(fileName.size(), fileName.rfind('.')));
-  std::transform(extension.begin(),
-                 extension.end(),
-                 extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (extension != ".mha" && extension != ".mhd")
-  {
-    return;
-  }
-  std::ifstream in(fileName, std::ios::binary);
-  if (!in)
-  {
-    return; // the reader names the file it cannot open
-  }
-  std::map<std::string, std::string> header;
-  std::string                        line;
-  while (std::getline(in, line))
-  {
-    const std::string::size_type equals = line.find('=');
-    if (equals == std::string::npos)
-    {
-      return; // not a header this check understands; the reader decides
-    }
-    const std::string key = Trim(line.substr(0, equals));
-    header[key] = Trim(line.substr(equals + 1));
-    if (key == "ElementDataFile")
-    {
-      break;
-    }
-  }
-  if (header["ElementDataFile"] != "LOCAL" || !in)
-  {
-    return;
-  }
-  const std::streamoff dataStart = in.tellg();
-  in.seekg(0, std::ios::end);
-  const std::streamoff available = in.tellg() - dataStart;
-
-  long long         expected = 0;
-  const std::string compressed = header["CompressedData"];
-  if (compressed == "True" || compressed == "true")
-  {
-    std::istringstream size(header["CompressedDataSize"]);
-    if (!(size >> expected))
-    {
-      return;
-    }
-  }
-  else
-  {
-    const std::size_t  element = MetaElementSize(header["ElementType"]);
-    std::istringstream dimensions(header["DimSize"]);
-    long long          count = 1, extent = 0, channels = 1;
-    unsigned int       axes = 0;
-    while (dimensions >> extent)
-    {
-      count *= extent;
-      ++axes;
-    }
-    if (header.count("ElementNumberOfChannels") != 0)
-    {
-      std::istringstream(header["ElementNumberOfChannels"]) >> channels;
-    }
-    if (element == 0 || axes == 0)
-    {
-      return;
-    }
-    expected = count * channels * static_cast<long long>(element);
-  }
-  if (available < expected)
-  {
-    std::ostringstream message;
-    message << "Could not read " << fileName << ": its image data ends after " << available << " of " << expected
-            << " bytes";
-    throw itk::ExceptionObject(__FILE__, __LINE__, message.str(), "CheckMetaImageData");
-  }
-}
-
-namespace
-{
+  static constexpr MetaImageContent value = MetaImageContent::Vector3;
+};
 
 template<typename TImage>
 typename TImage::Pointer
-Read(const std::string & fileName)
+Read(const std::string & fileName, MetaImageContent content = ExpectedContent<TImage>::value)
 {
-  // MetaImage's reader only warns on standard error about a data block that
-  // ends early, and hands out a partly filled image.
-  CheckMetaImageData(fileName);
+  // MetaImage's reader only warns on standard error about data that end early
+  // or do not inflate, and crashes or hangs on some damaged headers: every
+  // MetaImage file is checked before it sees it.
+  // A missing file is left to the reader, whose message names it.
+  if (IsMetaImageFileName(fileName) && std::filesystem::exists(fileName))
+  {
+    try
+    {
+      CheckMetaImageFile(fileName, content);
+    }
+    catch (const std::runtime_error & e)
+    {
+      // Raised as the reader's own errors are.
+      throw itk::ExceptionObject(__FILE__, __LINE__, e.what(), "CheckMetaImageFile");
+    }
+  }
   auto reader = itk::ImageFileReader<TImage>::New();
   reader->SetFileName(fileName);
   reader->Update();
@@ -144,11 +70,26 @@ template<typename TImage>
 void
 Write(const std::string & fileName, const TImage * image)
 {
-  auto writer = itk::ImageFileWriter<TImage>::New();
-  writer->SetInput(image);
-  writer->SetFileName(fileName);
-  writer->UseCompressionOn();
-  writer->Update();
+  AtomicFile file(fileName);
+  try
+  {
+    auto writer = itk::ImageFileWriter<TImage>::New();
+    writer->SetInput(image);
+    writer->SetFileName(file.TemporaryName());
+    writer->UseCompressionOn();
+    writer->Update();
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    file.Fail(IncompleteWriteReason(fileName, OneLine(e.GetDescription())));
+  }
+  const std::string incomplete =
+    IsMetaImageFileName(fileName) ? DescribeIncompleteMetaImageFile(file.TemporaryName()) : std::string();
+  if (!incomplete.empty())
+  {
+    file.Fail(IncompleteWriteReason(fileName, incomplete));
+  }
+  file.Commit();
 }
 
 } // namespace
@@ -157,6 +98,12 @@ LabelImageType::Pointer
 ReadLabelImage(const std::string & fileName)
 {
   return Read<LabelImageType>(fileName);
+}
+
+LabelImageType::Pointer
+ReadMaskImage(const std::string & fileName)
+{
+  return Read<LabelImageType>(fileName, MetaImageContent::Scalar);
 }
 
 FloatImageType::Pointer

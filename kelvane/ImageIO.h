@@ -12,10 +12,18 @@ using UShortImageType = itk::Image<unsigned short, 3>;
 
 // Reading and writing of the run's volumes, kept in one translation unit so
 // that ITK's IO templates are compiled once. Every writer switches compression
-// on; the format follows from the file name (".mha": MetaImage). Reader and
-// writer failures raise itk::ExceptionObject.
+// on; the format follows from the file name (".mha": MetaImage). Reader
+// failures raise itk::ExceptionObject, also for a MetaImage file that the
+// check before reading refuses (common/MetaImageCheck.h). Writers write under
+// a temporary name and rename it when complete; their failures raise
+// std::runtime_error "Can not write <file>: <reason>". All of them may run
+// on several threads at once.
 LabelImageType::Pointer
 ReadLabelImage(const std::string & fileName);
+// Label volumes must be stored as unsigned bytes; a mask (the tumour seed)
+// may be stored as any scalar type, converted by the reader.
+LabelImageType::Pointer
+ReadMaskImage(const std::string & fileName);
 FloatImageType::Pointer
 ReadFloatImage(const std::string & fileName);
 DisplacementFieldType::Pointer

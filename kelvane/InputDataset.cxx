@@ -9,9 +9,8 @@
 #include "dti/DTImageReader.h"
 #include "dti/DTImageScalarSource.h"
 #include "kelvane/ImageIO.h"
+#include "kelvane/MeshFileReader.h"
 #include "kelvane/SimulationData.h"
-
-#include <vtkUnstructuredGridReader.h>
 
 #include <algorithm>
 #include <cstring>
@@ -50,25 +49,22 @@ CheckGrid(const itk::ImageBase<3> * image,
   }
 }
 
-vtkSmartPointer<vtkUnstructuredGrid>
-ReadMesh(const std::string & fileName)
+// Codes above 9 have no material: the mechanics would index past its table.
+void
+CheckLabelCodes(const LabelImageType * labels, const std::string & fileName)
 {
-  // Checked here: an empty grid would otherwise surface only deep in the
-  // mechanics, far from its cause.
-  if (!std::filesystem::is_regular_file(fileName))
+  constexpr unsigned char kLargestCode = 9;
+  const unsigned char *   v = labels->GetBufferPointer();
+  const std::size_t       count = labels->GetLargestPossibleRegion().GetNumberOfPixels();
+  const unsigned char *   bad = std::find_if(v, v + count, [](unsigned char c) { return c > kLargestCode; });
+  if (bad != v + count)
   {
-    vexaExceptionMacro("Cannot read the mesh " << fileName << ": no such file");
+    const auto        size = labels->GetLargestPossibleRegion().GetSize();
+    const std::size_t n = static_cast<std::size_t>(bad - v);
+    vexaExceptionMacro(fileName << ": voxel (" << n % size[0] << ", " << n / size[0] % size[1] << ", "
+                                << n / size[0] / size[1] << ") holds the label code " << int(*bad)
+                                << "; the known codes are 0 to " << int(kLargestCode));
   }
-  auto reader = vtkSmartPointer<vtkUnstructuredGridReader>::New();
-  reader->SetFileName(fileName.c_str());
-  reader->Update();
-  vtkSmartPointer<vtkUnstructuredGrid> mesh = reader->GetOutput();
-  if (reader->GetErrorCode() != 0 || mesh == nullptr || mesh->GetNumberOfPoints() == 0 || mesh->GetNumberOfCells() == 0)
-  {
-    vexaExceptionMacro("Cannot read the mesh " << fileName
-                                               << ": it is not a VTK unstructured grid with points and cells");
-  }
-  return mesh;
 }
 
 // A second, independent copy: the Gad list holds the T1 textures again.
@@ -209,11 +205,12 @@ LoadInputDataset(SimulationData & data)
   RandomGenerator::GetInstance()->Seed(kRandomSeed);
 
   log->WriteString("Reading VTK mesh...\n");
-  data.Mesh = ReadMesh(input + "mesh.vtk");
+  data.Mesh = ReadMeshFile(input + "mesh.vtk");
 
   log->WriteString("Reading voxel labels...\n");
   const std::string labelsFile = input + "labels.mha";
   data.Labels = ReadLabelImage(labelsFile);
+  CheckLabelCodes(data.Labels, labelsFile);
 
   log->WriteString("Reading anatomical probabilities...\n");
   data.Probabilities.Clear();
@@ -227,6 +224,11 @@ LoadInputDataset(SimulationData & data)
     }
     catch (...)
     {
+      // A damaged map is reported for what it is; only absent ones are listed.
+      if (std::filesystem::exists(input + name))
+      {
+        throw;
+      }
       missing += (missing.empty() ? "" : ", ") + std::string(name);
       continue;
     }
@@ -245,9 +247,18 @@ LoadInputDataset(SimulationData & data)
 
   log->WriteString("Reading tumor seed image...\n");
   const std::string seedFile = data.Parameters->GetDeformationSeedFileName();
-  data.Seed = ReadLabelImage(seedFile);
+  data.Seed = ReadMaskImage(seedFile);
   CheckGrid(data.Seed, seedFile, data.Labels, labelsFile);
   CleanTumorSeed(data.Seed, data.Probabilities);
+  // An empty seed would fail only after the whole mass effect.
+  {
+    const unsigned char * s = data.Seed->GetBufferPointer();
+    const std::size_t     count = data.Seed->GetLargestPossibleRegion().GetNumberOfPixels();
+    if (std::find_if(s, s + count, [](unsigned char v) { return v != 0; }) == s + count)
+    {
+      vexaExceptionMacro("The tumor seed " << seedFile << " has no voxel inside the brain");
+    }
+  }
   WriteImage(data.OutputPath + data.DatasetName + "_seed.mha", data.Seed.GetPointer());
 
   log->WriteString("Reading diffusion tensor image...\n");

@@ -1,5 +1,6 @@
 #include "kelvane/RunSimulation.h"
 
+#include "common/AtomicFile.h"
 #include "common/Log.h"
 #include "common/PathUtilities.h"
 #include "kelvane/InfiltrationStage.h"
@@ -7,6 +8,7 @@
 #include "kelvane/MRImageSynthesis.h"
 #include "kelvane/MassEffectStage.h"
 #include "kelvane/SimulationData.h"
+#include "kelvane/StartUpChecks.h"
 #include "kelvane/TissueProbabilities.h"
 #include "kelvane/TumorEdemaInfiltrationGenerator.h"
 #include "xmlio/ParametersXML.h"
@@ -14,11 +16,14 @@
 #include "itkOutputWindow.h"
 #include "itkTextOutput.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace vexa
 {
@@ -83,11 +88,26 @@ CheckRunSettings(SimulationData & data)
   {
     throw std::runtime_error("Deformation damping must be > 0");
   }
+  // An infinite constant turns the mechanics into NaN, which the solver's
+  // matrix routines abort on.
+  if (!std::isfinite(p->GetDeformationKappa()) || !std::isfinite(p->GetDeformationDamping()))
+  {
+    throw std::runtime_error("Deformation kappa and damping must be finite");
+  }
   // The unsigned settings are read with atol, so "-1" arrives as 4294967295:
   // as a thread count or a bias degree that would exhaust the machine.
   if (p->GetNumberOfThreads() > MaximumNumberOfThreads)
   {
     throw std::runtime_error("Number of simulation threads must be at most " + std::to_string(MaximumNumberOfThreads));
+  }
+  // Threads beyond the machine's only add waiting; the results do not
+  // depend on the count.
+  const unsigned int hardware = std::max(2u, std::thread::hardware_concurrency());
+  if (p->GetNumberOfThreads() > hardware)
+  {
+    Log::GetInstance()->WriteString("Number of simulation threads capped at " + std::to_string(hardware) +
+                                    ", the number of hardware threads\n");
+    data.Parameters->SetNumberOfThreads(hardware);
   }
   for (unsigned int degree :
        { p->GetGadMaxBiasDegree(), p->GetT1MaxBiasDegree(), p->GetT2MaxBiasDegree(), p->GetFLAIRMaxBiasDegree() })
@@ -163,9 +183,13 @@ WriteTimingLine(Timer & timer)
 bool
 RunSimulation(ZuvazAzoulationParameters * parameters, std::vector<std::pair<std::string, double>> * stageTimes)
 {
-  if (parameters == nullptr || !parameters->CheckValues())
+  if (parameters == nullptr)
   {
     throw std::runtime_error("Invalid parameter values");
+  }
+  if (!parameters->CheckValues())
+  {
+    throw std::runtime_error("Invalid parameter values\n" + parameters->DescribeInvalidValue());
   }
   // Every output file name starts with the dataset name; a "/" in it would
   // place files outside the output directory.
@@ -183,6 +207,7 @@ RunSimulation(ZuvazAzoulationParameters * parameters, std::vector<std::pair<std:
     return false;
   }
   data.DatasetName = parameters->GetDatasetName();
+  CheckOutputDirectory(data.OutputPath, data.DatasetName);
 
   // A copy of the settings beside the results. The values passed the check
   // above, so only a write failure (raised) can stop it.
@@ -200,6 +225,7 @@ RunSimulation(ZuvazAzoulationParameters * parameters, std::vector<std::pair<std:
 
   data.InputPath = WithTrailingSlash(parameters->GetInputDirectory());
   CheckRunSettings(data);
+  CheckFreeSpace(data.OutputPath, data.InputPath + "labels.mha");
 
   using Clock = std::chrono::steady_clock;
   Clock::time_point lap = Clock::now();
@@ -222,6 +248,12 @@ RunSimulation(ZuvazAzoulationParameters * parameters, std::vector<std::pair<std:
   stageDone("probabilities, images and truth");
 
   WriteTimingLine(data.RunTimer);
+  // The log is written as the run goes; on a full disk its stream fails
+  // without a word, which must not pass for a complete run.
+  if (!log->GetStream().good())
+  {
+    RaiseWriteError(data.OutputPath + "kelvane_" + data.DatasetName + ".log", "the log could not be written whole");
+  }
   return true;
 }
 

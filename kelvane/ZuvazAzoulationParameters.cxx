@@ -1,35 +1,103 @@
 #include "kelvane/ZuvazAzoulationParameters.h"
 
+#include <limits>
+#include <sstream>
+#include <utility>
+
 namespace vexa
 {
 
 bool
 ZuvazAzoulationParameters::CheckValues() const
 {
-  // The comparisons are written so that a NaN read from a parameter file
-  // ("nan" parses as a number) fails them instead of slipping through.
-  if (m_DatasetName.empty() || m_InputDirectory.empty() || m_OutputDirectory.empty() ||
-      m_DeformationSeedFileName.empty())
+  return this->DescribeInvalidValue().empty();
+}
+
+std::string
+ZuvazAzoulationParameters::DescribeInvalidValue() const
+{
+  const std::pair<const char *, const std::string *> texts[] = {
+    { "dataset-name", &m_DatasetName },
+    { "input-directory", &m_InputDirectory },
+    { "output-directory", &m_OutputDirectory },
+    { "deformation-seed", &m_DeformationSeedFileName },
+  };
+  for (const auto & t : texts)
   {
-    return false;
+    if (t.second->empty())
+    {
+      return std::string(t.first) + ": must not be empty";
+    }
   }
-  if (m_DeformationIterations < 0 || m_InfiltrationIterations < 0 || m_InfiltrationBodyForceIterations < 0)
+  const std::pair<const char *, int> counts[] = {
+    { "deformation-iterations", m_DeformationIterations },
+    { "infiltration-iterations", m_InfiltrationIterations },
+    { "infiltration-body-force-iterations", m_InfiltrationBodyForceIterations },
+  };
+  for (const auto & c : counts)
   {
-    return false;
+    if (c.second < 0)
+    {
+      return std::string(c.first) + " = " + std::to_string(c.second) + ": must not be negative";
+    }
   }
-  if (!(m_DeformationInitialPressure >= 0.0))
+  // Each real lies in [low, high], or (low, high] when the low end is open.
+  // The comparisons fail for NaN. The caps keep the values, and what the
+  // models make of them in single precision, finite.
+  struct RealRule
   {
-    return false;
-  }
-  if (!(m_InfiltrationTimeStep > 1e-10))
+    const char * element;
+    double       value;
+    double       low;
+    bool         lowOpen;
+    double       high;
+    bool         highOpen;
+  };
+  const double   inf = std::numeric_limits<double>::infinity();
+  const RealRule reals[] = {
+    { "deformation-initial-pressure", m_DeformationInitialPressure, 0.0, false, 1e6, false },
+    { "infiltration-time-step", m_InfiltrationTimeStep, 1e-10, true, 1e6, false },
+    { "infiltration-body-force-coefficient", m_InfiltrationBodyForceCoefficient, 0.0, false, 1e6, false },
+    { "brain-young-modulus", m_BrainYoungModulus, 0.0, true, 1e9, false },
+    { "brain-poisson-ratio", m_BrainPoissonRatio, -1.0, true, 0.5, true },
+    { "falx-young-modulus", m_FalxYoungModulus, 0.0, true, 1e9, false },
+    { "falx-poisson-ratio", m_FalxPoissonRatio, -1.0, true, 0.5, true },
+    { "infiltration-reaction-coefficient", m_InfiltrationReactionCoefficient, 0.0, false, 1e6, false },
+    { "white-matter-tensor-multiplier", m_WhiteMatterTensorMultiplier, 0.0, false, 1e6, false },
+    { "gray-matter-tensor-multiplier", m_GrayMatterTensorMultiplier, 0.0, false, 1e6, false },
+    { "gad-noise-stddev", m_GadNoiseStddev, 0.0, false, 1e6, false },
+    { "t1-noise-stddev", m_T1NoiseStddev, 0.0, false, 1e6, false },
+    { "t2-noise-stddev", m_T2NoiseStddev, 0.0, false, 1e6, false },
+    { "flair-noise-stddev", m_FLAIRNoiseStddev, 0.0, false, 1e6, false },
+    { "infiltration-body-force-damping", m_InfiltrationBodyForceDamping, -inf, true, inf, true },
+  };
+  for (const RealRule & r : reals)
   {
-    return false;
+    const bool aboveLow = r.lowOpen ? r.value > r.low : r.value >= r.low;
+    const bool belowHigh = r.highOpen ? r.value < r.high : r.value <= r.high;
+    if (!aboveLow || !belowHigh)
+    {
+      std::ostringstream reason;
+      reason << r.element << " = " << r.value << ": must be a finite number";
+      if (r.low != -inf)
+      {
+        reason << " in " << (r.lowOpen ? "(" : "[") << r.low << ", " << r.high << (r.highOpen ? ")" : "]");
+      }
+      return reason.str();
+    }
   }
-  if (!(m_InfiltrationBodyForceCoefficient >= 0.0))
+  const std::pair<const char *, int> solverCounts[] = {
+    { "deformation-solver-iterations", m_DeformationSolverIterations },
+    { "infiltration-solver-iterations", m_InfiltrationSolverIterations },
+  };
+  for (const auto & c : solverCounts)
   {
-    return false;
+    if (c.second < 0)
+    {
+      return std::string(c.first) + " = " + std::to_string(c.second) + ": must not be negative";
+    }
   }
-  return m_DeformationSolverIterations >= 0 && m_InfiltrationSolverIterations >= 0;
+  return std::string();
 }
 
 std::ostream &

@@ -34,9 +34,16 @@ public:
 
   /** True when the values allow writing a parameter file and starting a run:
    * names and paths set, iteration counts not negative, pressure and body
-   * force coefficient not negative, time step above 1e-10. */
+   * force coefficient not negative, time step above 1e-10; and every real
+   * value finite within the range the models can compute with (moduli
+   * positive, Poisson ratios in (-1, 0.5)). */
   virtual bool
   CheckValues() const;
+
+  /** The first value CheckValues refuses, as "<element> = <value>: <reason>";
+   * empty when it accepts them all. */
+  std::string
+  DescribeInvalidValue() const;
 
   /** The parameter listing of a run, one "label = value" line per setting. */
   virtual std::ostream &

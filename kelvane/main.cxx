@@ -2,6 +2,7 @@
 // synthetic MR images with their ground truth. One argument: the parameter
 // file. Exit value 0 on success, -1 on every reported failure.
 
+#include "common/AtomicFile.h"
 #include "kelvane/RunSimulation.h"
 #include "report/RunReport.h"
 #include "xmlio/ParametersXML.h"
@@ -23,6 +24,10 @@ main(int argc, char * argv[])
               << std::endl;
     return -1;
   }
+
+  // An interrupted run removes its unfinished files instead of leaving them
+  // under their final names.
+  vexa::InstallInterruptCleanup();
 
   // ITK's warnings as plain lines on standard output instead of a window.
   itk::OutputWindow::SetInstance(itk::TextOutput::New());

@@ -1,3 +1,4 @@
+#include "common/AtomicFile.h"
 #include "phantom/CommandLine.h"
 #include "phantom/PhantomGenerator.h"
 #include "phantom/PhantomPreview.h"
@@ -98,5 +99,7 @@ Generate(const vexa::CommandLine & cmd)
 int
 main(int argc, char ** argv)
 {
+  // An interrupted tool removes its unfinished files.
+  vexa::InstallInterruptCleanup();
   return Declare().Run(argc, argv, Generate);
 }

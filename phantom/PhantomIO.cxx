@@ -1,5 +1,7 @@
 #include "phantom/PhantomIO.h"
 
+#include "common/MetaImageCheck.h"
+
 #include <itkImageFileWriter.h>
 #include <itkImageIOFactory.h>
 
@@ -19,22 +21,40 @@ template<typename TImage>
 void
 WriteCompressed(const std::string & fileName, const TImage * image, int compressionLevel)
 {
-  const std::string partial = PartialFileName(fileName);
+  PartialFileName(fileName); // raises when the directory is missing
+  // Registered, so that an interrupt removes it.
+  AtomicFile  file(fileName);
+  std::string reason;
   try
   {
     auto writer = itk::ImageFileWriter<TImage>::New();
     writer->SetInput(image);
-    writer->SetFileName(partial);
+    writer->SetFileName(file.TemporaryName());
     writer->UseCompressionOn();
     writer->SetCompressionLevel(compressionLevel);
     writer->Update();
+    // The writer does not check its stream: a full disk leaves a short file.
+    if (IsMetaImageFileName(fileName))
+    {
+      reason = DescribeIncompleteMetaImageFile(file.TemporaryName());
+    }
   }
   catch (const itk::ExceptionObject & e)
   {
-    std::remove(partial.c_str());
-    throw std::runtime_error("cannot write " + fileName + ": " + OneLine(e.GetDescription()));
+    reason = OneLine(e.GetDescription());
   }
-  CommitPartialFile(partial, fileName);
+  if (!reason.empty())
+  {
+    throw std::runtime_error("cannot write " + fileName + ": " + IncompleteWriteReason(fileName, reason));
+  }
+  try
+  {
+    file.Commit();
+  }
+  catch (const std::runtime_error &)
+  {
+    throw std::runtime_error("cannot write " + fileName + ": renaming the finished file into place failed");
+  }
 }
 
 } // namespace
@@ -153,30 +173,6 @@ AbsolutePath(const std::string & path)
     absolute.pop_back();
   }
   return absolute;
-}
-
-std::string
-OneLine(const std::string & text)
-{
-  std::string line;
-  std::size_t start = 0;
-  while (start <= text.size())
-  {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos)
-    {
-      end = text.size();
-    }
-    std::string       part = text.substr(start, end - start);
-    const std::size_t first = part.find_first_not_of(" \t\r");
-    const std::size_t last = part.find_last_not_of(" \t\r");
-    if (first != std::string::npos)
-    {
-      line += (line.empty() ? "" : "; ") + part.substr(first, last - first + 1);
-    }
-    start = end + 1;
-  }
-  return line;
 }
 
 } // namespace vexa

@@ -1,6 +1,7 @@
 #ifndef vexa_PhantomIO_h
 #define vexa_PhantomIO_h
 
+#include "common/AtomicFile.h"
 #include "common/ImageTypes.h"
 
 #include <itkRGBPixel.h>
@@ -57,11 +58,6 @@ MakeDirectories(const std::string & path);
 // components and without a trailing "/".
 std::string
 AbsolutePath(const std::string & path);
-
-// A message of several lines (as ITK's readers and writers give) as one
-// line: the lines trimmed and joined by "; ".
-std::string
-OneLine(const std::string & text);
 
 } // namespace vexa
 

@@ -1,3 +1,4 @@
+#include "common/AtomicFile.h"
 #include "kelvane/ImageIO.h"
 #include "phantom/CommandLine.h"
 #include "phantom/PhantomIO.h"
@@ -101,5 +102,7 @@ WriteSeed(const vexa::CommandLine & cmd)
 int
 main(int argc, char ** argv)
 {
+  // An interrupted tool removes its unfinished files.
+  vexa::InstallInterruptCleanup();
   return Declare().Run(argc, argv, WriteSeed);
 }

@@ -25,8 +25,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # python3-nibabel and chromium: the export and report tests read and render
 # the results as the field's tools do; slurm-wlm and munge: the cohort test
 # starts its own one-node Slurm; mricron-data: the Colin27 template that
-# kelvane-import is tested on.
-packages="cmake g++ libinsighttoolkit5-dev libvtk9-dev libqhull-dev libgtest-dev python3-nibabel chromium nlohmann-json3-dev slurm-wlm munge mricron-data"
+# kelvane-import is tested on; zlib1g-dev: the check of compressed image
+# data before it is read.
+packages="cmake g++ libinsighttoolkit5-dev libvtk9-dev libqhull-dev libgtest-dev python3-nibabel chromium nlohmann-json3-dev slurm-wlm munge mricron-data zlib1g-dev"
 missing=""
 for p in $packages; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

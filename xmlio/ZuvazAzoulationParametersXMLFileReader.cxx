@@ -2,11 +2,13 @@
 
 #include <expat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <vector>
 
@@ -36,13 +38,35 @@ ToLower(const char * name)
   return lower;
 }
 
-// atol and atof as glibc defines them, with the overflow behaviour of strtol /
-// strtod spelled out: leading blanks, optional sign, the longest numeric prefix,
-// 0 when there is none.
+// atol and atof as glibc defines them: leading blanks, optional sign, the
+// longest numeric prefix, 0 when there is none. An integer outside
+// [low, high] raises std::out_of_range instead of wrapping in the narrowing
+// to the parameter's 32-bit type.
+long long
+ParseInteger(const std::string & text, long long low, long long high)
+{
+  errno = 0;
+  const long long value = std::strtoll(text.c_str(), nullptr, 10);
+  if (errno == ERANGE || value < low || value > high)
+  {
+    throw std::out_of_range("lies outside " + std::to_string(low) + " to " + std::to_string(high));
+  }
+  return value;
+}
+
+// The unsigned parameters take what atol gives; a negative value keeps
+// arriving as a huge one that the run's checks refuse.
 long
 ParseInteger(const std::string & text)
 {
-  return std::strtol(text.c_str(), nullptr, 10);
+  return static_cast<long>(
+    ParseInteger(text, std::numeric_limits<int>::min(), std::numeric_limits<unsigned int>::max()));
+}
+
+int
+ParseSigned(const std::string & text)
+{
+  return static_cast<int>(ParseInteger(text, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 double
@@ -65,12 +89,12 @@ const ElementRule ElementRules[] = {
   { "deformation-seed", [](Parameters * p, const std::string & v) { p->SetDeformationSeedFileName(v); } },
   { "contrast-enhancement-type", [](Parameters * p, const std::string & v) { p->SetContrastEnhancementType(v); } },
   { "deformation-iterations",
-    [](Parameters * p, const std::string & v) { p->SetDeformationIterations(static_cast<int>(ParseInteger(v))); } },
+    [](Parameters * p, const std::string & v) { p->SetDeformationIterations(ParseSigned(v)); } },
   { "infiltration-iterations",
-    [](Parameters * p, const std::string & v) { p->SetInfiltrationIterations(static_cast<int>(ParseInteger(v))); } },
+    [](Parameters * p, const std::string & v) { p->SetInfiltrationIterations(ParseSigned(v)); } },
   { "infiltration-body-force-iterations",
     [](Parameters * p, const std::string & v) {
-      p->SetInfiltrationBodyForceIterations(static_cast<int>(ParseInteger(v)));
+      p->SetInfiltrationBodyForceIterations(ParseSigned(v));
     } },
   { "deformation-initial-pressure",
     [](Parameters * p, const std::string & v) { p->SetDeformationInitialPressure(ParseReal(v)); } },
@@ -109,14 +133,14 @@ const ElementRule ElementRules[] = {
     } },
   // The file says what to leave out: any non-zero value (atoi) disables it.
   { "disable-background",
-    [](Parameters * p, const std::string & v) { p->SetDrawBackground(static_cast<int>(ParseInteger(v)) == 0); } },
+    [](Parameters * p, const std::string & v) { p->SetDrawBackground(ParseSigned(v) == 0); } },
   { "deformation-solver-iterations",
     [](Parameters * p, const std::string & v) {
-      p->SetDeformationSolverIterations(static_cast<int>(ParseInteger(v)));
+      p->SetDeformationSolverIterations(ParseSigned(v));
     } },
   { "infiltration-solver-iterations",
     [](Parameters * p, const std::string & v) {
-      p->SetInfiltrationSolverIterations(static_cast<int>(ParseInteger(v)));
+      p->SetInfiltrationSolverIterations(ParseSigned(v));
     } },
   { "number-of-threads",
     [](Parameters * p, const std::string & v) { p->SetNumberOfThreads(static_cast<unsigned int>(ParseInteger(v))); } },
@@ -192,6 +216,7 @@ ZuvazAzoulationParametersXMLFileReader::parse()
   {
     RaiseParseError(__FILE__, __LINE__, "File Read Error");
   }
+  m_ValueError.clear();
   std::vector<char> buffer(static_cast<std::size_t>(length));
   input.read(buffer.data(), length);
   if (input.gcount() != length)
@@ -212,6 +237,10 @@ ZuvazAzoulationParametersXMLFileReader::parse()
   {
     RaiseParseError(
       __FILE__, __LINE__, std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) + " " + m_Filename + "\n");
+  }
+  if (!m_ValueError.empty())
+  {
+    RaiseParseError(__FILE__, __LINE__, m_ValueError + " in " + m_Filename + "\n");
   }
 }
 
@@ -268,7 +297,18 @@ ZuvazAzoulationParametersXMLFileReader::EndElement(const char * name)
   {
     if (element == rule.name)
     {
-      rule.apply(m_Parameters, m_Buffer);
+      // Raised only after the parse: an exception must not cross expat.
+      try
+      {
+        rule.apply(m_Parameters, m_Buffer);
+      }
+      catch (const std::out_of_range & e)
+      {
+        if (m_ValueError.empty())
+        {
+          m_ValueError = "Invalid parameter value: " + element + " = " + m_Buffer + " " + e.what();
+        }
+      }
       return;
     }
   }

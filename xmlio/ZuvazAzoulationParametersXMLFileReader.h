@@ -67,6 +67,7 @@ private:
   // construction.
   ZuvazAzoulationParameters::Pointer m_Output;
   std::string                        m_Buffer;
+  std::string                        m_ValueError; // the first number out of its range
 };
 
 } // namespace vexa

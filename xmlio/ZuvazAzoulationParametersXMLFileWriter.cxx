@@ -1,8 +1,11 @@
 #include "xmlio/ZuvazAzoulationParametersXMLFileWriter.h"
 
+#include "common/AtomicFile.h"
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace vexa
 {
@@ -164,26 +167,28 @@ ZuvazAzoulationParametersXMLFileWriter::WriteFile()
   }
   doc << "</tumor-simulation-parameters>" << '\n';
 
-  // The document goes to a scratch file beside the target that replaces it
+  // The document goes to a temporary file beside the target that replaces it
   // only when complete, so a failed write never leaves a truncated parameter
   // file (the target may be the very file this run was started from).
-  const std::string scratch = m_Filename + ".tmp";
-  std::ofstream     file(scratch.c_str(), std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!file.is_open())
+  AtomicFile    file(m_Filename);
+  std::ofstream out(file.TemporaryName().c_str(), std::ios::out | std::ios::trunc | std::ios::binary);
+  if (!out.is_open())
   {
     this->RaiseError("Can not open " + m_Filename);
   }
   const std::string text = doc.str();
-  file.write(text.data(), static_cast<std::streamsize>(text.size()));
-  file.close();
-  if (file.fail())
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (out.fail())
   {
-    std::remove(scratch.c_str());
-    this->RaiseError("Can not write " + m_Filename);
+    file.Fail(IncompleteWriteReason(m_Filename, "the stream failed"));
   }
-  if (std::rename(scratch.c_str(), m_Filename.c_str()) != 0)
+  try
   {
-    std::remove(scratch.c_str());
+    file.Commit();
+  }
+  catch (const std::runtime_error &)
+  {
     this->RaiseError("Can not open " + m_Filename);
   }
   return 0;

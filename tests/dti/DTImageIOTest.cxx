@@ -70,12 +70,11 @@ StackedVolume(unsigned int nx, unsigned int ny, unsigned int nz)
 TEST(DTImageReader, ReadsSixElementBlocksAlongZ)
 {
   auto stacked = StackedVolume(10, 12, 30);
-  // Voxel (0, 0, 0) negative definite, voxel (1, 0, 0) with a NaN Dxy.
+  // Voxel (0, 0, 0) negative definite.
   for (unsigned int b = 0; b < 6; ++b)
   {
     stacked->SetPixel({ { 0, 0, 5 * b } }, (b == 0 || b == 3 || b == 5) ? -1.0f - b : 0.0f);
   }
-  stacked->SetPixel({ { 1, 0, 5 } }, std::numeric_limits<float>::quiet_NaN());
   const std::string file = TempFile("stacked");
   vexa::WriteImage(file, stacked);
 
@@ -102,10 +101,6 @@ TEST(DTImageReader, ReadsSixElementBlocksAlongZ)
         expected = (b == 0 || b == 3 || b == 5) ? 1e-10f : 0.0f;
         tolerance = 1e-15;
       }
-      else if (i[0] == 1 && i[1] == 0 && i[2] == 0 && b == 1)
-      {
-        expected = 0.0f;
-      }
       EXPECT_NEAR(it.Get().GetElement(b), expected, tolerance) << i << " element " << b;
     }
   }
@@ -128,6 +123,16 @@ TEST(DTImageReader, FailedReadKeepsThePreviousOutput)
   EXPECT_NE(notSix.find("Z-axis dimension not a multiple of 6"), std::string::npos) << notSix;
   EXPECT_NE(notSix.find(odd), std::string::npos) << notSix;
   EXPECT_EQ(reader->GetOutput(), previous.GetPointer());
+
+  // A NaN in a tensor element is refused, naming the voxel of the stack.
+  auto withNaN = StackedVolume(4, 3, 12);
+  withNaN->SetPixel({ { 1, 0, 5 } }, std::numeric_limits<float>::quiet_NaN());
+  const std::string nanFile = TempFile("nan");
+  vexa::WriteImage(nanFile, withNaN);
+  const std::string nan = ErrorText([&] { reader->ReadFile(nanFile.c_str()); });
+  EXPECT_NE(nan.find("Could not read " + nanFile + ": voxel (1, 0, 5) holds nan"), std::string::npos) << nan;
+  EXPECT_EQ(reader->GetOutput(), previous.GetPointer());
+  std::remove(nanFile.c_str());
 
   EXPECT_NE(ErrorText([&] { reader->ReadFile(TempFile("missing").c_str()); }), "no error");
   EXPECT_EQ(reader->GetOutput(), previous.GetPointer());

@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -221,6 +222,10 @@ TEST_F(KelvaneCommand, RunChecksRejectAfterListing)
     { "kappa abc", "<deformation-kappa>abc</deformation-kappa>", "Deformation kappa must be > 0" },
     { "kappa nan", "<deformation-kappa>nan</deformation-kappa>", "Deformation kappa must be > 0" },
     { "damping 0", "<deformation-damping>0</deformation-damping>", "Deformation damping must be > 0" },
+    { "kappa inf", "<deformation-kappa>inf</deformation-kappa>", "Deformation kappa and damping must be finite" },
+    { "early time nan",
+      "<infiltration-early-time>nan</infiltration-early-time>",
+      "Early infiltration time is invalid" },
     { "enhancement gaussian",
       "<contrast-enhancement-type>gaussian</contrast-enhancement-type>",
       "Unknown contrast enhancement mode" },
@@ -354,15 +359,45 @@ TEST_F(KelvaneCommand, NothingWrittenWhenStartUpFails)
     std::string  outputDirectory;
     std::string  err;
   } cases[] = {
-    { "no seed file", "<deformation-seed></deformation-seed>", "out", "Exception: Invalid parameter values\n" },
+    { "no seed file",
+      "<deformation-seed></deformation-seed>",
+      "out",
+      "Exception: Invalid parameter values\ndeformation-seed: must not be empty\n" },
     { "negative iterations",
       "<deformation-iterations>-1</deformation-iterations>",
       "out",
-      "Exception: Invalid parameter values\n" },
+      "Exception: Invalid parameter values\ndeformation-iterations = -1: must not be negative\n" },
     { "time step abc",
       "<infiltration-time-step>abc</infiltration-time-step>",
       "out",
-      "Exception: Invalid parameter values\n" },
+      "Exception: Invalid parameter values\ninfiltration-time-step = 0: must be a finite number in (1e-10, 1e+06]\n" },
+    // Values the mechanics or the images cannot use: refused before anything is written.
+    { "Young modulus NaN",
+      "<brain-young-modulus>nan</brain-young-modulus>",
+      "out",
+      "Exception: Invalid parameter values\nbrain-young-modulus = nan: must be a finite number in (0, 1e+09]\n" },
+    { "Young modulus 1e300",
+      "<falx-young-modulus>1e300</falx-young-modulus>",
+      "out",
+      "Exception: Invalid parameter values\nfalx-young-modulus = 1e+300: must be a finite number in (0, 1e+09]\n" },
+    { "Poisson ratio 0.5",
+      "<falx-poisson-ratio>0.5</falx-poisson-ratio>",
+      "out",
+      "Exception: Invalid parameter values\nfalx-poisson-ratio = 0.5: must be a finite number in (-1, 0.5)\n" },
+    { "noise 1e20",
+      "<flair-noise-stddev>1e20</flair-noise-stddev>",
+      "out",
+      "Exception: Invalid parameter values\nflair-noise-stddev = 1e+20: must be a finite number in [0, 1e+06]\n" },
+    { "pressure inf",
+      "<deformation-initial-pressure>inf</deformation-initial-pressure>",
+      "out",
+      "Exception: Invalid parameter values\ndeformation-initial-pressure = inf: must be a finite number in [0, "
+      "1e+06]\n" },
+    { "reaction inf",
+      "<infiltration-reaction-coefficient>inf</infiltration-reaction-coefficient>",
+      "out",
+      "Exception: Invalid parameter values\ninfiltration-reaction-coefficient = inf: must be a finite number in [0, "
+      "1e+06]\n" },
     { "dataset name with a slash",
       "<dataset-name>../escape</dataset-name>",
       "out",
@@ -380,6 +415,64 @@ TEST_F(KelvaneCommand, NothingWrittenWhenStartUpFails)
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(Tree(), (std::set<std::string>{ "params.xml", "file" }));
   }
+}
+
+// Integers beyond their 32-bit parameter are refused by the reader instead of
+// wrapping into a value that would pass the checks.
+TEST_F(KelvaneCommand, OutOfRangeIntegersAreRefused)
+{
+  const struct
+  {
+    const char * element;
+    const char * value;
+  } cases[] = {
+    { "deformation-iterations", "-99999999999999999999" },
+    { "infiltration-iterations", "2147483648" },
+    { "flair-max-bias-degree", "4294967296004" },
+    { "number-of-threads", "4294967297" },
+    { "disable-background", "99999999999" },
+  };
+  for (const auto & c : cases)
+  {
+    SCOPED_TRACE(c.element);
+    WriteParameters(std::string("<") + c.element + ">" + c.value + "</" + c.element + ">\n");
+    const Result r = Run({ "params.xml" });
+    EXPECT_EQ(r.exitCode, 255);
+    EXPECT_NE(r.err.find(std::string("Description: Invalid parameter value: ") + c.element + " = " + c.value +
+                         " lies outside "),
+              std::string::npos)
+      << r.err;
+    EXPECT_EQ(Tree(), (std::set<std::string>{ "params.xml" }));
+  }
+}
+
+// A dataset name whose outputs would not fit the file system's name limit is
+// refused before anything but the output directory exists.
+TEST_F(KelvaneCommand, DatasetNameTooLongForTheFileSystem)
+{
+  WriteParameters("<dataset-name>" + std::string(233, 'n') + "</dataset-name>\n");
+  const Result r = Run({ "params.xml" });
+  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_NE(r.err.find("Exception: Invalid dataset name \"" + std::string(233, 'n') + "\": output names such as "),
+            std::string::npos)
+    << r.err;
+  EXPECT_EQ(Tree(), (std::set<std::string>{ "params.xml", "out" }));
+}
+
+// More threads than the machine has are capped, with a line in the log.
+TEST_F(KelvaneCommand, ThreadCountAboveTheHardwareIsCapped)
+{
+  WriteParameters("<number-of-threads>1024</number-of-threads>\n");
+  const Result      r = Run({ "params.xml" });
+  const std::string log = ReadFile(Work("out/kelvane_ds.log"));
+  const std::string cap = "Number of simulation threads capped at ";
+  if (std::thread::hardware_concurrency() >= 1024)
+  {
+    GTEST_SKIP() << "this machine has 1024 hardware threads";
+  }
+  EXPECT_NE(log.find(cap), std::string::npos) << log;
+  // Still the listing shows what the file asked for.
+  EXPECT_NE(log.find("Number of simulation threads = 1024\n"), std::string::npos) << log;
 }
 
 TEST_F(KelvaneCommand, BadParameterFiles)

@@ -82,7 +82,6 @@ Wait(pid_t pid)
 
 } // namespace
 
-
 const std::string &
 PhantomDataset()
 {
@@ -181,6 +180,18 @@ RunConcurrently(const std::vector<RunRequest> & requests)
     r.err = ReadFile(work + "/stderr.txt");
   }
   return results;
+}
+
+int
+StartKelvane(const std::string & parameterFile, const std::string & directory)
+{
+  return Start(Executable, { parameterFile }, directory, directory + "/stdout.txt", directory + "/stderr.txt");
+}
+
+int
+WaitFor(int pid)
+{
+  return Wait(pid);
 }
 
 std::string

@@ -69,6 +69,14 @@ struct RunResult
 std::map<std::string, RunResult>
 RunConcurrently(const std::vector<RunRequest> & requests);
 
+// Starts kelvane on the parameter file in directory, its standard output and
+// error going to "stdout.txt" and "stderr.txt" there; WaitFor gives its exit
+// status, or -1000 - the signal number.
+int
+StartKelvane(const std::string & parameterFile, const std::string & directory);
+int
+WaitFor(int pid);
+
 std::string
 ReadFile(const std::string & path);
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <functional>
 #include <limits>
 #include <sstream>
@@ -145,14 +147,27 @@ TEST(Parameters, CheckValuesRules)
     { "damping 0", [](auto * p) { p->SetDeformationDamping(0.0); }, true },
     { "early time after the end", [](auto * p) { p->SetInfiltrationEarlyTime(50.0); }, true },
     { "unknown enhancement type", [](auto * p) { p->SetContrastEnhancementType("gaussian"); }, true },
-    { "never validated",
-      [](auto * p)
-      {
-        p->SetBrainPoissonRatio(-5.0);
-        p->SetT2NoiseStddev(-1.0);
-        p->SetNumberOfThreads(0u);
-      },
-      true },
+    { "thread count 0", [](auto * p) { p->SetNumberOfThreads(0u); }, true },
+    // Values the models cannot compute with: non-finite, out of the float
+    // range once scaled, or physically impossible ratios.
+    { "Poisson ratio -5", [](auto * p) { p->SetBrainPoissonRatio(-5.0); }, false },
+    { "Poisson ratio 0.5", [](auto * p) { p->SetFalxPoissonRatio(0.5); }, false },
+    { "Poisson ratio 0.499", [](auto * p) { p->SetFalxPoissonRatio(0.499); }, true },
+    { "Poisson ratio -0.999", [](auto * p) { p->SetBrainPoissonRatio(-0.999); }, true },
+    { "Young modulus NaN", [nan](auto * p) { p->SetBrainYoungModulus(nan); }, false },
+    { "Young modulus 0", [](auto * p) { p->SetFalxYoungModulus(0.0); }, false },
+    { "Young modulus 1e300", [](auto * p) { p->SetFalxYoungModulus(1e300); }, false },
+    { "Young modulus 1e9", [](auto * p) { p->SetBrainYoungModulus(1e9); }, true },
+    { "noise -1", [](auto * p) { p->SetT2NoiseStddev(-1.0); }, false },
+    { "noise NaN", [nan](auto * p) { p->SetGadNoiseStddev(nan); }, false },
+    { "noise 1e20", [](auto * p) { p->SetFLAIRNoiseStddev(1e20); }, false },
+    { "noise 0", [](auto * p) { p->SetT1NoiseStddev(0.0); }, true },
+    { "reaction infinite", [](auto * p) { p->SetInfiltrationReactionCoefficient(HUGE_VAL); }, false },
+    { "time step infinite", [](auto * p) { p->SetInfiltrationTimeStep(HUGE_VAL); }, false },
+    { "pressure infinite", [](auto * p) { p->SetDeformationInitialPressure(HUGE_VAL); }, false },
+    { "white matter multiplier infinite", [](auto * p) { p->SetWhiteMatterTensorMultiplier(HUGE_VAL); }, false },
+    { "grey matter multiplier -1", [](auto * p) { p->SetGrayMatterTensorMultiplier(-1.0); }, false },
+    { "body force damping NaN", [nan](auto * p) { p->SetInfiltrationBodyForceDamping(nan); }, false },
   };
   EXPECT_FALSE(ZuvazAzoulationParameters::New()->CheckValues());
   for (const Case & c : cases)
@@ -161,7 +176,12 @@ TEST(Parameters, CheckValuesRules)
     auto p = ValidParameters();
     c.change(p);
     EXPECT_EQ(p->CheckValues(), c.valid);
+    // A refusal names its element (and only a refusal says anything).
+    EXPECT_EQ(p->DescribeInvalidValue().empty(), c.valid) << p->DescribeInvalidValue();
   }
+  auto p = ValidParameters();
+  p->SetFalxPoissonRatio(0.5);
+  EXPECT_EQ(p->DescribeInvalidValue(), "falx-poisson-ratio = 0.5: must be a finite number in (-1, 0.5)");
 }
 
 TEST(Parameters, PrintParametersDefaults)
