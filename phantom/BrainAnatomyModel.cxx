@@ -75,7 +75,7 @@ const Blob kTemporalHorn[] = { { { 17, 30, 14 }, { 7, 4, 7.5 } },
                                { { 28, 16, -8 }, { 3.5, 2, 3 } },
                                { { 28, 5, -14 }, { 2.5, 2, 2.2 } },
                                { { 26, -2, -17 }, { 1.2, 1, 1.2 } } };
-const Blob kThirdVentricle{ { 0, 10, 2 }, { 2.5, 14, 9 } };
+const Blob kThirdVentricle{ { 0, 10, 2 }, { 2.0, 14, 9 } };
 const Blob kFourthVentricle{ { 0, 40, -31 }, { 6, 3.5, 6.5 } };
 
 // Left deep grey nuclei; mirrored.
@@ -385,7 +385,18 @@ BrainAnatomyModel::EvaluateParts(const Vec3 & q, Parts & parts, double roundness
 
   // The fissure's floor only matters where the fissure is nearer than the
   // cerebrum's own surface; elsewhere its wall alone bounds the distance.
-  const double wall = std::abs(q.x - this->MidlineOffset(q.y, q.z)) - kFissureHalfWidth;
+  const double across = std::abs(q.x - this->MidlineOffset(q.y, q.z));
+  double       halfWidth = kFissureHalfWidth;
+  if (across < 8.0)
+  {
+    // The medial faces are no mirror images of each other: each waves on
+    // its own, so that neither lies in one plane beside the falx. Never
+    // wider than the falx allows.
+    const double side = q.x < this->MidlineOffset(q.y, q.z) ? 0.5 : 3.5;
+    const double wave = ProceduralNoise::Value({ q.y / 11.0, q.z / 11.0, side }, m_MidlineKey ^ 0x21u);
+    halfWidth += SmoothStep(8.0, 4.0, across) * (std::max(0.4, 0.5 + 0.5 * wave) - kFissureHalfWidth);
+  }
+  const double wall = across - halfWidth;
   // The envelope blends the fissure in over 2 roundness mm, so the floor
   // matters that much farther in; a nearer bound would leave a seam in the
   // rounded normals.
@@ -477,7 +488,13 @@ BrainAnatomyModel::Ventricles(const Vec3 & q) const
   const Vec3   stretch{ std::sqrt(m_VentricleScale), m_VentricleScale, m_VentricleScale };
   const double main = CourseDistance(m, kVentricleCourse, sizeof(kVentricleCourse) / sizeof(Blob), stretch);
   const double temporal = CourseDistance(m, kTemporalHorn, sizeof(kTemporalHorn) / sizeof(Blob), stretch);
-  const double lateral = SmoothMin(main, temporal, 2.0);
+  double       lateral = SmoothMin(main, temporal, 2.0);
+  if (lateral < 4.0)
+  {
+    // The walls undulate a little, so that the roofs of the horns and the
+    // body keep to no common height.
+    lateral += SmoothStep(4.0, 2.0, lateral) * 1.2 * ProceduralNoise::Value((1.0 / 9.0) * m, m_MidlineKey ^ 0x23u);
+  }
   const double third = BlobDistance(q, kThirdVentricle, std::sqrt(m_VentricleScale));
   const double fourth = BlobDistance(q, kFourthVentricle);
   return std::min(lateral, std::min(third, fourth));
@@ -808,8 +825,10 @@ BrainAnatomyModel::Sample(const Vec3 & p, double h, TissueSample & s) const
   {
     return;
   }
-  // The fluid over the brain is thicker in some places than in others.
-  const double csfLayer = kCsfLayer * (1.0 + 0.9 * ProceduralNoise::Value((1.0 / 22.0) * q, m_DepthKey ^ 0x7u));
+  // The fluid over the brain is thicker in some places than in others, and
+  // thins towards the occipital pole, which lies close against the skull.
+  const double csfLayer = kCsfLayer * (1.0 + 0.9 * ProceduralNoise::Value((1.0 / 22.0) * q, m_DepthKey ^ 0x7u)) *
+                          (1.0 - 0.65 * SmoothStep(70.0, 98.0, q.y));
   const double inner = std::min(Coverage(hull - csfLayer, hc), intracranial);
 
   // Parenchyma: inside the pial envelope and outside the sulci; white

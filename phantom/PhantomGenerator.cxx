@@ -77,10 +77,11 @@ constexpr double kHeadT2[6] = { 30, 420, 230, 560, 330, 1300 };
 constexpr double kTextureVariation = 0.11;
 // The healthy classes: a smooth variation of the tissue itself, shared by
 // the modalities, and a fine grain of each modality's own, together a spread
-// of about 7 per cent, so that the white and grey histograms overlap as in a
-// real scan.
+// of about 10 per cent, so that the white and grey histograms overlap as in a
+// real scan, whose tissue is no more uniform (myelin, iron and water vary
+// from region to region).
 constexpr double kTissueCell = 6.0;
-constexpr double kTissueVariation = 0.1;
+constexpr double kTissueVariation = 0.21;
 constexpr double kGrainCell = 1.3;
 constexpr double kGrainVariation = 0.15;
 

@@ -68,7 +68,7 @@ TEST(PhantomRealism, ContrastAndHistogramsAreThoseOfAnAdultScan)
     { "T2 fluid/grey", f.t2CsfGray, 1.5, 10.0 },
     { "FLAIR fluid/grey", f.flairCsfGray, 0.0, 0.4 },
     // The pure white and grey peaks of T1 overlap, but stay two peaks.
-    { "T1 histogram overlap", f.t1Overlap, 0.01, 0.5 },
+    { "T1 histogram overlap", f.t1Overlap, 0.15, 0.5 },
   };
   for (const Case & c : cases)
   {
@@ -143,7 +143,7 @@ TEST(PhantomRealism, TissueVolumesChangeSmoothlyFromPlaneToPlane)
   const PhantomFigures & f = Figures();
   const char * const     axes[3] = { "sagittal", "coronal", "axial" };
   const char * const     tissues[3] = { "white", "grey", "fluid" };
-  const double           limits[3] = { 4.6, 4.6, 12.0 };
+  const double           limits[3] = { 4.6, 4.3, 11.5 };
   for (int a = 0; a < 3; ++a)
   {
     for (int t = 0; t < 3; ++t)
