@@ -65,12 +65,15 @@ constexpr int kBrainstemPoints = sizeof(kBrainstem) / sizeof(kBrainstem[0]);
 // the half widths of its cross-section at each point: the frontal horn, the
 // flat body over the thalamus, the wide atrium, then the occipital horn;
 // the temporal horn leaves the atrium downwards and forwards. Mirrored.
-const Blob kVentricleCourse[] = { { { 8.0, -31, 9 }, { 1.5, 1, 2 } },   { { 7.5, -24, 12 }, { 4.5, 2, 6 } },
-                                  { { 7.0, -12, 14 }, { 5, 2, 5 } },    { { 7.0, 0, 17 }, { 5, 2, 4 } },
-                                  { { 8.0, 12, 20 }, { 5.5, 2, 3.2 } }, { { 12, 22, 16.5 }, { 6.5, 3, 5 } },
-                                  { { 17, 30, 14 }, { 7, 4, 7.5 } },    { { 17, 41, 10 }, { 3.5, 2, 3.5 } },
+// The bodies part a little from front to back, so that their medial walls
+// keep to no sagittal plane, and the roofs of the body and the atrium lie at
+// different heights.
+const Blob kVentricleCourse[] = { { { 8.0, -31, 9 }, { 1.5, 1, 2 } },   { { 7.0, -24, 12 }, { 4.5, 2, 6 } },
+                                  { { 7.5, -12, 14 }, { 5, 2, 5 } },    { { 8.5, 0, 17 }, { 5, 2, 4 } },
+                                  { { 9.5, 12, 20 }, { 5.5, 2, 3.2 } }, { { 13, 22, 16.5 }, { 6.5, 3, 5 } },
+                                  { { 17, 30, 13.5 }, { 7, 4, 7 } },    { { 17, 41, 10 }, { 3.5, 2, 3.5 } },
                                   { { 14, 51, 8 }, { 1.2, 1, 1.2 } } };
-const Blob kTemporalHorn[] = { { { 17, 30, 14 }, { 7, 4, 7.5 } },
+const Blob kTemporalHorn[] = { { { 17, 30, 13.5 }, { 7, 4, 7 } },
                                { { 24, 27, 2 }, { 4, 3, 4.5 } },
                                { { 28, 16, -8 }, { 3.5, 2, 3 } },
                                { { 28, 5, -14 }, { 2.5, 2, 2.2 } },
@@ -225,7 +228,7 @@ BrainAnatomyModel::BrainAnatomyModel(unsigned int seed)
       const double y = kBendLow[0] + i * kBendStep;
       const double z = kBendLow[1] + j * kBendStep;
       const double bend = 7.5 * ProceduralNoise::Value({ y / 40.0, z / 40.0, 0.37 }, m_MidlineKey) +
-                          2.0 * ProceduralNoise::Value({ y / 13.0, z / 13.0, 0.71 }, m_MidlineKey ^ 0x9u);
+                          5.5 * ProceduralNoise::Value({ y / 13.0, z / 13.0, 0.71 }, m_MidlineKey ^ 0x9u);
       m_Bend[n] = static_cast<float>(bend * (0.4 + 0.6 * SmoothStep(-75.0, -35.0, y) * SmoothStep(110.0, 70.0, y)));
     }
   }
@@ -266,8 +269,9 @@ double
 BrainAnatomyModel::TentoriumHeight(double x, double y)
 {
   // Highest at the straight sinus, falling towards the transverse sinuses
-  // at the sides and the back.
-  return -6.0 - 0.11 * std::max(y - 40.0, 0.0) - 0.0065 * x * x;
+  // at the sides and the back, and along the free edges forwards, so that
+  // the gap over the cerebellum lies in no axial plane.
+  return -6.0 - 0.11 * std::max(y - 40.0, 0.0) - 0.07 * std::max(40.0 - y, 0.0) - 0.0065 * x * x;
 }
 
 double
@@ -690,6 +694,8 @@ BrainAnatomyModel::SulcalDistance(const Vec3 & q,
     const double r = std::sqrt(r2);
     const double fromFissure = std::abs(std::remainder(phase - 0.5 * pi, pi)) * r / frequency;
     const double halfLobule = 0.5 * pi * r / frequency;
+    // The leaves curve forwards towards the hemispheres' sides, so that none
+    // touches a coronal or axial plane along its whole width.
     const double rq = std::hypot(q.y - 50.0, q.z + 30.0);
     // The folia wave, so that none lies flat in a plane of the grid.
     const double wave = 2.5 * ProceduralNoise::Value((1.0 / 9.0) * q, m_DepthKey ^ 0x57u);
