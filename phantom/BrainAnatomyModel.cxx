@@ -228,7 +228,7 @@ BrainAnatomyModel::BrainAnatomyModel(unsigned int seed)
       const double y = kBendLow[0] + i * kBendStep;
       const double z = kBendLow[1] + j * kBendStep;
       const double bend = 7.5 * ProceduralNoise::Value({ y / 40.0, z / 40.0, 0.37 }, m_MidlineKey) +
-                          5.5 * ProceduralNoise::Value({ y / 13.0, z / 13.0, 0.71 }, m_MidlineKey ^ 0x9u);
+                          4.5 * ProceduralNoise::Value({ y / 13.0, z / 13.0, 0.71 }, m_MidlineKey ^ 0x9u);
       m_Bend[n] = static_cast<float>(bend * (0.4 + 0.6 * SmoothStep(-75.0, -35.0, y) * SmoothStep(110.0, 70.0, y)));
     }
   }
