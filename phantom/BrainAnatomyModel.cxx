@@ -697,8 +697,9 @@ BrainAnatomyModel::SulcalDistance(const Vec3 & q,
     // The leaves curve forwards towards the hemispheres' sides, so that none
     // touches a coronal or axial plane along its whole width.
     const double rq = std::hypot(q.y - 50.0, q.z + 30.0);
-    // The folia wave, so that none lies flat in a plane of the grid.
-    const double wave = 2.5 * ProceduralNoise::Value((1.0 / 9.0) * q, m_DepthKey ^ 0x57u);
+    // The folia wave, so that none lies flat in a plane of the grid, nor
+    // touches one along its whole width.
+    const double wave = 4.0 * ProceduralNoise::Value((1.0 / 9.0) * q, m_DepthKey ^ 0x57u);
     const double leaf = std::abs(std::remainder(rq + m_FoliaPhase + wave, 4.5));
     double       folia = std::hypot(leaf, std::max(fromFissure - (halfLobule - 2.4), 0.0)) - 0.3;
     folia = std::max(folia, depth - (maxDepth - 1.5));
