@@ -65,17 +65,20 @@ constexpr int kBrainstemPoints = sizeof(kBrainstem) / sizeof(kBrainstem[0]);
 // the half widths of its cross-section at each point: the frontal horn, the
 // flat body over the thalamus, the wide atrium, then the occipital horn;
 // the temporal horn leaves the atrium downwards and forwards. Mirrored.
-const Blob kVentricleCourse[] = { { { 8.0, -31, 9 }, { 1.5, 1, 2 } },   { { 7.5, -24, 12 }, { 4.5, 2, 6 } },
-                                  { { 7.0, -12, 14 }, { 5, 2, 5 } },    { { 7.0, 0, 17 }, { 5, 2, 4 } },
-                                  { { 8.0, 12, 20 }, { 5.5, 2, 3.2 } }, { { 12, 22, 16.5 }, { 6.5, 3, 5 } },
-                                  { { 17, 30, 14 }, { 7, 4, 7.5 } },    { { 17, 41, 10 }, { 3.5, 2, 3.5 } },
+// The bodies part a little from front to back, so that their medial walls
+// keep to no sagittal plane, and the roofs of the body and the atrium lie at
+// different heights.
+const Blob kVentricleCourse[] = { { { 8.0, -31, 9 }, { 1.5, 1, 2 } },   { { 7.0, -24, 12 }, { 4.5, 2, 6 } },
+                                  { { 7.5, -12, 14 }, { 5, 2, 5 } },    { { 8.5, 0, 17 }, { 5, 2, 4 } },
+                                  { { 9.5, 12, 20 }, { 5.5, 2, 3.2 } }, { { 13, 22, 16.5 }, { 6.5, 3, 5 } },
+                                  { { 17, 30, 13.5 }, { 7, 4, 7 } },    { { 17, 41, 10 }, { 3.5, 2, 3.5 } },
                                   { { 14, 51, 8 }, { 1.2, 1, 1.2 } } };
-const Blob kTemporalHorn[] = { { { 17, 30, 14 }, { 7, 4, 7.5 } },
+const Blob kTemporalHorn[] = { { { 17, 30, 13.5 }, { 7, 4, 7 } },
                                { { 24, 27, 2 }, { 4, 3, 4.5 } },
                                { { 28, 16, -8 }, { 3.5, 2, 3 } },
                                { { 28, 5, -14 }, { 2.5, 2, 2.2 } },
                                { { 26, -2, -17 }, { 1.2, 1, 1.2 } } };
-const Blob kThirdVentricle{ { 0, 10, 2 }, { 2.5, 14, 9 } };
+const Blob kThirdVentricle{ { 0, 10, 2 }, { 2.0, 14, 9 } };
 const Blob kFourthVentricle{ { 0, 40, -31 }, { 6, 3.5, 6.5 } };
 
 // Left deep grey nuclei; mirrored.
@@ -225,7 +228,7 @@ BrainAnatomyModel::BrainAnatomyModel(unsigned int seed)
       const double y = kBendLow[0] + i * kBendStep;
       const double z = kBendLow[1] + j * kBendStep;
       const double bend = 7.5 * ProceduralNoise::Value({ y / 40.0, z / 40.0, 0.37 }, m_MidlineKey) +
-                          2.0 * ProceduralNoise::Value({ y / 13.0, z / 13.0, 0.71 }, m_MidlineKey ^ 0x9u);
+                          4.5 * ProceduralNoise::Value({ y / 13.0, z / 13.0, 0.71 }, m_MidlineKey ^ 0x9u);
       m_Bend[n] = static_cast<float>(bend * (0.4 + 0.6 * SmoothStep(-75.0, -35.0, y) * SmoothStep(110.0, 70.0, y)));
     }
   }
@@ -266,8 +269,9 @@ double
 BrainAnatomyModel::TentoriumHeight(double x, double y)
 {
   // Highest at the straight sinus, falling towards the transverse sinuses
-  // at the sides and the back.
-  return -6.0 - 0.11 * std::max(y - 40.0, 0.0) - 0.0065 * x * x;
+  // at the sides and the back, and along the free edges forwards, so that
+  // the gap over the cerebellum lies in no axial plane.
+  return -6.0 - 0.11 * std::max(y - 40.0, 0.0) - 0.07 * std::max(40.0 - y, 0.0) - 0.0065 * x * x;
 }
 
 double
@@ -385,7 +389,18 @@ BrainAnatomyModel::EvaluateParts(const Vec3 & q, Parts & parts, double roundness
 
   // The fissure's floor only matters where the fissure is nearer than the
   // cerebrum's own surface; elsewhere its wall alone bounds the distance.
-  const double wall = std::abs(q.x - this->MidlineOffset(q.y, q.z)) - kFissureHalfWidth;
+  const double across = std::abs(q.x - this->MidlineOffset(q.y, q.z));
+  double       halfWidth = kFissureHalfWidth;
+  if (across < 8.0)
+  {
+    // The medial faces are no mirror images of each other: each waves on
+    // its own, so that neither lies in one plane beside the falx. Never
+    // wider than the falx allows.
+    const double side = q.x < this->MidlineOffset(q.y, q.z) ? 0.5 : 3.5;
+    const double wave = ProceduralNoise::Value({ q.y / 11.0, q.z / 11.0, side }, m_MidlineKey ^ 0x21u);
+    halfWidth += SmoothStep(8.0, 4.0, across) * (std::max(0.4, 0.5 + 0.5 * wave) - kFissureHalfWidth);
+  }
+  const double wall = across - halfWidth;
   // The envelope blends the fissure in over 2 roundness mm, so the floor
   // matters that much farther in; a nearer bound would leave a seam in the
   // rounded normals.
@@ -477,7 +492,13 @@ BrainAnatomyModel::Ventricles(const Vec3 & q) const
   const Vec3   stretch{ std::sqrt(m_VentricleScale), m_VentricleScale, m_VentricleScale };
   const double main = CourseDistance(m, kVentricleCourse, sizeof(kVentricleCourse) / sizeof(Blob), stretch);
   const double temporal = CourseDistance(m, kTemporalHorn, sizeof(kTemporalHorn) / sizeof(Blob), stretch);
-  const double lateral = SmoothMin(main, temporal, 2.0);
+  double       lateral = SmoothMin(main, temporal, 2.0);
+  if (lateral < 4.0)
+  {
+    // The walls undulate a little, so that the roofs of the horns and the
+    // body keep to no common height.
+    lateral += SmoothStep(4.0, 2.0, lateral) * 1.2 * ProceduralNoise::Value((1.0 / 9.0) * m, m_MidlineKey ^ 0x23u);
+  }
   const double third = BlobDistance(q, kThirdVentricle, std::sqrt(m_VentricleScale));
   const double fourth = BlobDistance(q, kFourthVentricle);
   return std::min(lateral, std::min(third, fourth));
@@ -673,9 +694,12 @@ BrainAnatomyModel::SulcalDistance(const Vec3 & q,
     const double r = std::sqrt(r2);
     const double fromFissure = std::abs(std::remainder(phase - 0.5 * pi, pi)) * r / frequency;
     const double halfLobule = 0.5 * pi * r / frequency;
+    // The leaves curve forwards towards the hemispheres' sides, so that none
+    // touches a coronal or axial plane along its whole width.
     const double rq = std::hypot(q.y - 50.0, q.z + 30.0);
-    // The folia wave, so that none lies flat in a plane of the grid.
-    const double wave = 2.5 * ProceduralNoise::Value((1.0 / 9.0) * q, m_DepthKey ^ 0x57u);
+    // The folia wave, so that none lies flat in a plane of the grid, nor
+    // touches one along its whole width.
+    const double wave = 4.0 * ProceduralNoise::Value((1.0 / 9.0) * q, m_DepthKey ^ 0x57u);
     const double leaf = std::abs(std::remainder(rq + m_FoliaPhase + wave, 4.5));
     double       folia = std::hypot(leaf, std::max(fromFissure - (halfLobule - 2.4), 0.0)) - 0.3;
     folia = std::max(folia, depth - (maxDepth - 1.5));
@@ -808,8 +832,10 @@ BrainAnatomyModel::Sample(const Vec3 & p, double h, TissueSample & s) const
   {
     return;
   }
-  // The fluid over the brain is thicker in some places than in others.
-  const double csfLayer = kCsfLayer * (1.0 + 0.9 * ProceduralNoise::Value((1.0 / 22.0) * q, m_DepthKey ^ 0x7u));
+  // The fluid over the brain is thicker in some places than in others, and
+  // thins towards the occipital pole, which lies close against the skull.
+  const double csfLayer = kCsfLayer * (1.0 + 0.9 * ProceduralNoise::Value((1.0 / 22.0) * q, m_DepthKey ^ 0x7u)) *
+                          (1.0 - 0.65 * SmoothStep(70.0, 98.0, q.y));
   const double inner = std::min(Coverage(hull - csfLayer, hc), intracranial);
 
   // Parenchyma: inside the pial envelope and outside the sulci; white

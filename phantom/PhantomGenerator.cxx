@@ -62,12 +62,13 @@ constexpr double kHeadT1[6] = { 40, 560, 380, 850, 420, 120 };
 constexpr double kHeadT2[6] = { 30, 420, 230, 560, 330, 1300 };
 // Two octaves of value noise scaled to a spread of about 3 per cent.
 constexpr double kTextureVariation = 0.11;
-// The healthy classes: a smooth variation of the tissue itself, shared by
-// the modalities, and a fine grain of each modality's own, together a spread
-// of about 7 per cent, so that the white and grey histograms overlap as in a
-// real scan.
-constexpr double kTissueCell = 6.0;
-constexpr double kTissueVariation = 0.1;
+// The healthy classes: a regional variation of the tissue itself (myelin,
+// iron and water differ from lobe to lobe), shared by the modalities, and a
+// fine grain of each modality's own, together a spread of about 10 per cent,
+// so that the white and grey histograms overlap as in a real scan. Cells of
+// a few millimetres would read as blotches rather than regions.
+constexpr double kTissueCell = 16.0;
+constexpr double kTissueVariation = 0.21;
 constexpr double kGrainCell = 1.3;
 constexpr double kGrainVariation = 0.15;
 

@@ -68,7 +68,7 @@ TEST(PhantomRealism, ContrastAndHistogramsAreThoseOfAnAdultScan)
     { "T2 fluid/grey", f.t2CsfGray, 1.5, 10.0 },
     { "FLAIR fluid/grey", f.flairCsfGray, 0.0, 0.4 },
     // The pure white and grey peaks of T1 overlap, but stay two peaks.
-    { "T1 histogram overlap", f.t1Overlap, 0.01, 0.5 },
+    { "T1 histogram overlap", f.t1Overlap, 0.17, 0.5 },
   };
   for (const Case & c : cases)
   {
@@ -137,13 +137,14 @@ TEST(PhantomRealism, ModalitiesHaveIndependentGrain)
 // No straight seams: along every axis, no tissue volume changes from one
 // plane to the next by more than a few times its median change (an adult
 // brain reaches about 3.4 at 1 mm). The fluid, whose median change is small
-// in this phantom, jumps most: at the midline and the ventricles' roofs.
+// in this phantom, jumps most: at the midline, and at the lateral surface
+// where a plane first meets the fluid layer.
 TEST(PhantomRealism, TissueVolumesChangeSmoothlyFromPlaneToPlane)
 {
   const PhantomFigures & f = Figures();
   const char * const     axes[3] = { "sagittal", "coronal", "axial" };
   const char * const     tissues[3] = { "white", "grey", "fluid" };
-  const double           limits[3] = { 4.6, 4.6, 12.0 };
+  const double           limits[3] = { 4.1, 4.1, 7.3 };
   for (int a = 0; a < 3; ++a)
   {
     for (int t = 0; t < 3; ++t)
