@@ -4,13 +4,13 @@
 #include "common/ImageOnGrid.h"
 #include "common/ParallelFor.h"
 #include "common/RandomGenerator.h"
+#include "kelvane/DanielssonDistanceMap.h"
 #include "kelvane/ImageSmoothing.h"
 
 #include <itkBinaryBallStructuringElement.h>
 #include <itkBinaryDilateImageFilter.h>
 #include <itkImageRegionSplitterSlowDimension.h>
 #include <itkPlatformMultiThreader.h>
-#include <itkSignedDanielssonDistanceMapImageFilter.h>
 
 #include <algorithm>
 #include <cmath>
@@ -396,14 +396,8 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
   float                   meanDepth = 0.0f;
   if (n > 0)
   {
-    using DistanceType = itk::SignedDanielssonDistanceMapImageFilter<LabelImageType, FloatImageType>;
-    auto distance = DistanceType::New();
-    distance->SetInput(tumorMask);
-    distance->InsideIsPositiveOff();
-    distance->SquaredDistanceOff();
-    distance->UseImageSpacingOn();
-    distance->Update();
-    smoothedDistance = SmoothImage(distance->GetOutput(), m_DistanceSmoothingVariance);
+    smoothedDistance =
+      SmoothImage(DanielssonDistanceMap::SignedLikeITK(tumorMask, threads), m_DistanceSmoothingVariance);
 
     const float * d = smoothedDistance->GetBufferPointer();
     double        sum = 0.0;

@@ -6,6 +6,7 @@
 #include "common/ParallelFor.h"
 #include "dti/DTImageWriter.h"
 #include "kelvane/DTImageDestructiveWarpFilter.h"
+#include "kelvane/DanielssonDistanceMap.h"
 #include "kelvane/ImageIO.h"
 #include "kelvane/SimulationData.h"
 #include "kelvane/TumorEdemaInfiltrationGenerator.h"
@@ -117,6 +118,8 @@ RunInfiltrationStage(const ZuvazAzoulationParameters &         parameters,
                                static_cast<float>(parameters.GetFalxPoissonRatio()));
 
   generator->ComputeInfiltration(infiltration);
+  // No later stage asks for the maps of the labels.
+  DanielssonDistanceMap::ReleaseCache();
   earlyInfiltration = generator->GetEarlyInfiltration();
   // The run's start-up check rules this out; called on its own, the stage
   // refuses rather than write or hand on an early map it does not have.

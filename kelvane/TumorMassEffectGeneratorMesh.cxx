@@ -6,18 +6,14 @@
 #include "common/ImageOnGrid.h"
 #include "common/Log.h"
 #include "kelvane/ConnectedComponentsFilter.h"
+#include "kelvane/DanielssonDistanceMap.h"
 #include "kelvane/MeshGeneration.h"
 
 #include <itkBSplineInterpolateImageFunction.h>
-#include <itkBinaryBallStructuringElement.h>
-#include <itkBinaryDilateImageFilter.h>
-#include <itkDanielssonDistanceMapImageFilter.h>
 #include <itkImageRegionConstIterator.h>
 #include <itkImageRegionConstIteratorWithIndex.h>
 #include <itkImageRegionIterator.h>
 #include <itkNearestNeighborInterpolateImageFunction.h>
-#include <itkSubtractImageFilter.h>
-#include <itkUnaryFunctorImageFilter.h>
 #include <itkVTKImageExport.h>
 
 #include <vtkContourFilter.h>
@@ -28,8 +24,6 @@
 #include <vtkPolyData.h>
 #include <vtkUnstructuredGrid.h>
 
-#include <thread>
-
 namespace vexa
 {
 
@@ -38,26 +32,6 @@ namespace
 
 using DistanceSplineType = itk::BSplineInterpolateImageFunction<FloatImageType, double, double>;
 using LabelInterpolatorType = itk::NearestNeighborInterpolateImageFunction<LabelImageType, double>;
-
-// The binary inversion of itk::SignedDanielssonDistanceMapImageFilter.
-struct BinaryInvert
-{
-  unsigned char
-  operator()(unsigned char value) const
-  {
-    return value ? 0 : 1;
-  }
-  bool
-  operator==(const BinaryInvert &) const
-  {
-    return true;
-  }
-  bool
-  operator!=(const BinaryInvert &) const
-  {
-    return false;
-  }
-};
 
 DistanceSplineType::Pointer
 MakeDistanceSpline(const FloatImageType * map)
@@ -126,105 +100,10 @@ HasLabel(const LabelImageType * labels, unsigned char code)
 
 std::vector<FloatImageType::Pointer>
 TumorMassEffectGenerator::ComputeSignedDistanceMaps(const LabelImageType *                                  labels,
-                                                    const std::vector<std::function<bool(unsigned char)>> & select)
+                                                    const std::vector<std::function<bool(unsigned char)>> & select,
+                                                    unsigned int                                            threads)
 {
-  // The signed map is d = d_object - d_background, with d_object the Danielsson
-  // distance to the mask and d_background the distance to the complement of
-  // the mask dilated by one voxel (so both share the mask's boundary). The two
-  // unsigned maps of every mask are independent single-threaded filters and
-  // run at the same time, one thread each.
-  using DanielssonType = itk::DanielssonDistanceMapImageFilter<LabelImageType, FloatImageType, LabelImageType>;
-  using InverterType = itk::UnaryFunctorImageFilter<LabelImageType, LabelImageType, BinaryInvert>;
-  using BallType = itk::BinaryBallStructuringElement<unsigned char, 3>;
-  using DilatorType = itk::BinaryDilateImageFilter<LabelImageType, LabelImageType, BallType>;
-  using SubtractType = itk::SubtractImageFilter<FloatImageType, FloatImageType, FloatImageType>;
-
-  const std::size_t                    maps = select.size();
-  std::vector<LabelImageType::Pointer> masks(maps);
-  for (std::size_t m = 0; m < maps; ++m)
-  {
-    masks[m] = NewImageOnGrid<LabelImageType>(labels);
-    itk::ImageRegionConstIterator<LabelImageType> in(labels, labels->GetLargestPossibleRegion());
-    itk::ImageRegionIterator<LabelImageType>      out(masks[m], labels->GetLargestPossibleRegion());
-    for (; !in.IsAtEnd(); ++in, ++out)
-    {
-      out.Set(select[m](in.Get()) ? 1 : 0);
-    }
-  }
-
-  std::vector<FloatImageType::Pointer> unsignedMaps(2 * maps);
-  std::vector<std::exception_ptr>      errors(2 * maps);
-  auto                                 job = [&](std::size_t j)
-  {
-    try
-    {
-      const std::size_t       m = j / 2;
-      DanielssonType::Pointer danielsson = DanielssonType::New();
-      danielsson->SetUseImageSpacing(true);
-      danielsson->SetSquaredDistance(false);
-      InverterType::Pointer inverter;
-      DilatorType::Pointer  dilator;
-      if (j % 2 == 0)
-      {
-        danielsson->SetInput(masks[m]);
-      }
-      else
-      {
-        inverter = InverterType::New();
-        inverter->SetInput(masks[m]);
-        BallType ball;
-        ball.SetRadius(1);
-        ball.CreateStructuringElement();
-        dilator = DilatorType::New();
-        dilator->SetKernel(ball);
-        dilator->SetDilateValue(1);
-        dilator->SetInput(inverter->GetOutput());
-        danielsson->SetInput(dilator->GetOutput());
-      }
-      danielsson->Update();
-      unsignedMaps[j] = danielsson->GetDistanceMap();
-      unsignedMaps[j]->DisconnectPipeline();
-    }
-    catch (...)
-    {
-      errors[j] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> workers;
-  for (std::size_t j = 1; j < 2 * maps; ++j)
-  {
-    workers.emplace_back(job, j);
-  }
-  if (maps > 0)
-  {
-    job(0);
-  }
-  for (std::thread & t : workers)
-  {
-    t.join();
-  }
-  for (const std::exception_ptr & e : errors)
-  {
-    if (e)
-    {
-      std::rethrow_exception(e);
-    }
-  }
-  masks.clear();
-
-  std::vector<FloatImageType::Pointer> result(maps);
-  for (std::size_t m = 0; m < maps; ++m)
-  {
-    SubtractType::Pointer subtract = SubtractType::New();
-    subtract->SetInput1(unsignedMaps[2 * m]);
-    subtract->SetInput2(unsignedMaps[2 * m + 1]);
-    subtract->Update();
-    result[m] = subtract->GetOutput();
-    result[m]->DisconnectPipeline();
-    unsignedMaps[2 * m] = nullptr;
-    unsignedMaps[2 * m + 1] = nullptr;
-  }
-  return result;
+  return DanielssonDistanceMap::SignedOfMasks(labels, select, threads);
 }
 
 void
@@ -241,12 +120,13 @@ TumorMassEffectGenerator::SetLabelImage(LabelImageType * labels)
   }
   const auto start = std::chrono::steady_clock::now();
   // The tumour and fluid maps depend on the labels only; made here together
-  // with the brain map so that the six single-threaded passes overlap.
+  // with the brain map so that the six single-threaded sweeps overlap.
   std::vector<FloatImageType::Pointer> maps =
     ComputeSignedDistanceMaps(m_LabelImage,
                               { [](unsigned char l) { return l != OutsideLabel; },
                                 [](unsigned char l) { return l == TumorLabel; },
-                                [](unsigned char l) { return l == FluidLabel; } });
+                                [](unsigned char l) { return l == FluidLabel; } },
+                              this->ResolveThreads());
   m_BrainDistanceMap = maps[0];
   m_TumorDistanceMap = maps[1];
   m_FluidDistanceMap = maps[2];
@@ -386,13 +266,15 @@ TumorMassEffectGenerator::BuildSimulationMesh()
 
   // Tumour distance: the map made with the brain map, or 1000 everywhere when
   // the labels hold no tumour.
-  FloatImageType::Pointer tumorDistance = m_TumorDistanceMap;
-  const bool              hasTumor = HasLabel(m_LabelImage, TumorLabel);
+  // The map may be shared with other stages, so it is replaced, not filled.
+  const bool hasTumor = HasLabel(m_LabelImage, TumorLabel);
   if (!hasTumor)
   {
     Log::GetInstance()->WriteString(">->->- WARNING: no tumor region detected\n");
-    tumorDistance->FillBuffer(1000.0f);
+    m_TumorDistanceMap = NewImageOnGrid<FloatImageType>(m_TumorDistanceMap);
+    m_TumorDistanceMap->FillBuffer(1000.0f);
   }
+  FloatImageType::Pointer     tumorDistance = m_TumorDistanceMap;
   DistanceSplineType::Pointer tumorSpline = MakeDistanceSpline(tumorDistance);
 
   const vtkIdType initialPoints = m_InitialMesh->GetNumberOfPoints();
