@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 namespace vexa
 {
@@ -117,67 +118,106 @@ Sweep(const unsigned char * object, const Grid & grid, C * comp)
   }
   const std::ptrdiff_t stride[3] = { 1, n[0], n[0] * n[1] };
   const bool           active[3] = { n[0] > 1, n[1] > 1, n[2] > 1 };
-  const auto &         spacing = grid.spacing;
 
-  auto visit = [&](std::ptrdiff_t h, const bool reflected[3])
+  // Every component stays within [-longest, 3 longest] (vectors to object
+  // voxels, or to the far points 2 x longest away that stand for none yet),
+  // so the squared millimetre terms come from tables, computed exactly as
+  // SquaredLength does.
+  const std::ptrdiff_t low = -(longest + 2);
+  const std::ptrdiff_t high = 3 * longest + 2;
+  std::vector<double>  tables[3];
+  const double *       term[3];
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    tables[d].resize(static_cast<std::size_t>(high - low + 1));
+    for (std::ptrdiff_t c = low; c <= high; ++c)
+    {
+      const double v = static_cast<double>(c) * grid.spacing[d];
+      tables[d][static_cast<std::size_t>(c - low)] = v * v;
+    }
+    term[d] = tables[d].data() - low;
+  }
+
+  // One voxel's three updates, with the pass directions fixed at compile
+  // time; an inactive dimension (one voxel long) is skipped as ITK does.
+  auto visit = [&](auto rx, auto ry, auto rz, std::ptrdiff_t h)
   {
     if (object[h])
     {
       return;
     }
     C *    here = comp + 3 * h;
-    double current = SquaredLength(here, spacing);
-    for (unsigned int d = 0; d < 3; ++d)
+    C      best[3] = { here[0], here[1], here[2] };
+    double current = term[0][best[0]] + term[1][best[1]] + term[2][best[2]];
+    bool   changed = false;
+    auto   update = [&](unsigned int d, std::ptrdiff_t step)
     {
-      if (!active[d])
-      {
-        continue;
-      }
-      const std::ptrdiff_t step = reflected[d] ? 1 : -1;
-      const C *            there = comp + 3 * (h + step * stride[d]);
-      C                    candidate[3] = { there[0], there[1], there[2] };
+      const C * there = comp + 3 * (h + step * stride[d]);
+      C         candidate[3] = { there[0], there[1], there[2] };
       candidate[d] = static_cast<C>(candidate[d] + step);
-      const double length = SquaredLength(candidate, spacing);
+      const double length = term[0][candidate[0]] + term[1][candidate[1]] + term[2][candidate[2]];
       if (current > length)
       {
-        here[0] = candidate[0];
-        here[1] = candidate[1];
-        here[2] = candidate[2];
+        best[0] = candidate[0];
+        best[1] = candidate[1];
+        best[2] = candidate[2];
         current = length;
+        changed = true;
       }
+    };
+    if (active[0])
+    {
+      update(0, decltype(rx)::value ? 1 : -1);
+    }
+    if (active[1])
+    {
+      update(1, decltype(ry)::value ? 1 : -1);
+    }
+    if (active[2])
+    {
+      update(2, decltype(rz)::value ? 1 : -1);
+    }
+    if (changed)
+    {
+      here[0] = best[0];
+      here[1] = best[1];
+      here[2] = best[2];
     }
   };
 
-  // Index of the i-th visit of a pass along dimension d.
-  auto position = [&](unsigned int d, bool reflected, std::ptrdiff_t i)
-  { return reflected ? n[d] - 1 - start[d] - i : start[d] + i; };
-
-  bool reflected[3];
-  for (int zr = 0; zr < 2; ++zr)
+  // One line forward and then backward along x.
+  auto line = [&](auto ry, auto rz, std::ptrdiff_t first)
   {
-    reflected[2] = zr == 1;
-    for (std::ptrdiff_t zi = 0; zi < n[2] - start[2]; ++zi)
+    for (std::ptrdiff_t x = start[0]; x < n[0]; ++x)
     {
-      const std::ptrdiff_t z = position(2, reflected[2], zi);
-      for (int yr = 0; yr < 2; ++yr)
-      {
-        reflected[1] = yr == 1;
-        for (std::ptrdiff_t yi = 0; yi < n[1] - start[1]; ++yi)
-        {
-          const std::ptrdiff_t line = (position(1, reflected[1], yi) + n[1] * z) * n[0];
-          reflected[0] = false;
-          for (std::ptrdiff_t x = start[0]; x < n[0]; ++x)
-          {
-            visit(line + x, reflected);
-          }
-          reflected[0] = true;
-          for (std::ptrdiff_t x = n[0] - 1 - start[0]; x >= 0; --x)
-          {
-            visit(line + x, reflected);
-          }
-        }
-      }
+      visit(std::false_type(), ry, rz, first + x);
     }
+    for (std::ptrdiff_t x = n[0] - 1 - start[0]; x >= 0; --x)
+    {
+      visit(std::true_type(), ry, rz, first + x);
+    }
+  };
+
+  // One slice: its lines forward and then backward along y.
+  auto slice = [&](auto rz, std::ptrdiff_t z)
+  {
+    for (std::ptrdiff_t y = start[1]; y < n[1]; ++y)
+    {
+      line(std::false_type(), rz, (y + n[1] * z) * n[0]);
+    }
+    for (std::ptrdiff_t y = n[1] - 1 - start[1]; y >= 0; --y)
+    {
+      line(std::true_type(), rz, (y + n[1] * z) * n[0]);
+    }
+  };
+
+  for (std::ptrdiff_t z = start[2]; z < n[2]; ++z)
+  {
+    slice(std::false_type(), z);
+  }
+  for (std::ptrdiff_t z = n[2] - 1 - start[2]; z >= 0; --z)
+  {
+    slice(std::true_type(), z);
   }
 }
 
