@@ -8,6 +8,7 @@
 #include "common/RandomGenerator.h"
 #include "dti/DTImageReader.h"
 #include "dti/DTImageScalarSource.h"
+#include "kelvane/BackgroundWrites.h"
 #include "kelvane/ImageIO.h"
 #include "kelvane/SimulationData.h"
 
@@ -15,8 +16,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 namespace vexa
 {
@@ -174,6 +177,57 @@ LoadInputDataset(SimulationData & data)
   const std::string input = data.InputPath;
   RandomGenerator::GetInstance()->Seed(kRandomSeed);
 
+  // The textures are read concurrently with the rest of the dataset, one
+  // file per worker, and checked against the labels where they are taken.
+  const std::string        textures = input + "textures/";
+  std::vector<std::string> textureNames;
+  for (const char * modality : { "t1", "t2", "flair" })
+  {
+    for (int k = 1; k <= 5; ++k)
+    {
+      textureNames.push_back(std::string(modality) + "_" + std::to_string(k) + ".mha");
+    }
+  }
+  for (const char * name : { "gad_6.mha", "t1_bg.mha", "t2_bg.mha" })
+  {
+    textureNames.push_back(name);
+  }
+  std::vector<FloatImageType::Pointer> textureImages(textureNames.size());
+  std::vector<std::exception_ptr>      textureErrors(textureNames.size());
+  std::thread                          textureReader(
+    [&]
+    {
+      ParallelFor(std::min<unsigned int>(Threads(), static_cast<unsigned int>(textureNames.size())),
+                  0,
+                  textureNames.size(),
+                  [&](std::size_t begin, std::size_t end, unsigned int)
+                  {
+                    for (std::size_t k = begin; k < end; ++k)
+                    {
+                      try
+                      {
+                        textureImages[k] = ReadFloatImage(textures + textureNames[k]);
+                      }
+                      catch (...)
+                      {
+                        textureErrors[k] = std::current_exception();
+                      }
+                    }
+                  });
+    });
+  // Joined on every way out, also when a read below fails first.
+  struct Joiner
+  {
+    std::thread & thread;
+    ~Joiner()
+    {
+      if (thread.joinable())
+      {
+        thread.join();
+      }
+    }
+  } joiner{ textureReader };
+
   log->WriteString("Reading VTK mesh...\n");
   data.Mesh = ReadMesh(input + "mesh.vtk");
 
@@ -214,7 +268,8 @@ LoadInputDataset(SimulationData & data)
   data.Seed = ReadLabelImage(seedFile);
   CheckGrid(data.Seed, seedFile, data.Labels, labelsFile);
   CleanTumorSeed(data.Seed, data.Probabilities);
-  WriteImage(data.OutputPath + data.DatasetName + "_seed.mha", data.Seed.GetPointer());
+  BackgroundWrites::Submit([file = data.OutputPath + data.DatasetName + "_seed.mha",
+                            view = BackgroundWrites::View(data.Seed.GetPointer())] { WriteImage(file, view); });
 
   log->WriteString("Reading diffusion tensor image...\n");
   const std::string tensorFile = input + "dti.mha";
@@ -236,10 +291,17 @@ LoadInputDataset(SimulationData & data)
   NormalizeTensors(data.Tensors, data.MeanDiffusivity);
 
   log->WriteString("Reading precomputed texture images...\n");
-  const std::string textures = input + "textures/";
-  auto              read = [&](const std::string & name)
+  textureReader.join();
+  textureReader = std::thread();
+  auto read = [&](const std::string & name)
   {
-    FloatImageType::Pointer texture = ReadFloatImage(textures + name);
+    const std::size_t k = std::find(textureNames.begin(), textureNames.end(), name) - textureNames.begin();
+    if (textureErrors[k])
+    {
+      std::rethrow_exception(textureErrors[k]);
+    }
+    FloatImageType::Pointer texture = textureImages[k];
+    textureImages[k] = nullptr;
     CheckGrid(texture, textures + name, data.Labels, labelsFile);
     return texture;
   };

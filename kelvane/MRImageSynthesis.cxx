@@ -6,6 +6,7 @@
 #include "common/Log.h"
 #include "common/ParallelFor.h"
 #include "common/RandomGenerator.h"
+#include "kelvane/BackgroundWrites.h"
 #include "kelvane/ImageIO.h"
 #include "kelvane/ImageSmoothing.h"
 
@@ -299,10 +300,10 @@ void
 WriteMRImages(const std::string & prefix, const MRImageSet & images)
 {
   Log::GetInstance()->WriteString("Writing final images\n");
-  WriteRescaledImage(prefix + "_T1Gad.mha", images.T1Gad);
-  WriteRescaledImage(prefix + "_T1.mha", images.T1);
-  WriteRescaledImage(prefix + "_T2.mha", images.T2);
-  WriteRescaledImage(prefix + "_FLAIR.mha", images.FLAIR);
+  WriteInBackground(prefix + "_T1Gad.mha", images.T1Gad.GetPointer(), WriteRescaledImage);
+  WriteInBackground(prefix + "_T1.mha", images.T1.GetPointer(), WriteRescaledImage);
+  WriteInBackground(prefix + "_T2.mha", images.T2.GetPointer(), WriteRescaledImage);
+  WriteInBackground(prefix + "_FLAIR.mha", images.FLAIR.GetPointer(), WriteRescaledImage);
 }
 
 void

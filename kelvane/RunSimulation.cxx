@@ -1,18 +1,21 @@
 #include "kelvane/RunSimulation.h"
 
 #include "common/Log.h"
+#include "common/ParallelFor.h"
 #include "common/PathUtilities.h"
+#include "kelvane/BackgroundWrites.h"
 #include "kelvane/InfiltrationStage.h"
 #include "kelvane/InputDataset.h"
 #include "kelvane/MassEffectStage.h"
-#include "kelvane/TissueProbabilities.h"
 #include "kelvane/SimulationData.h"
+#include "kelvane/TissueProbabilities.h"
 #include "kelvane/TumorEdemaInfiltrationGenerator.h"
 #include "xmlio/ParametersXML.h"
 
 #include "itkOutputWindow.h"
 #include "itkTextOutput.h"
 
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -85,11 +88,10 @@ CheckRunSettings(SimulationData & data)
   // as a thread count or a bias degree that would exhaust the machine.
   if (p->GetNumberOfThreads() > MaximumNumberOfThreads)
   {
-    throw std::runtime_error("Number of simulation threads must be at most " +
-                             std::to_string(MaximumNumberOfThreads));
+    throw std::runtime_error("Number of simulation threads must be at most " + std::to_string(MaximumNumberOfThreads));
   }
-  for (unsigned int degree : { p->GetGadMaxBiasDegree(), p->GetT1MaxBiasDegree(), p->GetT2MaxBiasDegree(),
-                               p->GetFLAIRMaxBiasDegree() })
+  for (unsigned int degree :
+       { p->GetGadMaxBiasDegree(), p->GetT1MaxBiasDegree(), p->GetT2MaxBiasDegree(), p->GetFLAIRMaxBiasDegree() })
   {
     if (degree > MaximumBiasDegree)
     {
@@ -178,10 +180,19 @@ RunSimulation(ZuvazAzoulationParameters * parameters)
   data.InputPath = WithTrailingSlash(parameters->GetInputDirectory());
   CheckRunSettings(data);
 
+  // Output files are written in the background; a run ends only when they
+  // are all on disk, and a failing stage first lets the queued writes finish.
+  BackgroundWrites::SetNumberOfWorkers(std::min(8u, ResolveThreadCount(parameters->GetNumberOfThreads())));
+  struct BackgroundWritesOff
+  {
+    ~BackgroundWritesOff() { BackgroundWrites::SetNumberOfWorkers(0); }
+  } backgroundWritesOff;
+
   LoadInputDataset(data);
   RunMassEffectStage(data);
   RunTensorAndInfiltrationStages(data);
   ComputeProbabilitiesAndTruth(data);
+  BackgroundWrites::Wait();
 
   WriteTimingLine(data.RunTimer);
   return true;

@@ -7,6 +7,7 @@
 #include "common/ImageOnGrid.h"
 #include "common/Log.h"
 #include "common/ParallelFor.h"
+#include "kelvane/BackgroundWrites.h"
 #include "kelvane/ContrastEnhancementFilter.h"
 #include "kelvane/ImageIO.h"
 #include "kelvane/ImageSmoothing.h"
@@ -221,6 +222,9 @@ ComputeDiseasedClasses(TissueProbabilityInputs & inputs)
     classes[i] = Warp(classes[i], inputs.BodyForceField);
   }
 
+  // The early map changes in place from here on; its file may still be in
+  // writing.
+  BackgroundWrites::Wait();
   RemoveFraction(classes, inputs.EarlyInfiltration->GetBufferPointer(), threads);
 
   // Tumour t = clamp01(f - e); the infiltration f is taken from the healthy
@@ -403,7 +407,8 @@ ComputeTissueProbabilities(TissueProbabilityInputs & inputs)
   result.Classes = ComputeDiseasedClasses(inputs);
   for (unsigned int i = 0; i < NumberOfTissueClasses; ++i)
   {
-    WriteProbabilityImage(prefix + "_prob" + std::to_string(i + 1) + ".mha", result.Classes[i]);
+    WriteInBackground(
+      prefix + "_prob" + std::to_string(i + 1) + ".mha", result.Classes[i].GetPointer(), WriteProbabilityImage);
   }
 
   {
@@ -423,7 +428,9 @@ ComputeTissueProbabilities(TissueProbabilityInputs & inputs)
   }
   for (unsigned int i = 0; i < result.EnhancedClasses.GetSize(); ++i)
   {
-    WriteProbabilityImage(prefix + "_enh_prob" + std::to_string(i + 1) + ".mha", result.EnhancedClasses[i]);
+    WriteInBackground(prefix + "_enh_prob" + std::to_string(i + 1) + ".mha",
+                      result.EnhancedClasses[i].GetPointer(),
+                      WriteProbabilityImage);
   }
 
   SmoothClasses(result.Classes);
@@ -438,7 +445,7 @@ ComputeTissueProbabilities(TissueProbabilityInputs & inputs)
   WriteMRImages(prefix, result.Images);
 
   result.Truth = ComputeDiscreteTruth(result.Classes, inputs.NumberOfThreads);
-  WriteImage(prefix + "_discrete_truth.mha", result.Truth.GetPointer());
+  WriteInBackground(prefix + "_discrete_truth.mha", result.Truth.GetPointer());
 
   // The enhanced truth is the truth with 5 turned into 8 where enhancement wins.
   {
@@ -449,7 +456,7 @@ ComputeTissueProbabilities(TissueProbabilityInputs & inputs)
     result.EnhancedTruth = duplicator->GetOutput();
   }
   ApplyEnhancedTruth(result.EnhancedTruth, result.EnhancedClasses, inputs.NumberOfThreads);
-  WriteImage(prefix + "_discrete_enh_truth.mha", result.EnhancedTruth.GetPointer());
+  WriteInBackground(prefix + "_discrete_enh_truth.mha", result.EnhancedTruth.GetPointer());
   return result;
 }
 
