@@ -1,6 +1,7 @@
 #ifndef vexa_BackgroundWrites_h
 #define vexa_BackgroundWrites_h
 
+#include "common/ImageOnGrid.h"
 #include "kelvane/ImageIO.h"
 
 #include <itkImage.h>
@@ -34,23 +35,6 @@ public:
 
   static void
   Wait();
-
-  // An image object of its own on the same pixel buffer and with the same
-  // header entries, for a writer's
-  // pipeline: the writer sets regions on its input, which would race with
-  // the run's own filters on the original object.
-  template<typename TImage>
-  static typename TImage::Pointer
-  View(const TImage * image)
-  {
-    typename TImage::Pointer view = TImage::New();
-    view->CopyInformation(image);
-    // A volume read from a file carries the reader's entries into the header.
-    view->SetMetaDataDictionary(image->GetMetaDataDictionary());
-    view->SetRegions(image->GetLargestPossibleRegion());
-    view->SetPixelContainer(const_cast<typename TImage::PixelContainer *>(image->GetPixelContainer()));
-    return view;
-  }
 };
 
 // Writes image to fileName in the background with one of the ImageIO writers.
@@ -60,7 +44,7 @@ WriteInBackground(const std::string & fileName,
                   const TImage *      image,
                   void (*write)(const std::string &, const TImage *) = &WriteImage)
 {
-  BackgroundWrites::Submit([fileName, view = BackgroundWrites::View(image), write] { write(fileName, view); });
+  BackgroundWrites::Submit([fileName, view = ShareImagePixels(image), write] { write(fileName, view); });
 }
 
 } // namespace vexa

@@ -64,7 +64,7 @@ RunTensorStage(const std::string &        outputPrefix,
   warp = nullptr;
 
   BackgroundWrites::Submit(
-    [file = outputPrefix + "_modified_dti.mha", view = BackgroundWrites::View(tensors.GetPointer())]
+    [file = outputPrefix + "_modified_dti.mha", view = ShareImagePixels(tensors.GetPointer())]
     {
       DTImageWriter::Pointer writer = DTImageWriter::New();
       writer->SetInput(view);

@@ -12,6 +12,7 @@
 #include "kelvane/ImageIO.h"
 #include "kelvane/SimulationData.h"
 
+#include <itkImageFileReader.h>
 #include <vtkUnstructuredGridReader.h>
 
 #include <algorithm>
@@ -72,17 +73,6 @@ ReadMesh(const std::string & fileName)
                                                << ": it is not a VTK unstructured grid with points and cells");
   }
   return mesh;
-}
-
-// A second, independent copy: the Gad list holds the T1 textures again.
-FloatImageType::Pointer
-Copy(const FloatImageType * image)
-{
-  FloatImageType::Pointer copy = NewImageOnGrid<FloatImageType>(image);
-  std::memcpy(copy->GetBufferPointer(),
-              image->GetBufferPointer(),
-              image->GetLargestPossibleRegion().GetNumberOfPixels() * sizeof(float));
-  return copy;
 }
 
 } // namespace
@@ -170,51 +160,155 @@ NormalizeTensors(TensorImageType * tensors, const FloatImageType * meanDiffusivi
   return s;
 }
 
+// ImageIO's check that a MetaImage file holds all its data, which the
+// header alone does not show.
 void
-LoadInputDataset(SimulationData & data)
+CheckMetaImageData(const std::string & fileName);
+
+namespace
+{
+
+struct TextureFiles
+{
+  std::vector<FloatImageType::Pointer> images;
+  std::vector<std::exception_ptr>      errors;
+};
+
+const std::vector<std::string> &
+TextureNames()
+{
+  static const std::vector<std::string> names = []
+  {
+    std::vector<std::string> list;
+    for (const char * modality : { "t1", "t2", "flair" })
+    {
+      for (int k = 1; k <= 5; ++k)
+      {
+        list.push_back(std::string(modality) + "_" + std::to_string(k) + ".mha");
+      }
+    }
+    for (const char * name : { "gad_6.mha", "t1_bg.mha", "t2_bg.mha" })
+    {
+      list.push_back(name);
+    }
+    return list;
+  }();
+  return names;
+}
+
+// Every texture file of the dataset, several at once; a failure is kept for
+// the file's turn. With headersOnly the images carry the grid but no pixels.
+void
+ReadTextureFiles(const std::string & input, bool headersOnly, TextureFiles & files)
+{
+  const std::vector<std::string> & names = TextureNames();
+  files.images.assign(names.size(), nullptr);
+  files.errors.assign(names.size(), nullptr);
+  ParallelFor(std::min<unsigned int>(Threads(), static_cast<unsigned int>(names.size())),
+              0,
+              names.size(),
+              [&](std::size_t begin, std::size_t end, unsigned int)
+              {
+                for (std::size_t k = begin; k < end; ++k)
+                {
+                  const std::string file = input + "textures/" + names[k];
+                  try
+                  {
+                    if (headersOnly)
+                    {
+                      CheckMetaImageData(file);
+                      auto reader = itk::ImageFileReader<FloatImageType>::New();
+                      reader->SetFileName(file);
+                      reader->UpdateOutputInformation();
+                      files.images[k] = reader->GetOutput();
+                    }
+                    else
+                    {
+                      files.images[k] = ReadFloatImage(file);
+                    }
+                  }
+                  catch (...)
+                  {
+                    files.errors[k] = std::current_exception();
+                  }
+                }
+              });
+}
+
+// The textures in the order of the dataset's lists, each checked against the
+// labels (the first failure in that order is raised); with assign they are
+// handed to the run.
+void
+TakeTextures(SimulationData & data, TextureFiles & files, bool assign)
+{
+  const std::string textures = data.InputPath + "textures/";
+  const std::string labelsFile = data.InputPath + "labels.mha";
+  auto              read = [&](const std::string & name)
+  {
+    const std::vector<std::string> & names = TextureNames();
+    const std::size_t                k = std::find(names.begin(), names.end(), name) - names.begin();
+    if (files.errors[k])
+    {
+      std::rethrow_exception(files.errors[k]);
+    }
+    FloatImageType::Pointer texture = files.images[k];
+    files.images[k] = nullptr;
+    CheckGrid(texture, textures + name, data.Labels, labelsFile);
+    return texture;
+  };
+  // Checked only, the textures go to lists of their own.
+  DynArray<FloatImageType::Pointer>   t1, t2, gad, flair;
+  FloatImageType::Pointer             t1Background, t2Background;
+  DynArray<FloatImageType::Pointer> & T1 = assign ? data.T1Textures : t1;
+  DynArray<FloatImageType::Pointer> & T2 = assign ? data.T2Textures : t2;
+  DynArray<FloatImageType::Pointer> & Gad = assign ? data.GadTextures : gad;
+  DynArray<FloatImageType::Pointer> & FLAIR = assign ? data.FLAIRTextures : flair;
+  T1.Clear();
+  T2.Clear();
+  Gad.Clear();
+  FLAIR.Clear();
+  for (int k = 1; k <= 5; ++k)
+  {
+    T1.Append(read("t1_" + std::to_string(k) + ".mha"));
+  }
+  for (int k = 1; k <= 5; ++k)
+  {
+    T2.Append(read("t2_" + std::to_string(k) + ".mha"));
+  }
+  // The T1 textures again, as images of their own on the same pixels (no
+  // stage writes into a texture): the bytes that reading the files again
+  // would give, without the memory.
+  for (unsigned int k = 0; k < 5; ++k)
+  {
+    Gad.Append(assign ? ShareImagePixels(T1[k].GetPointer()) : T1[k]);
+  }
+  Gad.Append(read("gad_6.mha"));
+  for (int k = 1; k <= 5; ++k)
+  {
+    FLAIR.Append(read("flair_" + std::to_string(k) + ".mha"));
+  }
+  (assign ? data.T1Background : t1Background) = read("t1_bg.mha");
+  (assign ? data.T2Background : t2Background) = read("t2_bg.mha");
+}
+
+} // namespace
+
+void
+LoadInputDataset(SimulationData & data, bool deferTexturePixels)
+
 {
   Log *             log = Log::GetInstance();
   const std::string input = data.InputPath;
   RandomGenerator::GetInstance()->Seed(kRandomSeed);
 
-  // The textures are read concurrently with the rest of the dataset, one
-  // file per worker, and checked against the labels where they are taken.
-  const std::string        textures = input + "textures/";
-  std::vector<std::string> textureNames;
-  for (const char * modality : { "t1", "t2", "flair" })
+  // Unless they are deferred, the texture files are read concurrently with
+  // the rest of the dataset, and taken in order at their step.
+  TextureFiles textureFiles;
+  std::thread  textureReader;
+  if (!deferTexturePixels)
   {
-    for (int k = 1; k <= 5; ++k)
-    {
-      textureNames.push_back(std::string(modality) + "_" + std::to_string(k) + ".mha");
-    }
+    textureReader = std::thread([&] { ReadTextureFiles(input, false, textureFiles); });
   }
-  for (const char * name : { "gad_6.mha", "t1_bg.mha", "t2_bg.mha" })
-  {
-    textureNames.push_back(name);
-  }
-  std::vector<FloatImageType::Pointer> textureImages(textureNames.size());
-  std::vector<std::exception_ptr>      textureErrors(textureNames.size());
-  std::thread                          textureReader(
-    [&]
-    {
-      ParallelFor(std::min<unsigned int>(Threads(), static_cast<unsigned int>(textureNames.size())),
-                  0,
-                  textureNames.size(),
-                  [&](std::size_t begin, std::size_t end, unsigned int)
-                  {
-                    for (std::size_t k = begin; k < end; ++k)
-                    {
-                      try
-                      {
-                        textureImages[k] = ReadFloatImage(textures + textureNames[k]);
-                      }
-                      catch (...)
-                      {
-                        textureErrors[k] = std::current_exception();
-                      }
-                    }
-                  });
-    });
   // Joined on every way out, also when a read below fails first.
   struct Joiner
   {
@@ -269,7 +363,7 @@ LoadInputDataset(SimulationData & data)
   CheckGrid(data.Seed, seedFile, data.Labels, labelsFile);
   CleanTumorSeed(data.Seed, data.Probabilities);
   BackgroundWrites::Submit([file = data.OutputPath + data.DatasetName + "_seed.mha",
-                            view = BackgroundWrites::View(data.Seed.GetPointer())] { WriteImage(file, view); });
+                            view = ShareImagePixels(data.Seed.GetPointer())] { WriteImage(file, view); });
 
   log->WriteString("Reading diffusion tensor image...\n");
   const std::string tensorFile = input + "dti.mha";
@@ -291,45 +385,30 @@ LoadInputDataset(SimulationData & data)
   NormalizeTensors(data.Tensors, data.MeanDiffusivity);
 
   log->WriteString("Reading precomputed texture images...\n");
+  if (deferTexturePixels)
+  {
+    // Only the headers now, so that a missing file or one on another grid
+    // stops the run here, before the mechanics.
+    ReadTextureFiles(input, true, textureFiles);
+    TakeTextures(data, textureFiles, false);
+    data.TexturesDeferred = true;
+    return;
+  }
   textureReader.join();
-  textureReader = std::thread();
-  auto read = [&](const std::string & name)
+  TakeTextures(data, textureFiles, true);
+}
+
+void
+ReadDeferredTextures(SimulationData & data)
+{
+  if (!data.TexturesDeferred)
   {
-    const std::size_t k = std::find(textureNames.begin(), textureNames.end(), name) - textureNames.begin();
-    if (textureErrors[k])
-    {
-      std::rethrow_exception(textureErrors[k]);
-    }
-    FloatImageType::Pointer texture = textureImages[k];
-    textureImages[k] = nullptr;
-    CheckGrid(texture, textures + name, data.Labels, labelsFile);
-    return texture;
-  };
-  data.T1Textures.Clear();
-  data.T2Textures.Clear();
-  data.GadTextures.Clear();
-  data.FLAIRTextures.Clear();
-  for (int k = 1; k <= 5; ++k)
-  {
-    data.T1Textures.Append(read("t1_" + std::to_string(k) + ".mha"));
+    return;
   }
-  for (int k = 1; k <= 5; ++k)
-  {
-    data.T2Textures.Append(read("t2_" + std::to_string(k) + ".mha"));
-  }
-  // The T1 textures again, as images of their own, then the enhancing
-  // tissue's: copying gives exactly what reading the same files again would.
-  for (unsigned int k = 0; k < 5; ++k)
-  {
-    data.GadTextures.Append(Copy(data.T1Textures[k]));
-  }
-  data.GadTextures.Append(read("gad_6.mha"));
-  for (int k = 1; k <= 5; ++k)
-  {
-    data.FLAIRTextures.Append(read("flair_" + std::to_string(k) + ".mha"));
-  }
-  data.T1Background = read("t1_bg.mha");
-  data.T2Background = read("t2_bg.mha");
+  TextureFiles files;
+  ReadTextureFiles(data.InputPath, false, files);
+  TakeTextures(data, files, true);
+  data.TexturesDeferred = false;
 }
 
 } // namespace vexa

@@ -188,9 +188,12 @@ RunSimulation(ZuvazAzoulationParameters * parameters)
     ~BackgroundWritesOff() { BackgroundWrites::SetNumberOfWorkers(0); }
   } backgroundWritesOff;
 
-  LoadInputDataset(data);
+  // The textures are needed only by the synthesis, after the mechanics'
+  // memory peak.
+  LoadInputDataset(data, true);
   RunMassEffectStage(data);
   RunTensorAndInfiltrationStages(data);
+  ReadDeferredTextures(data);
   ComputeProbabilitiesAndTruth(data);
   BackgroundWrites::Wait();
 

@@ -235,4 +235,35 @@ TEST(DanielssonDistanceMap, SeveralMasksAtOnceMatchOneAtATime)
   }
 }
 
+// A mask that did not change between two calls takes the kept map; one
+// that changed is swept again, and the kept maps follow the last call.
+TEST(DanielssonDistanceMap, UnchangedMasksReuseTheLastCallsMaps)
+{
+  DanielssonDistanceMap::ReleaseCache();
+  const LabelImageType::Pointer                         labels = MakeImage(Cases()[3]);
+  const std::vector<std::function<bool(unsigned char)>> select = { [](unsigned char v) { return v != 0; },
+                                                                   [](unsigned char v) { return v == 0; } };
+  const auto                                            first = DanielssonDistanceMap::SignedOfMasks(labels, select, 2);
+  const unsigned int                                    before = DanielssonDistanceMap::GetNumberOfReusedMaps();
+
+  const LabelImageType::Pointer changed = MakeImage(Cases()[3]);
+  changed->GetBufferPointer()[100] = changed->GetBufferPointer()[100] ? 0 : 1;
+  // The first mask changed with the voxel; the second is all zeros.
+  const std::vector<std::function<bool(unsigned char)>> again = { select[0], [](unsigned char) { return false; } };
+  const auto second = DanielssonDistanceMap::SignedOfMasks(changed, again, 2);
+  EXPECT_EQ(DanielssonDistanceMap::GetNumberOfReusedMaps(), before);
+  ExpectSameBytes(ItkSignedOfMask(DanielssonDistanceMap::MakeMasks(changed, { again[0] }, 1)[0]), second[0]);
+
+  const auto third = DanielssonDistanceMap::SignedOfMasks(changed, again, 3);
+  EXPECT_EQ(DanielssonDistanceMap::GetNumberOfReusedMaps(), before + 2);
+  EXPECT_EQ(third[0].GetPointer(), second[0].GetPointer());
+  EXPECT_EQ(third[1].GetPointer(), second[1].GetPointer());
+
+  DanielssonDistanceMap::ReleaseCache();
+  const auto fourth = DanielssonDistanceMap::SignedOfMasks(changed, again, 2);
+  EXPECT_EQ(DanielssonDistanceMap::GetNumberOfReusedMaps(), before + 2);
+  ExpectSameBytes(second[1], fourth[1]);
+  DanielssonDistanceMap::ReleaseCache();
+}
+
 } // namespace
