@@ -1,7 +1,7 @@
 #!/bin/bash
 # Where the cores wait: runs kelvane on a parameter file and samples its CPU
-# use every 0.25 s beside the last message it printed, so that stretches near
-# 100 % (one core busy) stand out.
+# use and resident memory every 0.25 s beside the last message it printed, so
+# that stretches near 100 % (one core busy) and the memory peak stand out.
 #
 #   bench/cpu_timeline.sh kelvane params.xml > timeline.txt
 set -euo pipefail
@@ -25,7 +25,9 @@ while kill -0 $pid 2> /dev/null; do
   cpu=$(((used - previous) * 100000000 / ticks / (now - previous_at + 1)))
   previous=$used
   previous_at=$now
-  printf '%7.2f %5d%% %s\n' "$(((now - start) / 1000))e-3" "$cpu" "$(grep -v '^ *$' "$log" | tail -1 | cut -c1-70)"
+  rss=$(awk '/VmRSS/ { print int($2 / 1024) }' /proc/$pid/status 2> /dev/null || echo 0)
+  printf '%7.2f %5d%% %6d MB %s\n' "$(((now - start) / 1000))e-3" "$cpu" "$rss" \
+    "$(grep -v '^ *$' "$log" | tail -1 | cut -c1-70)"
 done
 wait $pid
 rm -f "$log"
