@@ -193,6 +193,11 @@ RunSimulation(ZuvazAzoulationParameters * parameters)
   LoadInputDataset(data, true);
   RunMassEffectStage(data);
   RunTensorAndInfiltrationStages(data);
+  // Volumes without a reader after the mechanics leave before the textures
+  // and the class volumes come in.
+  data.Tensors = nullptr;
+  data.MeanDiffusivity = nullptr;
+  data.MassEffectInverseDeformation = nullptr;
   ReadDeferredTextures(data);
   ComputeProbabilitiesAndTruth(data);
   BackgroundWrites::Wait();

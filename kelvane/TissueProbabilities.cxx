@@ -405,6 +405,11 @@ ComputeTissueProbabilities(TissueProbabilityInputs & inputs)
 
   TissueProbabilityResult result;
   result.Classes = ComputeDiseasedClasses(inputs);
+  // The fields, the seed and the final infiltration have no later reader.
+  inputs.MassEffectField = nullptr;
+  inputs.BodyForceField = nullptr;
+  inputs.Seed = nullptr;
+  inputs.Infiltration = nullptr;
   for (unsigned int i = 0; i < NumberOfTissueClasses; ++i)
   {
     WriteInBackground(
@@ -489,6 +494,10 @@ ComputeProbabilitiesAndTruth(SimulationData & data)
   inputs.Textures.Gad = data.GadTextures;
   inputs.Textures.T1Background = data.T1Background;
   inputs.Textures.T2Background = data.T2Background;
+  // This stage is the deformation fields' last reader: they go as soon as
+  // the classes have followed them.
+  data.MassEffectDeformation = nullptr;
+  data.BodyForceDeformation = nullptr;
   ComputeTissueProbabilities(inputs);
 }
 
