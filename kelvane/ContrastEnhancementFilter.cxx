@@ -499,6 +499,9 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
   }
   std::cout << "Obtained " << sinks << " tumor sinks" << std::endl;
   smoothedDistance = nullptr;
+  m_SinkDilationInput = m_SinkMask.GetPointer();
+  m_SinkDilation =
+    std::async(std::launch::async, [mask = m_SinkMask, radius = m_DilationRadius] { return Dilate(mask, radius); });
 
   // Vessel chain: a random walk with steps of up to 80 voxels per axis that
   // follows the vessel probability; its samples become sources.
@@ -552,7 +555,10 @@ void
 ContrastEnhancementFilter::DilateAndCleanMasks()
 {
   m_SourceMask = Dilate(m_SourceMask, m_DilationRadius);
-  m_SinkMask = Dilate(m_SinkMask, m_DilationRadius);
+  LabelImageType::Pointer dilatedSink = m_SinkDilation.valid() ? m_SinkDilation.get() : nullptr;
+  m_SinkMask =
+    dilatedSink && m_SinkDilationInput == m_SinkMask.GetPointer() ? dilatedSink : Dilate(m_SinkMask, m_DilationRadius);
+  m_SinkDilationInput = nullptr;
 
   // A voxel that is both keeps the source; healthy tissue holds no source.
   unsigned char * source = m_SourceMask->GetBufferPointer();
