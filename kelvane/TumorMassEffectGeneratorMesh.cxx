@@ -24,6 +24,8 @@
 #include <vtkPolyData.h>
 #include <vtkUnstructuredGrid.h>
 
+#include <future>
+
 namespace vexa
 {
 
@@ -398,6 +400,12 @@ TumorMassEffectGenerator::ClassifyNodes()
   {
     this->SetLabelImage(m_LabelImage);
   }
+  // The spline coefficients of a map are one serial pass over the volume
+  // each: the fluid and tumour splines are made beside the brain rules.
+  std::future<DistanceSplineType::Pointer> fluidSplineMade =
+    std::async(std::launch::async, [map = m_FluidDistanceMap] { return MakeDistanceSpline(map); });
+  std::future<DistanceSplineType::Pointer> tumorSplineMade =
+    std::async(std::launch::async, [map = m_TumorDistanceMap] { return MakeDistanceSpline(map); });
   const unsigned int             n = this->GetNumberOfSimulationNodes();
   LabelInterpolatorType::Pointer labelInterpolator = LabelInterpolatorType::New();
   labelInterpolator->SetInputImage(m_LabelImage);
@@ -442,7 +450,7 @@ TumorMassEffectGenerator::ClassifyNodes()
 
   // Nodes on the surface of the fluid region are free.
   {
-    DistanceSplineType::Pointer fluidSpline = MakeDistanceSpline(m_FluidDistanceMap);
+    DistanceSplineType::Pointer fluidSpline = fluidSplineMade.get();
     for (unsigned int i = 0; i < n; ++i)
     {
       if (!inside[i] || m_NodeLabels[i] == FluidLabel)
@@ -460,7 +468,7 @@ TumorMassEffectGenerator::ClassifyNodes()
   // Tumour surface: the faces of the cells that have three nodes on it,
   // oriented away from the nearest tumour centre.
   m_TumorFaces.Clear();
-  DistanceSplineType::Pointer tumorSpline = MakeDistanceSpline(m_TumorDistanceMap);
+  DistanceSplineType::Pointer tumorSpline = tumorSplineMade.get();
   const unsigned int          cells = this->GetNumberOfSimulationElements();
   for (unsigned int e = 0; e < cells; ++e)
   {
