@@ -8,15 +8,10 @@
 #include "StandardPhantom.h"
 
 #include "kelvane/DanielssonDistanceMap.h"
+#include "tests/support/ItkDistanceReference.h"
 
 #include <benchmark/benchmark.h>
-#include <itkBinaryBallStructuringElement.h>
-#include <itkBinaryDilateImageFilter.h>
-#include <itkDanielssonDistanceMapImageFilter.h>
 #include <itkMultiThreaderBase.h>
-#include <itkSignedDanielssonDistanceMapImageFilter.h>
-#include <itkSubtractImageFilter.h>
-#include <itkUnaryFunctorImageFilter.h>
 
 #include <functional>
 #include <thread>
@@ -51,75 +46,22 @@ UseThreads(long argument)
   return threads;
 }
 
-struct BinaryInvert
-{
-  unsigned char
-  operator()(unsigned char v) const
-  {
-    return v ? 0 : 1;
-  }
-  bool
-  operator==(const BinaryInvert &) const
-  {
-    return true;
-  }
-  bool
-  operator!=(const BinaryInvert &) const
-  {
-    return false;
-  }
-};
-
-FloatImageType::Pointer
-ItkSigned(const LabelImageType * mask, unsigned int threads)
-{
-  auto filter = itk::SignedDanielssonDistanceMapImageFilter<LabelImageType, FloatImageType>::New();
-  filter->SetInput(mask);
-  filter->InsideIsPositiveOff();
-  filter->SquaredDistanceOff();
-  filter->UseImageSpacingOn();
-  filter->SetNumberOfWorkUnits(threads);
-  filter->Update();
-  return filter->GetOutput();
-}
-
 // The scheme the stages used before: both unsigned maps of every mask as
 // separate ITK filters, all on threads of their own at once.
 std::vector<FloatImageType::Pointer>
 ItkThreeMaps(const std::vector<LabelImageType::Pointer> & masks)
 {
-  using DanielssonType = itk::DanielssonDistanceMapImageFilter<LabelImageType, FloatImageType, LabelImageType>;
-  using BallType = itk::BinaryBallStructuringElement<unsigned char, 3>;
   std::vector<FloatImageType::Pointer> unsignedMaps(2 * masks.size());
-  auto                                 job = [&](std::size_t j)
-  {
-    auto danielsson = DanielssonType::New();
-    danielsson->SetUseImageSpacing(true);
-    danielsson->SetSquaredDistance(false);
-    auto inverter = itk::UnaryFunctorImageFilter<LabelImageType, LabelImageType, BinaryInvert>::New();
-    auto dilator = itk::BinaryDilateImageFilter<LabelImageType, LabelImageType, BallType>::New();
-    if (j % 2 == 0)
-    {
-      danielsson->SetInput(masks[j / 2]);
-    }
-    else
-    {
-      inverter->SetInput(masks[j / 2]);
-      BallType ball;
-      ball.SetRadius(1);
-      ball.CreateStructuringElement();
-      dilator->SetKernel(ball);
-      dilator->SetDilateValue(1);
-      dilator->SetInput(inverter->GetOutput());
-      danielsson->SetInput(dilator->GetOutput());
-    }
-    danielsson->Update();
-    unsignedMaps[j] = danielsson->GetDistanceMap();
-  };
-  std::vector<std::thread> workers;
+  std::vector<std::thread>             workers;
   for (std::size_t j = 0; j < unsignedMaps.size(); ++j)
   {
-    workers.emplace_back(job, j);
+    workers.emplace_back(
+      [&, j]
+      {
+        const LabelImageType * mask = masks[j / 2];
+        unsignedMaps[j] =
+          vexa_test::ItkUnsigned(j % 2 == 0 ? mask : vexa_test::ItkDilatedComplement(mask).GetPointer());
+      });
   }
   for (std::thread & t : workers)
   {
@@ -128,11 +70,7 @@ ItkThreeMaps(const std::vector<LabelImageType::Pointer> & masks)
   std::vector<FloatImageType::Pointer> result;
   for (std::size_t m = 0; m < masks.size(); ++m)
   {
-    auto subtract = itk::SubtractImageFilter<FloatImageType, FloatImageType, FloatImageType>::New();
-    subtract->SetInput1(unsignedMaps[2 * m]);
-    subtract->SetInput2(unsignedMaps[2 * m + 1]);
-    subtract->Update();
-    result.push_back(subtract->GetOutput());
+    result.push_back(vexa_test::ItkDifference(unsignedMaps[2 * m], unsignedMaps[2 * m + 1]));
   }
   return result;
 }
@@ -144,7 +82,7 @@ TumorItk(benchmark::State & state)
   const LabelImageType::Pointer mask = DanielssonDistanceMap::MakeMasks(Labels(), { Selections()[1] }, threads)[0];
   for (auto _ : state)
   {
-    benchmark::DoNotOptimize(ItkSigned(mask, threads));
+    benchmark::DoNotOptimize(vexa_test::ItkSigned(mask, threads));
   }
 }
 

@@ -310,24 +310,11 @@ SweepAndCombine(const itk::ImageBase<3> *                                   refe
   {
     FloatImageType::Pointer map = NewImageOnGrid<FloatImageType>(reference);
     float *                 out = map->GetBufferPointer();
-    components[first].Visit(
-      [&](auto * a)
-      {
-        ParallelFor(threads,
-                    0,
-                    grid.voxels,
-                    [&](std::size_t begin, std::size_t end, unsigned int)
-                    {
-                      for (std::size_t v = begin; v < end; ++v)
-                      {
-                        out[v] = Distance(a, v, grid.spacing);
-                      }
-                    });
-      });
-    if (second >= 0)
+    // out = distance of the first, minus that of the second.
+    auto combine = [&](std::size_t j, bool subtract)
     {
-      components[second].Visit(
-        [&](auto * b)
+      components[j].Visit(
+        [&](auto * c)
         {
           ParallelFor(threads,
                       0,
@@ -336,10 +323,15 @@ SweepAndCombine(const itk::ImageBase<3> *                                   refe
                       {
                         for (std::size_t v = begin; v < end; ++v)
                         {
-                          out[v] = out[v] - Distance(b, v, grid.spacing);
+                          out[v] = subtract ? out[v] - Distance(c, v, grid.spacing) : Distance(c, v, grid.spacing);
                         }
                       });
         });
+    };
+    combine(first, false);
+    if (second >= 0)
+    {
+      combine(static_cast<std::size_t>(second), true);
     }
     result.push_back(map);
   }

@@ -1,12 +1,7 @@
 #include "kelvane/DanielssonDistanceMap.h"
+#include "support/ItkDistanceReference.h"
 
 #include <gtest/gtest.h>
-#include <itkBinaryBallStructuringElement.h>
-#include <itkBinaryDilateImageFilter.h>
-#include <itkDanielssonDistanceMapImageFilter.h>
-#include <itkSignedDanielssonDistanceMapImageFilter.h>
-#include <itkSubtractImageFilter.h>
-#include <itkUnaryFunctorImageFilter.h>
 
 #include <cstring>
 #include <functional>
@@ -106,71 +101,9 @@ MakeImage(const Case & c)
   return image;
 }
 
-// The mask's 0/1 inversion that the mass-effect maps feed to the dilation.
-struct BinaryInvert
-{
-  unsigned char
-  operator()(unsigned char v) const
-  {
-    return v ? 0 : 1;
-  }
-  bool
-  operator==(const BinaryInvert &) const
-  {
-    return true;
-  }
-  bool
-  operator!=(const BinaryInvert &) const
-  {
-    return false;
-  }
-};
-
-using DanielssonType = itk::DanielssonDistanceMapImageFilter<LabelImageType, FloatImageType, LabelImageType>;
-
-FloatImageType::Pointer
-ItkUnsigned(const LabelImageType * input)
-{
-  auto filter = DanielssonType::New();
-  filter->SetUseImageSpacing(true);
-  filter->SetSquaredDistance(false);
-  filter->SetInput(input);
-  filter->Update();
-  return filter->GetDistanceMap();
-}
-
-FloatImageType::Pointer
-ItkSigned(const LabelImageType * input)
-{
-  auto filter = itk::SignedDanielssonDistanceMapImageFilter<LabelImageType, FloatImageType>::New();
-  filter->SetInput(input);
-  filter->InsideIsPositiveOff();
-  filter->SquaredDistanceOff();
-  filter->UseImageSpacingOn();
-  filter->Update();
-  return filter->GetOutput();
-}
-
-FloatImageType::Pointer
-ItkSignedOfMask(const LabelImageType * mask)
-{
-  using BallType = itk::BinaryBallStructuringElement<unsigned char, 3>;
-  auto inverter = itk::UnaryFunctorImageFilter<LabelImageType, LabelImageType, BinaryInvert>::New();
-  inverter->SetInput(mask);
-  BallType ball;
-  ball.SetRadius(1);
-  ball.CreateStructuringElement();
-  auto dilator = itk::BinaryDilateImageFilter<LabelImageType, LabelImageType, BallType>::New();
-  dilator->SetKernel(ball);
-  dilator->SetDilateValue(1);
-  dilator->SetInput(inverter->GetOutput());
-  auto outside = ItkUnsigned(dilator->GetOutput());
-  auto subtract = itk::SubtractImageFilter<FloatImageType, FloatImageType, FloatImageType>::New();
-  subtract->SetInput1(ItkUnsigned(mask));
-  subtract->SetInput2(outside);
-  subtract->Update();
-  return subtract->GetOutput();
-}
+using vexa_test::ItkSigned;
+using vexa_test::ItkSignedOfMask;
+using vexa_test::ItkUnsigned;
 
 void
 ExpectSameBytes(const FloatImageType * expected, const FloatImageType * actual)
