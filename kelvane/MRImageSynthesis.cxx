@@ -14,6 +14,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <thread>
 #include <vector>
 
 namespace vexa
@@ -166,79 +168,94 @@ SynthesizeMRImages(const FloatImageListType &       classes,
   const unsigned int threads = ResolveThreadCount(numberOfThreads);
   Log::GetInstance()->WriteString("Generating multimodal MR images\n");
 
-  MRImageSet images;
-  images.T1Gad = Compose(enhancedClasses, textures.Gad, GadWeights, 6, threads);
-  images.T1 = Compose(classes, textures.T1, T1Weights, 5, threads);
-  images.T2 = Compose(classes, textures.T2, T2Weights, 5, threads);
-  images.FLAIR = Compose(classes, textures.FLAIR, FLAIRWeights, 5, threads);
-
-  const std::size_t voxels = images.T1Gad->GetLargestPossibleRegion().GetNumberOfPixels();
+  MRImageSet        images;
+  const std::size_t voxels = classes[0]->GetLargestPossibleRegion().GetNumberOfPixels();
   // 1 inside the brain outline; only needed when the background is cut away.
   std::vector<unsigned char> brainMask;
-  if (settings.DrawBackground)
-  {
-    float *       gad = images.T1Gad->GetBufferPointer();
-    float *       t1 = images.T1->GetBufferPointer();
-    float *       t2 = images.T2->GetBufferPointer();
-    float *       flair = images.FLAIR->GetBufferPointer();
-    const float * t1Background = textures.T1Background->GetBufferPointer();
-    const float * t2Background = textures.T2Background->GetBufferPointer();
-    ParallelFor(threads,
-                0,
-                voxels,
-                [&](std::size_t begin, std::size_t end, unsigned int)
-                {
-                  for (std::size_t o = begin; o < end; ++o)
-                  {
-                    gad[o] += t1Background[o];
-                    t1[o] += t1Background[o];
-                    t2[o] += t2Background[o];
-                    flair[o] += t2Background[o];
-                  }
-                });
-  }
-  else
-  {
-    brainMask.assign(voxels, 1);
-    FloatImageListType smoothed;
-    for (unsigned int i = 0; i + 1 < anatomicalMaps.GetSize(); ++i)
-    {
-      smoothed.Append(SmoothImage(anatomicalMaps[i], 4.0));
-    }
-    std::vector<const float *> maps(smoothed.GetSize());
-    for (unsigned int i = 0; i < smoothed.GetSize(); ++i)
-    {
-      maps[i] = smoothed[i]->GetBufferPointer();
-    }
-    float *         gad = images.T1Gad->GetBufferPointer();
-    unsigned char * mask = brainMask.data();
-    ParallelFor(threads,
-                0,
-                voxels,
-                [&](std::size_t begin, std::size_t end, unsigned int)
-                {
-                  for (std::size_t o = begin; o < end; ++o)
-                  {
-                    float sum = 0.0f;
-                    for (const float * map : maps)
-                    {
-                      sum += map[o];
-                    }
-                    if (sum < 0.05f)
-                    {
-                      gad[o] = 0.0f;
-                      mask[o] = 0;
-                    }
-                  }
-                });
-  }
 
-  images.T1Gad = Rescale(images.T1Gad);
-  images.T1 = Rescale(images.T1);
-  images.T2 = Rescale(images.T2);
-  images.FLAIR = Rescale(images.FLAIR);
+  // The images are composed on a worker while this thread draws the noise:
+  // the draws follow the voxel order, four modalities per voxel, and do not
+  // depend on the images, so they are taken first and added afterwards.
+  std::vector<float> noise(4 * voxels);
+  std::exception_ptr composeError;
+  std::thread        composer(
+    [&]
+    {
+      try
+      {
+        images.T1Gad = Compose(enhancedClasses, textures.Gad, GadWeights, 6, threads);
+        images.T1 = Compose(classes, textures.T1, T1Weights, 5, threads);
+        images.T2 = Compose(classes, textures.T2, T2Weights, 5, threads);
+        images.FLAIR = Compose(classes, textures.FLAIR, FLAIRWeights, 5, threads);
 
-  // Sequential: the draws follow the voxel order, four modalities per voxel.
+        if (settings.DrawBackground)
+        {
+          float *       gad = images.T1Gad->GetBufferPointer();
+          float *       t1 = images.T1->GetBufferPointer();
+          float *       t2 = images.T2->GetBufferPointer();
+          float *       flair = images.FLAIR->GetBufferPointer();
+          const float * t1Background = textures.T1Background->GetBufferPointer();
+          const float * t2Background = textures.T2Background->GetBufferPointer();
+          ParallelFor(threads,
+                      0,
+                      voxels,
+                      [&](std::size_t begin, std::size_t end, unsigned int)
+                      {
+                        for (std::size_t o = begin; o < end; ++o)
+                        {
+                          gad[o] += t1Background[o];
+                          t1[o] += t1Background[o];
+                          t2[o] += t2Background[o];
+                          flair[o] += t2Background[o];
+                        }
+                      });
+        }
+        else
+        {
+          brainMask.assign(voxels, 1);
+          FloatImageListType smoothed;
+          for (unsigned int i = 0; i + 1 < anatomicalMaps.GetSize(); ++i)
+          {
+            smoothed.Append(SmoothImage(anatomicalMaps[i], 4.0));
+          }
+          std::vector<const float *> maps(smoothed.GetSize());
+          for (unsigned int i = 0; i < smoothed.GetSize(); ++i)
+          {
+            maps[i] = smoothed[i]->GetBufferPointer();
+          }
+          float *         gad = images.T1Gad->GetBufferPointer();
+          unsigned char * mask = brainMask.data();
+          ParallelFor(threads,
+                      0,
+                      voxels,
+                      [&](std::size_t begin, std::size_t end, unsigned int)
+                      {
+                        for (std::size_t o = begin; o < end; ++o)
+                        {
+                          float sum = 0.0f;
+                          for (const float * map : maps)
+                          {
+                            sum += map[o];
+                          }
+                          if (sum < 0.05f)
+                          {
+                            gad[o] = 0.0f;
+                            mask[o] = 0;
+                          }
+                        }
+                      });
+        }
+
+        images.T1Gad = Rescale(images.T1Gad);
+        images.T1 = Rescale(images.T1);
+        images.T2 = Rescale(images.T2);
+        images.FLAIR = Rescale(images.FLAIR);
+      }
+      catch (...)
+      {
+        composeError = std::current_exception();
+      }
+    });
   {
     const float gadStddev = static_cast<float>(settings.GadNoiseStddev);
     const float t1Stddev = static_cast<float>(settings.T1NoiseStddev);
@@ -250,18 +267,41 @@ SynthesizeMRImages(const FloatImageListType &       classes,
     const float flairVariance = flairStddev * flairStddev;
 
     RandomGenerator * rng = RandomGenerator::GetInstance();
-    float *           gad = images.T1Gad->GetBufferPointer();
-    float *           t1 = images.T1->GetBufferPointer();
-    float *           t2 = images.T2->GetBufferPointer();
-    float *           flair = images.FLAIR->GetBufferPointer();
+    float *           n = noise.data();
     for (std::size_t o = 0; o < voxels; ++o)
     {
-      gad[o] += rng->GetNormal(0.0f, gadVariance);
-      t1[o] += rng->GetNormal(0.0f, t1Variance);
-      t2[o] += rng->GetNormal(0.0f, t2Variance);
-      flair[o] += rng->GetNormal(0.0f, flairVariance);
+      n[4 * o] = rng->GetNormal(0.0f, gadVariance);
+      n[4 * o + 1] = rng->GetNormal(0.0f, t1Variance);
+      n[4 * o + 2] = rng->GetNormal(0.0f, t2Variance);
+      n[4 * o + 3] = rng->GetNormal(0.0f, flairVariance);
     }
   }
+  composer.join();
+  if (composeError)
+  {
+    std::rethrow_exception(composeError);
+  }
+  {
+    float *       gad = images.T1Gad->GetBufferPointer();
+    float *       t1 = images.T1->GetBufferPointer();
+    float *       t2 = images.T2->GetBufferPointer();
+    float *       flair = images.FLAIR->GetBufferPointer();
+    const float * n = noise.data();
+    ParallelFor(threads,
+                0,
+                voxels,
+                [&](std::size_t begin, std::size_t end, unsigned int)
+                {
+                  for (std::size_t o = begin; o < end; ++o)
+                  {
+                    gad[o] += n[4 * o];
+                    t1[o] += n[4 * o + 1];
+                    t2[o] += n[4 * o + 2];
+                    flair[o] += n[4 * o + 3];
+                  }
+                });
+  }
+  noise = std::vector<float>();
 
   Log::GetInstance()->WriteString("Inserting artificial inhomogeneity\n");
   InsertInhomogeneity(images.T1Gad, settings.GadMaxBiasDegree, threads);
