@@ -294,14 +294,40 @@ SweepAndCombine(const itk::ImageBase<3> *                                   refe
   {
     components.emplace_back(grid);
   }
-  ParallelFor(std::max(1u, std::min<unsigned int>(threads, static_cast<unsigned int>(objects.size()))),
+  // A sweep costs about its non-object voxels: the sweeps are dealt to the
+  // workers longest first, each to the least loaded one, so that the heavy
+  // sweeps do not queue on one thread.
+  const unsigned int workers = std::max(1u, std::min<unsigned int>(threads, static_cast<unsigned int>(objects.size())));
+  std::vector<std::size_t> cost(objects.size());
+  for (std::size_t j = 0; j < objects.size(); ++j)
+  {
+    cost[j] = static_cast<std::size_t>(std::count(objects[j].get(), objects[j].get() + grid.voxels, 0));
+  }
+  std::vector<std::size_t> order(objects.size());
+  for (std::size_t j = 0; j < order.size(); ++j)
+  {
+    order[j] = j;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return cost[a] > cost[b]; });
+  std::vector<std::vector<std::size_t>> jobs(workers);
+  std::vector<std::size_t>              load(workers, 0);
+  for (std::size_t j : order)
+  {
+    const std::size_t w = std::min_element(load.begin(), load.end()) - load.begin();
+    jobs[w].push_back(j);
+    load[w] += cost[j] + 1;
+  }
+  ParallelFor(workers,
               0,
-              objects.size(),
+              workers,
               [&](std::size_t begin, std::size_t end, unsigned int)
               {
-                for (std::size_t j = begin; j < end; ++j)
+                for (std::size_t w = begin; w < end; ++w)
                 {
-                  components[j].Visit([&](auto * comp) { Sweep(objects[j].get(), grid, comp); });
+                  for (std::size_t j : jobs[w])
+                  {
+                    components[j].Visit([&](auto * comp) { Sweep(objects[j].get(), grid, comp); });
+                  }
                 }
               });
 
