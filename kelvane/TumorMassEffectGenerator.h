@@ -351,6 +351,9 @@ protected:
   // 1 in the tumour, 0 elsewhere, on the label image's grid.
   FloatImageType::Pointer
   MakeTumorMask() const;
+  // The points of the iso-surface at 1 of the tumour mask, x, y, z each.
+  std::vector<double>
+  ComputeTumorSurfacePoints() const;
 
   unsigned int
   ResolveThreads() const

@@ -276,10 +276,36 @@ TumorMassEffectGenerator::BuildSimulationMesh()
     m_TumorDistanceMap = NewImageOnGrid<FloatImageType>(m_TumorDistanceMap);
     m_TumorDistanceMap->FillBuffer(1000.0f);
   }
-  FloatImageType::Pointer     tumorDistance = m_TumorDistanceMap;
-  DistanceSplineType::Pointer tumorSpline = MakeDistanceSpline(tumorDistance);
+  FloatImageType::Pointer tumorDistance = m_TumorDistanceMap;
+  // The spline coefficients and the tumour surface are serial passes over
+  // the volume: both are made on workers while this thread lists the
+  // boundary voxels, and the points are inserted in the order of the passes.
+  std::future<DistanceSplineType::Pointer> splineMade =
+    std::async(std::launch::async, [tumorDistance] { return MakeDistanceSpline(tumorDistance); });
+  std::future<std::vector<double>> surfaceMade;
+  if (hasTumor)
+  {
+    surfaceMade = std::async(std::launch::async, [this] { return this->ComputeTumorSurfacePoints(); });
+  }
 
-  const vtkIdType initialPoints = m_InitialMesh->GetNumberOfPoints();
+  // Voxels just inside the tumour boundary.
+  std::vector<itk::Point<double, 3>> boundary;
+  {
+    itk::ImageRegionConstIteratorWithIndex<FloatImageType> it(tumorDistance, tumorDistance->GetLargestPossibleRegion());
+    for (; !it.IsAtEnd(); ++it)
+    {
+      const float d = it.Get();
+      if (d > -0.2f && d < 0.0f)
+      {
+        itk::Point<double, 3> p;
+        tumorDistance->TransformIndexToPhysicalPoint(it.GetIndex(), p);
+        boundary.push_back(p);
+      }
+    }
+  }
+
+  DistanceSplineType::Pointer tumorSpline = splineMade.get();
+  const vtkIdType             initialPoints = m_InitialMesh->GetNumberOfPoints();
   for (vtkIdType i = 0; i < initialPoints; ++i)
   {
     double x[3];
@@ -291,62 +317,62 @@ TumorMassEffectGenerator::BuildSimulationMesh()
       locator->InsertUniquePoint(x, id);
     }
   }
-
-  // Voxels just inside the tumour boundary.
+  for (const itk::Point<double, 3> & p : boundary)
   {
-    itk::ImageRegionConstIteratorWithIndex<FloatImageType> it(tumorDistance, tumorDistance->GetLargestPossibleRegion());
-    for (; !it.IsAtEnd(); ++it)
-    {
-      const float d = it.Get();
-      if (d > -0.2f && d < 0.0f)
-      {
-        itk::Point<double, 3> p;
-        tumorDistance->TransformIndexToPhysicalPoint(it.GetIndex(), p);
-        InsertPoint(locator, p);
-      }
-    }
+    InsertPoint(locator, p);
   }
 
   // The tumour surface: the iso-surface at 1 of the float tumour mask.
   if (hasTumor)
   {
-    FloatImageType::Pointer mask = this->MakeTumorMask();
-    using ExportType = itk::VTKImageExport<FloatImageType>;
-    ExportType::Pointer exporter = ExportType::New();
-    exporter->SetInput(mask);
-    vtkNew<vtkImageImport> importer;
-    importer->SetUpdateInformationCallback(exporter->GetUpdateInformationCallback());
-    importer->SetPipelineModifiedCallback(exporter->GetPipelineModifiedCallback());
-    importer->SetWholeExtentCallback(exporter->GetWholeExtentCallback());
-    importer->SetSpacingCallback(exporter->GetSpacingCallback());
-    importer->SetOriginCallback(exporter->GetOriginCallback());
-    importer->SetScalarTypeCallback(exporter->GetScalarTypeCallback());
-    importer->SetNumberOfComponentsCallback(exporter->GetNumberOfComponentsCallback());
-    importer->SetPropagateUpdateExtentCallback(exporter->GetPropagateUpdateExtentCallback());
-    importer->SetUpdateDataCallback(exporter->GetUpdateDataCallback());
-    importer->SetDataExtentCallback(exporter->GetDataExtentCallback());
-    importer->SetBufferPointerCallback(exporter->GetBufferPointerCallback());
-    importer->SetCallbackUserData(exporter->GetCallbackUserData());
-
-    vtkNew<vtkContourFilter> contour;
-    contour->SetInputConnection(importer->GetOutputPort());
-    contour->SetNumberOfContours(1);
-    contour->SetValue(0, 1.0);
-    contour->ComputeNormalsOff();
-    contour->ComputeGradientsOff();
-    contour->Update();
-    vtkPoints *     surface = contour->GetOutput()->GetPoints();
-    const vtkIdType surfacePoints = surface ? surface->GetNumberOfPoints() : 0;
-    for (vtkIdType i = 0; i < surfacePoints; ++i)
+    const std::vector<double> surface = surfaceMade.get();
+    for (std::size_t i = 0; i + 2 < surface.size(); i += 3)
     {
-      double x[3];
-      surface->GetPoint(i, x);
+      double    x[3] = { surface[i], surface[i + 1], surface[i + 2] };
       vtkIdType id;
       locator->InsertUniquePoint(x, id);
     }
   }
 
   this->BuildDomainMesh(points);
+}
+
+std::vector<double>
+TumorMassEffectGenerator::ComputeTumorSurfacePoints() const
+{
+  FloatImageType::Pointer mask = this->MakeTumorMask();
+  using ExportType = itk::VTKImageExport<FloatImageType>;
+  ExportType::Pointer exporter = ExportType::New();
+  exporter->SetInput(mask);
+  vtkNew<vtkImageImport> importer;
+  importer->SetUpdateInformationCallback(exporter->GetUpdateInformationCallback());
+  importer->SetPipelineModifiedCallback(exporter->GetPipelineModifiedCallback());
+  importer->SetWholeExtentCallback(exporter->GetWholeExtentCallback());
+  importer->SetSpacingCallback(exporter->GetSpacingCallback());
+  importer->SetOriginCallback(exporter->GetOriginCallback());
+  importer->SetScalarTypeCallback(exporter->GetScalarTypeCallback());
+  importer->SetNumberOfComponentsCallback(exporter->GetNumberOfComponentsCallback());
+  importer->SetPropagateUpdateExtentCallback(exporter->GetPropagateUpdateExtentCallback());
+  importer->SetUpdateDataCallback(exporter->GetUpdateDataCallback());
+  importer->SetDataExtentCallback(exporter->GetDataExtentCallback());
+  importer->SetBufferPointerCallback(exporter->GetBufferPointerCallback());
+  importer->SetCallbackUserData(exporter->GetCallbackUserData());
+
+  vtkNew<vtkContourFilter> contour;
+  contour->SetInputConnection(importer->GetOutputPort());
+  contour->SetNumberOfContours(1);
+  contour->SetValue(0, 1.0);
+  contour->ComputeNormalsOff();
+  contour->ComputeGradientsOff();
+  contour->Update();
+  vtkPoints *         surface = contour->GetOutput()->GetPoints();
+  const vtkIdType     count = surface ? surface->GetNumberOfPoints() : 0;
+  std::vector<double> coordinates(3 * static_cast<std::size_t>(count));
+  for (vtkIdType i = 0; i < count; ++i)
+  {
+    surface->GetPoint(i, &coordinates[3 * static_cast<std::size_t>(i)]);
+  }
+  return coordinates;
 }
 
 vtkSmartPointer<vtkPointLocator>
