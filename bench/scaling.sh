@@ -33,7 +33,11 @@ for k in "${counts[@]}"; do
   threads=$k
   [ "$k" -ge "$all" ] && threads=0
   dir=/tmp/kelvane-time-run/scaling-$k
-  summary=$(taskset -c "0-$((k - 1))" "$here/time_run.sh" "${options[@]}" -o "$dir" "$threads" "$@" 2> /dev/null)
+  mkdir -p "$(dirname "$dir")"
+  if ! summary=$(taskset -c "0-$((k - 1))" "$here/time_run.sh" "${options[@]}" -o "$dir" "$threads" "$@" 2> "$dir.err"); then
+    printf '%6s %8s   failed: see %s\n' "$k" "$threads" "$dir.err"
+    continue
+  fi
   wall=$(awk '/^whole run \(wall\)/ { print $4 }' <<< "$summary")
   cpu=$(awk '/^CPU use/ { print $3 }' <<< "$summary")
   peak=$(awk '/^peak memory/ { print $3 }' <<< "$summary")
