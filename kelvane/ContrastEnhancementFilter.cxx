@@ -499,9 +499,13 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
   }
   std::cout << "Obtained " << sinks << " tumor sinks" << std::endl;
   smoothedDistance = nullptr;
-  m_SinkDilationInput = m_SinkMask.GetPointer();
-  m_SinkDilation =
-    std::async(std::launch::async, [mask = m_SinkMask, radius = m_DilationRadius] { return Dilate(mask, radius); });
+  // On a copy, so that the dilation is checked against the mask it is used
+  // for (a caller may still change the mask in place).
+  m_SinkDilationInput = NewImageOnGrid<LabelImageType>(m_SinkMask);
+  std::memcpy(
+    m_SinkDilationInput->GetBufferPointer(), sink, m_SinkMask->GetLargestPossibleRegion().GetNumberOfPixels());
+  m_SinkDilation = std::async(std::launch::async,
+                              [mask = m_SinkDilationInput, radius = m_DilationRadius] { return Dilate(mask, radius); });
 
   // Vessel chain: a random walk with steps of up to 80 voxels per axis that
   // follows the vessel probability; its samples become sources.
@@ -556,8 +560,11 @@ ContrastEnhancementFilter::DilateAndCleanMasks()
 {
   m_SourceMask = Dilate(m_SourceMask, m_DilationRadius);
   LabelImageType::Pointer dilatedSink = m_SinkDilation.valid() ? m_SinkDilation.get() : nullptr;
-  m_SinkMask =
-    dilatedSink && m_SinkDilationInput == m_SinkMask.GetPointer() ? dilatedSink : Dilate(m_SinkMask, m_DilationRadius);
+  const std::size_t       voxels = m_SinkMask->GetLargestPossibleRegion().GetNumberOfPixels();
+  const bool              unchanged =
+    dilatedSink && m_SinkDilationInput && SameGrid(m_SinkDilationInput, m_SinkMask) &&
+    std::memcmp(m_SinkDilationInput->GetBufferPointer(), m_SinkMask->GetBufferPointer(), voxels) == 0;
+  m_SinkMask = unchanged ? dilatedSink : Dilate(m_SinkMask, m_DilationRadius);
   m_SinkDilationInput = nullptr;
 
   // A voxel that is both keeps the source; healthy tissue holds no source.

@@ -174,7 +174,7 @@ private:
   // The sink mask's dilation, started once the sink chain is done so that it
   // runs beside the vessel chain's draws.
   std::future<LabelImageType::Pointer> m_SinkDilation;
-  const LabelImageType *               m_SinkDilationInput = nullptr;
+  LabelImageType::Pointer              m_SinkDilationInput; // a copy of the mask it dilates
   FloatImageType::Pointer              m_DiffusionCoefficientImage;
   FloatImageType::Pointer              m_CurrentField;
   FloatImageType::Pointer              m_NextField;
