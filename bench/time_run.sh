@@ -3,7 +3,7 @@
 # is stamped with the wall time since the start, the stages are read off
 # between their first messages, and the peak memory comes from /usr/bin/time -v.
 #
-#   bench/time_run.sh [-b build-dir] [-o run-dir] threads [element=value ...]
+#   bench/time_run.sh [-b build-dir] [-o run-dir] [-p params] threads [element=value ...]
 #
 #   threads          number-of-threads of the run (0: the run's choice from
 #                    every core; the generators never use fewer than 2 workers)
@@ -12,6 +12,9 @@
 #   -b build-dir     where kelvane and kelvane-phantom were built (default: build)
 #   -o run-dir       parameters, stamped log, timing and outputs of this run
 #                    (default: /tmp/kelvane-time-run/threads-<threads>)
+#   -p params        start from this parameter file instead of the dataset's
+#                    params.xml (for instance examples/example.xml); its input
+#                    directory and seed are pointed at the dataset
 #
 # The dataset is $KELVANE_PHANTOM_DIR (default /tmp/kelvane-phantom-standard),
 # generated with kelvane-phantom --preset standard when it has no params.xml.
@@ -23,16 +26,18 @@ set -euo pipefail
 
 build=build
 run_dir=
-while getopts "b:o:h" option; do
+base_params=
+while getopts "b:o:p:h" option; do
   case $option in
     b) build=$OPTARG ;;
     o) run_dir=$OPTARG ;;
+    p) base_params=$OPTARG ;;
     *) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
 if [ $# -lt 1 ] || ! [[ $1 =~ ^[0-9]+$ ]]; then
-  echo "Usage: $0 [-b build-dir] [-o run-dir] threads [element=value ...]" >&2
+  echo "Usage: $0 [-b build-dir] [-o run-dir] [-p params] threads [element=value ...]" >&2
   exit 2
 fi
 threads=$1
@@ -60,7 +65,7 @@ rm -rf "$output"
 # any further changes; an element missing from the file is an error, not a
 # silently ignored change.
 params=$run_dir/params.xml
-cp "$dataset/params.xml" "$params"
+cp "${base_params:-$dataset/params.xml}" "$params"
 set_element() {
   grep -q "<$1>.*</$1>" "$params" || { echo "No element <$1> in $dataset/params.xml" >&2; exit 1; }
   local value=${2//&/\\&}
@@ -68,6 +73,10 @@ set_element() {
 }
 set_element number-of-threads "$threads"
 set_element output-directory "$output"
+if [ -n "$base_params" ]; then
+  set_element input-directory "$dataset"
+  set_element deformation-seed "$dataset/seed.mha"
+fi
 for change in "$@"; do
   [[ $change == *=* ]] || { echo "Not element=value: $change" >&2; exit 2; }
   set_element "${change%%=*}" "${change#*=}"

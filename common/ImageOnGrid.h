@@ -21,6 +21,23 @@ NewImageOnGrid(const itk::ImageBase<3> * reference, bool initialize = false)
   return image;
 }
 
+// A second image object on the same pixel buffer, with the same grid and
+// header entries: for a reader of the pixels that must not share the
+// object's pipeline state (a writer sets regions on its input), or for a
+// list that needs an image of its own with the same pixels. Neither may
+// change the pixels while the other is in use.
+template<typename TImage>
+typename TImage::Pointer
+ShareImagePixels(const TImage * image)
+{
+  typename TImage::Pointer view = TImage::New();
+  view->CopyInformation(image);
+  view->SetMetaDataDictionary(image->GetMetaDataDictionary());
+  view->SetRegions(image->GetLargestPossibleRegion());
+  view->SetPixelContainer(const_cast<typename TImage::PixelContainer *>(image->GetPixelContainer()));
+  return view;
+}
+
 } // namespace vexa
 
 #endif

@@ -5,13 +5,13 @@
 #include "common/ParallelFor.h"
 #include "common/Progress.h"
 #include "common/RandomGenerator.h"
+#include "kelvane/DanielssonDistanceMap.h"
 #include "kelvane/ImageSmoothing.h"
 
 #include <itkBinaryBallStructuringElement.h>
 #include <itkBinaryDilateImageFilter.h>
 #include <itkImageRegionSplitterSlowDimension.h>
 #include <itkPlatformMultiThreader.h>
-#include <itkSignedDanielssonDistanceMapImageFilter.h>
 
 #include <algorithm>
 #include <cmath>
@@ -399,14 +399,8 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
   float                   meanDepth = 0.0f;
   if (n > 0)
   {
-    using DistanceType = itk::SignedDanielssonDistanceMapImageFilter<LabelImageType, FloatImageType>;
-    auto distance = DistanceType::New();
-    distance->SetInput(tumorMask);
-    distance->InsideIsPositiveOff();
-    distance->SquaredDistanceOff();
-    distance->UseImageSpacingOn();
-    distance->Update();
-    smoothedDistance = SmoothImage(distance->GetOutput(), m_DistanceSmoothingVariance);
+    smoothedDistance =
+      SmoothImage(DanielssonDistanceMap::SignedLikeITK(tumorMask, threads), m_DistanceSmoothingVariance);
 
     const float * d = smoothedDistance->GetBufferPointer();
     double        sum = 0.0;
@@ -510,6 +504,13 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
   }
   std::cout << "Obtained " << sinks << " tumor sinks" << std::endl;
   smoothedDistance = nullptr;
+  // On a copy, so that the dilation is checked against the mask it is used
+  // for (a caller may still change the mask in place).
+  m_SinkDilationInput = NewImageOnGrid<LabelImageType>(m_SinkMask);
+  std::memcpy(
+    m_SinkDilationInput->GetBufferPointer(), sink, m_SinkMask->GetLargestPossibleRegion().GetNumberOfPixels());
+  m_SinkDilation = std::async(std::launch::async,
+                              [mask = m_SinkDilationInput, radius = m_DilationRadius] { return Dilate(mask, radius); });
 
   // Vessel chain: a random walk with steps of up to 80 voxels per axis that
   // follows the vessel probability; its samples become sources.
@@ -564,7 +565,13 @@ void
 ContrastEnhancementFilter::DilateAndCleanMasks()
 {
   m_SourceMask = Dilate(m_SourceMask, m_DilationRadius);
-  m_SinkMask = Dilate(m_SinkMask, m_DilationRadius);
+  LabelImageType::Pointer dilatedSink = m_SinkDilation.valid() ? m_SinkDilation.get() : nullptr;
+  const std::size_t       voxels = m_SinkMask->GetLargestPossibleRegion().GetNumberOfPixels();
+  const bool              unchanged =
+    dilatedSink && m_SinkDilationInput && SameGrid(m_SinkDilationInput, m_SinkMask) &&
+    std::memcmp(m_SinkDilationInput->GetBufferPointer(), m_SinkMask->GetBufferPointer(), voxels) == 0;
+  m_SinkMask = unchanged ? dilatedSink : Dilate(m_SinkMask, m_DilationRadius);
+  m_SinkDilationInput = nullptr;
 
   // A voxel that is both keeps the source; healthy tissue holds no source.
   unsigned char * source = m_SourceMask->GetBufferPointer();

@@ -8,6 +8,7 @@
 #include <itkObject.h>
 #include <itkObjectFactory.h>
 
+#include <future>
 #include <ostream>
 
 namespace vexa
@@ -170,9 +171,13 @@ private:
 
   LabelImageType::Pointer m_SourceMask;
   LabelImageType::Pointer m_SinkMask;
-  FloatImageType::Pointer m_DiffusionCoefficientImage;
-  FloatImageType::Pointer m_CurrentField;
-  FloatImageType::Pointer m_NextField;
+  // The sink mask's dilation, started once the sink chain is done so that it
+  // runs beside the vessel chain's draws.
+  std::future<LabelImageType::Pointer> m_SinkDilation;
+  LabelImageType::Pointer              m_SinkDilationInput; // a copy of the mask it dilates
+  FloatImageType::Pointer              m_DiffusionCoefficientImage;
+  FloatImageType::Pointer              m_CurrentField;
+  FloatImageType::Pointer              m_NextField;
 
   int   m_EnhancementMode = RingMode;
   float m_GrowthRate = 2.0f;

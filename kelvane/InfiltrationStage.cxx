@@ -5,7 +5,9 @@
 #include "common/Log.h"
 #include "common/ParallelFor.h"
 #include "dti/DTImageWriter.h"
+#include "kelvane/BackgroundWrites.h"
 #include "kelvane/DTImageDestructiveWarpFilter.h"
+#include "kelvane/DanielssonDistanceMap.h"
 #include "kelvane/ImageIO.h"
 #include "kelvane/MassEffectStage.h"
 #include "kelvane/SimulationData.h"
@@ -62,9 +64,13 @@ RunTensorStage(const std::string &        outputPrefix,
   tensors->DisconnectPipeline();
   warp = nullptr;
 
-  DTImageWriter::Pointer writer = DTImageWriter::New();
-  writer->SetInput(tensors);
-  writer->WriteFile((outputPrefix + "_modified_dti.mha").c_str());
+  BackgroundWrites::Submit(
+    [file = outputPrefix + "_modified_dti.mha", view = ShareImagePixels(tensors.GetPointer())]
+    {
+      DTImageWriter::Pointer writer = DTImageWriter::New();
+      writer->SetInput(view);
+      writer->WriteFile(file.c_str());
+    });
 }
 
 void
@@ -120,6 +126,8 @@ RunInfiltrationStage(const ZuvazAzoulationParameters &         parameters,
                                static_cast<float>(parameters.GetFalxPoissonRatio()));
 
   generator->ComputeInfiltration(infiltration);
+  // No later stage asks for the maps of the labels.
+  DanielssonDistanceMap::ReleaseCache();
   earlyInfiltration = generator->GetEarlyInfiltration();
   // The run's start-up check rules this out; called on its own, the stage
   // refuses rather than write or hand on an early map it does not have.
@@ -136,9 +144,9 @@ RunInfiltrationStage(const ZuvazAzoulationParameters &         parameters,
   mesh = generator->GetMesh()->GetVTKMesh();
   labels = TumorEdemaInfiltrationGenerator::WarpLabels(labels, bodyForceDeformation);
 
-  WriteImage(outputPrefix + "_warped_labels2.mha", labels);
-  WriteImage(outputPrefix + "_def2.mha", bodyForceDeformation);
-  WriteImage(outputPrefix + "_def2_inverse.mha", generator->GetInverseDeformation());
+  WriteInBackground(outputPrefix + "_warped_labels2.mha", labels.GetPointer());
+  WriteInBackground(outputPrefix + "_def2.mha", bodyForceDeformation.GetPointer());
+  WriteInBackground(outputPrefix + "_def2_inverse.mha", generator->GetInverseDeformation());
 
   // No tissue at all (every probability 0): no infiltration either.
   {
@@ -171,8 +179,9 @@ RunInfiltrationStage(const ZuvazAzoulationParameters &         parameters,
                 });
   }
 
-  WriteRescaledImage(outputPrefix + "_infil.mha", infiltration);
-  WriteRescaledImage(outputPrefix + "_early_infil.mha", earlyInfiltration);
+  // The probabilities clamp the early map in place: they wait for this write.
+  WriteInBackground(outputPrefix + "_infil.mha", infiltration.GetPointer(), WriteRescaledImage);
+  WriteInBackground(outputPrefix + "_early_infil.mha", earlyInfiltration.GetPointer(), WriteRescaledImage);
   generator.reset();
 }
 

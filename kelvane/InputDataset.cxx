@@ -4,18 +4,24 @@
 #include "common/GridCheck.h"
 #include "common/ImageOnGrid.h"
 #include "common/Log.h"
+#include "common/MetaImageCheck.h"
 #include "common/ParallelFor.h"
 #include "common/RandomGenerator.h"
 #include "dti/DTImageReader.h"
 #include "dti/DTImageScalarSource.h"
+#include "kelvane/BackgroundWrites.h"
 #include "kelvane/ImageIO.h"
 #include "kelvane/MeshFileReader.h"
 #include "kelvane/SimulationData.h"
 
+#include <itkImageFileReader.h>
+
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 namespace vexa
 {
@@ -65,51 +71,6 @@ CheckLabelCodes(const LabelImageType * labels, const std::string & fileName)
                                 << n / size[0] / size[1] << ") holds the label code " << int(*bad)
                                 << "; the known codes are 0 to " << int(kLargestCode));
   }
-}
-
-// A second, independent copy: the Gad list holds the T1 textures again.
-FloatImageType::Pointer
-Copy(const FloatImageType * image)
-{
-  FloatImageType::Pointer copy = NewImageOnGrid<FloatImageType>(image);
-  std::memcpy(copy->GetBufferPointer(),
-              image->GetBufferPointer(),
-              image->GetLargestPossibleRegion().GetNumberOfPixels() * sizeof(float));
-  return copy;
-}
-
-// The textures of the early-infiltration class are optional; with them the
-// class shows in T1, T2 and FLAIR, and in T1Gad with its T1 texture. Half a
-// set is refused: which images would show the core would then be a guess.
-template<typename Read>
-void
-ReadCoreTextures(SimulationData & data, const std::string & textures, Read && read)
-{
-  const char * const names[] = { "t1_6.mha", "t2_6.mha", "flair_6.mha" };
-  std::string        present;
-  std::string        absent;
-  for (const char * name : names)
-  {
-    std::string & list = std::filesystem::exists(textures + name) ? present : absent;
-    list += (list.empty() ? "" : ", ") + std::string(name);
-  }
-  Log * log = Log::GetInstance();
-  if (present.empty())
-  {
-    log->WriteString("No core textures (t1_6.mha, t2_6.mha, flair_6.mha): the early infiltration stays out of the "
-                     "MR images\n");
-    return;
-  }
-  if (!absent.empty())
-  {
-    vexaExceptionMacro("The textures in " << textures << " hold " << present << " but not " << absent
-                                          << ": the core textures t1_6.mha, t2_6.mha and flair_6.mha come together");
-  }
-  data.T1Textures.Append(read(names[0]));
-  data.T2Textures.Append(read(names[1]));
-  data.FLAIRTextures.Append(read(names[2]));
-  data.GadTextures.Append(Copy(data.T1Textures[5]));
-  log->WriteString("Core textures found: the early infiltration takes part in T1Gad, T1, T2 and FLAIR\n");
 }
 
 } // namespace
@@ -197,12 +158,214 @@ NormalizeTensors(TensorImageType * tensors, const FloatImageType * meanDiffusivi
   return s;
 }
 
+namespace
+{
+
+// The textures of the early-infiltration class are optional; with them the
+// class shows in T1, T2 and FLAIR, and in T1Gad with its T1 texture.
+const char * const CoreTextureNames[] = { "t1_6.mha", "t2_6.mha", "flair_6.mha" };
+
+struct TextureFiles
+{
+  std::vector<FloatImageType::Pointer> images;
+  std::vector<std::exception_ptr>      errors;
+};
+
+const std::vector<std::string> &
+TextureNames()
+{
+  static const std::vector<std::string> names = []
+  {
+    std::vector<std::string> list;
+    for (const char * modality : { "t1", "t2", "flair" })
+    {
+      for (int k = 1; k <= 5; ++k)
+      {
+        list.push_back(std::string(modality) + "_" + std::to_string(k) + ".mha");
+      }
+    }
+    for (const char * name : { "gad_6.mha", "t1_bg.mha", "t2_bg.mha" })
+    {
+      list.push_back(name);
+    }
+    for (const char * name : CoreTextureNames)
+    {
+      list.push_back(name);
+    }
+    return list;
+  }();
+  return names;
+}
+
+// Every texture file of the dataset, several at once; a failure is kept for
+// the file's turn. With headersOnly the images carry the grid but no pixels.
 void
-LoadInputDataset(SimulationData & data)
+ReadTextureFiles(const std::string & input, bool headersOnly, TextureFiles & files)
+{
+  const std::vector<std::string> & names = TextureNames();
+  files.images.assign(names.size(), nullptr);
+  files.errors.assign(names.size(), nullptr);
+  ParallelFor(std::min<unsigned int>(Threads(), static_cast<unsigned int>(names.size())),
+              0,
+              names.size(),
+              [&](std::size_t begin, std::size_t end, unsigned int)
+              {
+                for (std::size_t k = begin; k < end; ++k)
+                {
+                  const std::string file = input + "textures/" + names[k];
+                  if (k >= names.size() - std::size(CoreTextureNames) && !std::filesystem::exists(file))
+                  {
+                    continue;
+                  }
+                  try
+                  {
+                    if (headersOnly)
+                    {
+                      // The whole check before the mechanics, so that a damaged
+                      // texture ends the run before anything is written; the
+                      // pixels are read only after the mechanics' memory peak.
+                      // A missing file is left to the reader, whose message names it.
+                      if (std::filesystem::exists(file))
+                      {
+                        CheckMetaImageFile(file, MetaImageContent::Scalar);
+                      }
+                      auto reader = itk::ImageFileReader<FloatImageType>::New();
+                      reader->SetFileName(file);
+                      reader->UpdateOutputInformation();
+                      files.images[k] = reader->GetOutput();
+                    }
+                    else
+                    {
+                      files.images[k] = ReadFloatImage(file);
+                    }
+                  }
+                  catch (...)
+                  {
+                    files.errors[k] = std::current_exception();
+                  }
+                }
+              });
+}
+
+// The textures in the order of the dataset's lists, each checked against the
+// labels (the first failure in that order is raised); with assign they are
+// handed to the run.
+void
+TakeTextures(SimulationData & data, TextureFiles & files, bool assign, bool report)
+{
+  const std::string textures = data.InputPath + "textures/";
+  const std::string labelsFile = data.InputPath + "labels.mha";
+  auto              read = [&](const std::string & name)
+  {
+    const std::vector<std::string> & names = TextureNames();
+    const std::size_t                k = std::find(names.begin(), names.end(), name) - names.begin();
+    if (files.errors[k])
+    {
+      std::rethrow_exception(files.errors[k]);
+    }
+    FloatImageType::Pointer texture = files.images[k];
+    files.images[k] = nullptr;
+    CheckGrid(texture, textures + name, data.Labels, labelsFile);
+    return texture;
+  };
+  // Checked only, the textures go to lists of their own.
+  DynArray<FloatImageType::Pointer>   t1, t2, gad, flair;
+  FloatImageType::Pointer             t1Background, t2Background;
+  DynArray<FloatImageType::Pointer> & T1 = assign ? data.T1Textures : t1;
+  DynArray<FloatImageType::Pointer> & T2 = assign ? data.T2Textures : t2;
+  DynArray<FloatImageType::Pointer> & Gad = assign ? data.GadTextures : gad;
+  DynArray<FloatImageType::Pointer> & FLAIR = assign ? data.FLAIRTextures : flair;
+  T1.Clear();
+  T2.Clear();
+  Gad.Clear();
+  FLAIR.Clear();
+  for (int k = 1; k <= 5; ++k)
+  {
+    T1.Append(read("t1_" + std::to_string(k) + ".mha"));
+  }
+  for (int k = 1; k <= 5; ++k)
+  {
+    T2.Append(read("t2_" + std::to_string(k) + ".mha"));
+  }
+  // The T1 textures again, as images of their own on the same pixels (no
+  // stage writes into a texture): the bytes that reading the files again
+  // would give, without the memory.
+  for (unsigned int k = 0; k < 5; ++k)
+  {
+    Gad.Append(assign ? ShareImagePixels(T1[k].GetPointer()) : T1[k]);
+  }
+  Gad.Append(read("gad_6.mha"));
+  for (int k = 1; k <= 5; ++k)
+  {
+    FLAIR.Append(read("flair_" + std::to_string(k) + ".mha"));
+  }
+  (assign ? data.T1Background : t1Background) = read("t1_bg.mha");
+  (assign ? data.T2Background : t2Background) = read("t2_bg.mha");
+
+  // Half a set of core textures is refused: which images would show the core
+  // would then be a guess.
+  std::string present;
+  std::string absent;
+  for (const char * name : CoreTextureNames)
+  {
+    std::string & list = std::filesystem::exists(textures + name) ? present : absent;
+    list += (list.empty() ? "" : ", ") + std::string(name);
+  }
+  Log * log = Log::GetInstance();
+  if (present.empty())
+  {
+    if (report)
+    {
+      log->WriteString("No core textures (t1_6.mha, t2_6.mha, flair_6.mha): the early infiltration stays out of the "
+                       "MR images\n");
+    }
+    return;
+  }
+  if (!absent.empty())
+  {
+    vexaExceptionMacro("The textures in " << textures << " hold " << present << " but not " << absent
+                                          << ": the core textures t1_6.mha, t2_6.mha and flair_6.mha come together");
+  }
+  T1.Append(read(CoreTextureNames[0]));
+  T2.Append(read(CoreTextureNames[1]));
+  FLAIR.Append(read(CoreTextureNames[2]));
+  Gad.Append(assign ? ShareImagePixels(T1[5].GetPointer()) : T1[5]);
+  if (report)
+  {
+    log->WriteString("Core textures found: the early infiltration takes part in T1Gad, T1, T2 and FLAIR\n");
+  }
+}
+
+} // namespace
+
+void
+LoadInputDataset(SimulationData & data, bool deferTexturePixels)
+
 {
   Log *             log = Log::GetInstance();
   const std::string input = data.InputPath;
   RandomGenerator::GetInstance()->Seed(kRandomSeed);
+
+  // Unless they are deferred, the texture files are read concurrently with
+  // the rest of the dataset, and taken in order at their step.
+  TextureFiles textureFiles;
+  std::thread  textureReader;
+  if (!deferTexturePixels)
+  {
+    textureReader = std::thread([&] { ReadTextureFiles(input, false, textureFiles); });
+  }
+  // Joined on every way out, also when a read below fails first.
+  struct Joiner
+  {
+    std::thread & thread;
+    ~Joiner()
+    {
+      if (thread.joinable())
+      {
+        thread.join();
+      }
+    }
+  } joiner{ textureReader };
 
   log->WriteString("Reading VTK mesh...\n");
   data.Mesh = ReadMeshFile(input + "mesh.vtk");
@@ -259,7 +422,8 @@ LoadInputDataset(SimulationData & data)
       vexaExceptionMacro("The tumor seed " << seedFile << " has no voxel inside the brain");
     }
   }
-  WriteImage(data.OutputPath + data.DatasetName + "_seed.mha", data.Seed.GetPointer());
+  BackgroundWrites::Submit([file = data.OutputPath + data.DatasetName + "_seed.mha",
+                            view = ShareImagePixels(data.Seed.GetPointer())] { WriteImage(file, view); });
 
   log->WriteString("Reading diffusion tensor image...\n");
   const std::string tensorFile = input + "dti.mha";
@@ -281,39 +445,30 @@ LoadInputDataset(SimulationData & data)
   NormalizeTensors(data.Tensors, data.MeanDiffusivity);
 
   log->WriteString("Reading precomputed texture images...\n");
-  const std::string textures = input + "textures/";
-  auto              read = [&](const std::string & name)
+  if (deferTexturePixels)
   {
-    FloatImageType::Pointer texture = ReadFloatImage(textures + name);
-    CheckGrid(texture, textures + name, data.Labels, labelsFile);
-    return texture;
-  };
-  data.T1Textures.Clear();
-  data.T2Textures.Clear();
-  data.GadTextures.Clear();
-  data.FLAIRTextures.Clear();
-  for (int k = 1; k <= 5; ++k)
-  {
-    data.T1Textures.Append(read("t1_" + std::to_string(k) + ".mha"));
+    // Only the headers now, so that a missing file or one on another grid
+    // stops the run here, before the mechanics.
+    ReadTextureFiles(input, true, textureFiles);
+    TakeTextures(data, textureFiles, false, true);
+    data.TexturesDeferred = true;
+    return;
   }
-  for (int k = 1; k <= 5; ++k)
+  textureReader.join();
+  TakeTextures(data, textureFiles, true, true);
+}
+
+void
+ReadDeferredTextures(SimulationData & data)
+{
+  if (!data.TexturesDeferred)
   {
-    data.T2Textures.Append(read("t2_" + std::to_string(k) + ".mha"));
+    return;
   }
-  // The T1 textures again, as images of their own, then the enhancing
-  // tissue's: copying gives exactly what reading the same files again would.
-  for (unsigned int k = 0; k < 5; ++k)
-  {
-    data.GadTextures.Append(Copy(data.T1Textures[k]));
-  }
-  data.GadTextures.Append(read("gad_6.mha"));
-  for (int k = 1; k <= 5; ++k)
-  {
-    data.FLAIRTextures.Append(read("flair_" + std::to_string(k) + ".mha"));
-  }
-  data.T1Background = read("t1_bg.mha");
-  data.T2Background = read("t2_bg.mha");
-  ReadCoreTextures(data, textures, read);
+  TextureFiles files;
+  ReadTextureFiles(data.InputPath, false, files);
+  TakeTextures(data, files, true, false);
+  data.TexturesDeferred = false;
 }
 
 } // namespace vexa

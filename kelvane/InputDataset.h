@@ -23,9 +23,18 @@ struct SimulationData;
  * missing or empty mesh, fewer than five readable probability maps (the later
  * stages need all five), a volume on another grid than the labels, and
  * tensors without any diffusion. Unreadable images raise
- * itk::ExceptionObject from their readers. */
+ * itk::ExceptionObject from their readers.
+ *
+ * With deferTexturePixels only the texture headers are read and checked;
+ * ReadDeferredTextures then reads the pixels when the synthesis is near, so
+ * that the textures do not weigh on the memory of the mechanics. */
 void
-LoadInputDataset(SimulationData & data);
+LoadInputDataset(SimulationData & data, bool deferTexturePixels = false);
+
+/** Reads the texture pixels that LoadInputDataset deferred (nothing when it
+ * read them), several files at once, and hands the textures to the run. */
+void
+ReadDeferredTextures(SimulationData & data);
 
 /** v / 255 for every voxel, computed in double precision. */
 void

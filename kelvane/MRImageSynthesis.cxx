@@ -6,6 +6,7 @@
 #include "common/Log.h"
 #include "common/ParallelFor.h"
 #include "common/RandomGenerator.h"
+#include "kelvane/BackgroundWrites.h"
 #include "kelvane/ImageIO.h"
 #include "kelvane/ImageSmoothing.h"
 
@@ -13,6 +14,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <thread>
 #include <vector>
 
 namespace vexa
@@ -97,14 +100,13 @@ Compose(const FloatImageListType & probabilities,
   return image;
 }
 
-// The magnitude of v plus complex noise of the given variance per channel;
-// the real channel is drawn first.
+// The magnitude of v plus complex noise: realNoise in the channel that holds
+// the signal, imaginaryNoise in the other.
 inline float
-RicianSample(float v, float variance, RandomGenerator * rng)
+RicianMagnitude(float v, float realNoise, float imaginaryNoise)
 {
-  const float real = v + rng->GetNormal(0.0f, variance);
-  const float imaginary = rng->GetNormal(0.0f, variance);
-  return std::sqrt(real * real + imaginary * imaginary);
+  const float real = v + realNoise;
+  return std::sqrt(real * real + imaginaryNoise * imaginaryNoise);
 }
 
 FloatImageType::Pointer
@@ -217,79 +219,96 @@ SynthesizeMRImages(const FloatImageListType &       classes,
   const unsigned int threads = ResolveThreadCount(numberOfThreads);
   Log::GetInstance()->WriteString("Generating multimodal MR images\n");
 
-  MRImageSet images;
-  images.T1Gad = Compose(enhancedClasses, textures.Gad, GadWeights, 6, classes, threads);
-  images.T1 = Compose(classes, textures.T1, T1Weights, 5, classes, threads);
-  images.T2 = Compose(classes, textures.T2, T2Weights, 5, classes, threads);
-  images.FLAIR = Compose(classes, textures.FLAIR, FLAIRWeights, 5, classes, threads);
-
-  const std::size_t voxels = images.T1Gad->GetLargestPossibleRegion().GetNumberOfPixels();
+  MRImageSet        images;
+  const std::size_t voxels = classes[0]->GetLargestPossibleRegion().GetNumberOfPixels();
   // 1 inside the brain outline; only needed when the background is cut away.
   std::vector<unsigned char> brainMask;
-  if (settings.DrawBackground)
-  {
-    float *       gad = images.T1Gad->GetBufferPointer();
-    float *       t1 = images.T1->GetBufferPointer();
-    float *       t2 = images.T2->GetBufferPointer();
-    float *       flair = images.FLAIR->GetBufferPointer();
-    const float * t1Background = textures.T1Background->GetBufferPointer();
-    const float * t2Background = textures.T2Background->GetBufferPointer();
-    ParallelFor(threads,
-                0,
-                voxels,
-                [&](std::size_t begin, std::size_t end, unsigned int)
-                {
-                  for (std::size_t o = begin; o < end; ++o)
-                  {
-                    gad[o] += t1Background[o];
-                    t1[o] += t1Background[o];
-                    t2[o] += t2Background[o];
-                    flair[o] += t2Background[o];
-                  }
-                });
-  }
-  else
-  {
-    brainMask.assign(voxels, 1);
-    FloatImageListType smoothed;
-    for (unsigned int i = 0; i + 1 < anatomicalMaps.GetSize(); ++i)
-    {
-      smoothed.Append(SmoothImage(anatomicalMaps[i], 4.0));
-    }
-    std::vector<const float *> maps(smoothed.GetSize());
-    for (unsigned int i = 0; i < smoothed.GetSize(); ++i)
-    {
-      maps[i] = smoothed[i]->GetBufferPointer();
-    }
-    float *         gad = images.T1Gad->GetBufferPointer();
-    unsigned char * mask = brainMask.data();
-    ParallelFor(threads,
-                0,
-                voxels,
-                [&](std::size_t begin, std::size_t end, unsigned int)
-                {
-                  for (std::size_t o = begin; o < end; ++o)
-                  {
-                    float sum = 0.0f;
-                    for (const float * map : maps)
-                    {
-                      sum += map[o];
-                    }
-                    if (sum < 0.05f)
-                    {
-                      gad[o] = 0.0f;
-                      mask[o] = 0;
-                    }
-                  }
-                });
-  }
 
-  images.T1Gad = Rescale(images.T1Gad);
-  images.T1 = Rescale(images.T1);
-  images.T2 = Rescale(images.T2);
-  images.FLAIR = Rescale(images.FLAIR);
+  // The images are composed on a worker while this thread draws the noise:
+  // the draws follow the voxel order, four modalities per voxel, and do not
+  // depend on the images, so they are taken first and added afterwards.
+  std::vector<float>  noise;
+  const bool          rician = settings.Noise == NoiseModel::Rician;
+  const unsigned int  perVoxel = rician ? 8 : 4;
+  std::exception_ptr composeError;
+  std::thread        composer(
+    [&]
+    {
+      try
+      {
+        images.T1Gad = Compose(enhancedClasses, textures.Gad, GadWeights, 6, classes, threads);
+        images.T1 = Compose(classes, textures.T1, T1Weights, 5, classes, threads);
+        images.T2 = Compose(classes, textures.T2, T2Weights, 5, classes, threads);
+        images.FLAIR = Compose(classes, textures.FLAIR, FLAIRWeights, 5, classes, threads);
 
-  // Sequential: the draws follow the voxel order, four modalities per voxel.
+        if (settings.DrawBackground)
+        {
+          float *       gad = images.T1Gad->GetBufferPointer();
+          float *       t1 = images.T1->GetBufferPointer();
+          float *       t2 = images.T2->GetBufferPointer();
+          float *       flair = images.FLAIR->GetBufferPointer();
+          const float * t1Background = textures.T1Background->GetBufferPointer();
+          const float * t2Background = textures.T2Background->GetBufferPointer();
+          ParallelFor(threads,
+                      0,
+                      voxels,
+                      [&](std::size_t begin, std::size_t end, unsigned int)
+                      {
+                        for (std::size_t o = begin; o < end; ++o)
+                        {
+                          gad[o] += t1Background[o];
+                          t1[o] += t1Background[o];
+                          t2[o] += t2Background[o];
+                          flair[o] += t2Background[o];
+                        }
+                      });
+        }
+        else
+        {
+          brainMask.assign(voxels, 1);
+          FloatImageListType smoothed;
+          for (unsigned int i = 0; i + 1 < anatomicalMaps.GetSize(); ++i)
+          {
+            smoothed.Append(SmoothImage(anatomicalMaps[i], 4.0));
+          }
+          std::vector<const float *> maps(smoothed.GetSize());
+          for (unsigned int i = 0; i < smoothed.GetSize(); ++i)
+          {
+            maps[i] = smoothed[i]->GetBufferPointer();
+          }
+          float *         gad = images.T1Gad->GetBufferPointer();
+          unsigned char * mask = brainMask.data();
+          ParallelFor(threads,
+                      0,
+                      voxels,
+                      [&](std::size_t begin, std::size_t end, unsigned int)
+                      {
+                        for (std::size_t o = begin; o < end; ++o)
+                        {
+                          float sum = 0.0f;
+                          for (const float * map : maps)
+                          {
+                            sum += map[o];
+                          }
+                          if (sum < 0.05f)
+                          {
+                            gad[o] = 0.0f;
+                            mask[o] = 0;
+                          }
+                        }
+                      });
+        }
+
+        images.T1Gad = Rescale(images.T1Gad);
+        images.T1 = Rescale(images.T1);
+        images.T2 = Rescale(images.T2);
+        images.FLAIR = Rescale(images.FLAIR);
+      }
+      catch (...)
+      {
+        composeError = std::current_exception();
+      }
+    });
   {
     const float gadStddev = static_cast<float>(settings.GadNoiseStddev);
     const float t1Stddev = static_cast<float>(settings.T1NoiseStddev);
@@ -301,31 +320,58 @@ SynthesizeMRImages(const FloatImageListType &       classes,
     const float flairVariance = flairStddev * flairStddev;
 
     RandomGenerator * rng = RandomGenerator::GetInstance();
-    float *           gad = images.T1Gad->GetBufferPointer();
-    float *           t1 = images.T1->GetBufferPointer();
-    float *           t2 = images.T2->GetBufferPointer();
-    float *           flair = images.FLAIR->GetBufferPointer();
-    if (settings.Noise == NoiseModel::Rician)
+    // Rician noise takes two draws per modality and voxel (the real channel's
+    // first), Gaussian noise one; the same draws in the same order as when
+    // they were taken voxel by voxel into the composed images.
+    const float variances[4] = { gadVariance, t1Variance, t2Variance, flairVariance };
+    noise.resize(perVoxel * voxels);
+    float * n = noise.data();
+    for (std::size_t o = 0; o < voxels; ++o)
     {
-      for (std::size_t o = 0; o < voxels; ++o)
+      for (unsigned int m = 0; m < perVoxel; ++m)
       {
-        gad[o] = RicianSample(gad[o], gadVariance, rng);
-        t1[o] = RicianSample(t1[o], t1Variance, rng);
-        t2[o] = RicianSample(t2[o], t2Variance, rng);
-        flair[o] = RicianSample(flair[o], flairVariance, rng);
-      }
-    }
-    else
-    {
-      for (std::size_t o = 0; o < voxels; ++o)
-      {
-        gad[o] += rng->GetNormal(0.0f, gadVariance);
-        t1[o] += rng->GetNormal(0.0f, t1Variance);
-        t2[o] += rng->GetNormal(0.0f, t2Variance);
-        flair[o] += rng->GetNormal(0.0f, flairVariance);
+        *n++ = rng->GetNormal(0.0f, variances[rician ? m / 2 : m]);
       }
     }
   }
+  composer.join();
+  if (composeError)
+  {
+    std::rethrow_exception(composeError);
+  }
+  {
+    float *       gad = images.T1Gad->GetBufferPointer();
+    float *       t1 = images.T1->GetBufferPointer();
+    float *       t2 = images.T2->GetBufferPointer();
+    float *       flair = images.FLAIR->GetBufferPointer();
+    const float * n = noise.data();
+    ParallelFor(threads,
+                0,
+                voxels,
+                [&](std::size_t begin, std::size_t end, unsigned int)
+                {
+                  if (rician)
+                  {
+                    for (std::size_t o = begin; o < end; ++o)
+                    {
+                      const float * d = n + 8 * o;
+                      gad[o] = RicianMagnitude(gad[o], d[0], d[1]);
+                      t1[o] = RicianMagnitude(t1[o], d[2], d[3]);
+                      t2[o] = RicianMagnitude(t2[o], d[4], d[5]);
+                      flair[o] = RicianMagnitude(flair[o], d[6], d[7]);
+                    }
+                    return;
+                  }
+                  for (std::size_t o = begin; o < end; ++o)
+                  {
+                    gad[o] += n[4 * o];
+                    t1[o] += n[4 * o + 1];
+                    t2[o] += n[4 * o + 2];
+                    flair[o] += n[4 * o + 3];
+                  }
+                });
+  }
+  noise = std::vector<float>();
 
   Log::GetInstance()->WriteString("Inserting artificial inhomogeneity\n");
   InsertInhomogeneity(images.T1Gad, settings.GadMaxBiasDegree, threads);
@@ -364,10 +410,10 @@ void
 WriteMRImages(const std::string & prefix, const MRImageSet & images)
 {
   Log::GetInstance()->WriteString("Writing final images\n");
-  WriteRescaledImage(prefix + "_T1Gad.mha", images.T1Gad);
-  WriteRescaledImage(prefix + "_T1.mha", images.T1);
-  WriteRescaledImage(prefix + "_T2.mha", images.T2);
-  WriteRescaledImage(prefix + "_FLAIR.mha", images.FLAIR);
+  WriteInBackground(prefix + "_T1Gad.mha", images.T1Gad.GetPointer(), WriteRescaledImage);
+  WriteInBackground(prefix + "_T1.mha", images.T1.GetPointer(), WriteRescaledImage);
+  WriteInBackground(prefix + "_T2.mha", images.T2.GetPointer(), WriteRescaledImage);
+  WriteInBackground(prefix + "_FLAIR.mha", images.FLAIR.GetPointer(), WriteRescaledImage);
 }
 
 void

@@ -3,6 +3,7 @@
 #include "common/Exception.h"
 #include "common/GridCheck.h"
 #include "common/Log.h"
+#include "kelvane/BackgroundWrites.h"
 #include "kelvane/ImageIO.h"
 #include "kelvane/SimulationData.h"
 #include "kelvane/TumorMassEffectGenerator.h"
@@ -91,9 +92,9 @@ RunMassEffectStage(const ZuvazAzoulationParameters &      parameters,
 
   labels = TumorMassEffectGenerator::WarpLabels(labels, deformation);
 
-  WriteImage(outputPrefix + "_warped_labels1.mha", labels);
-  WriteImage(outputPrefix + "_def1.mha", deformation);
-  WriteImage(outputPrefix + "_def1_inverse.mha", generator->GetInverseDeformation());
+  WriteInBackground(outputPrefix + "_warped_labels1.mha", labels.GetPointer());
+  WriteInBackground(outputPrefix + "_def1.mha", deformation.GetPointer());
+  WriteInBackground(outputPrefix + "_def1_inverse.mha", generator->GetInverseDeformation());
   generator.reset();
 }
 

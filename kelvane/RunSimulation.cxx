@@ -2,7 +2,9 @@
 
 #include "common/AtomicFile.h"
 #include "common/Log.h"
+#include "common/ParallelFor.h"
 #include "common/PathUtilities.h"
+#include "kelvane/BackgroundWrites.h"
 #include "kelvane/InfiltrationStage.h"
 #include "kelvane/InputDataset.h"
 #include "kelvane/MRImageSynthesis.h"
@@ -227,6 +229,14 @@ RunSimulation(ZuvazAzoulationParameters * parameters, std::vector<std::pair<std:
   CheckRunSettings(data);
   CheckFreeSpace(data.OutputPath, data.InputPath + "labels.mha");
 
+  // Output files are written in the background; a run ends only when they
+  // are all on disk, and a failing stage first lets the queued writes finish.
+  BackgroundWrites::SetNumberOfWorkers(std::min(8u, ResolveThreadCount(parameters->GetNumberOfThreads())));
+  struct BackgroundWritesOff
+  {
+    ~BackgroundWritesOff() { BackgroundWrites::SetNumberOfWorkers(0); }
+  } backgroundWritesOff;
+
   using Clock = std::chrono::steady_clock;
   Clock::time_point lap = Clock::now();
   auto              stageDone = [&](const char * stage)
@@ -238,13 +248,22 @@ RunSimulation(ZuvazAzoulationParameters * parameters, std::vector<std::pair<std:
     }
     lap = now;
   };
-  LoadInputDataset(data);
+  // The textures are needed only by the synthesis, after the mechanics'
+  // memory peak.
+  LoadInputDataset(data, true);
   stageDone("loading the dataset");
   RunMassEffectStage(data);
   stageDone("mass effect");
   RunTensorAndInfiltrationStages(data);
   stageDone("tensors and infiltration");
+  // Volumes without a reader after the mechanics leave before the textures
+  // and the class volumes come in.
+  data.Tensors = nullptr;
+  data.MeanDiffusivity = nullptr;
+  data.MassEffectInverseDeformation = nullptr;
+  ReadDeferredTextures(data);
   ComputeProbabilitiesAndTruth(data);
+  BackgroundWrites::Wait();
   stageDone("probabilities, images and truth");
 
   WriteTimingLine(data.RunTimer);

@@ -56,6 +56,7 @@ struct SimulationData
   DynArray<FloatImageType::Pointer>    FLAIRTextures;   // classes 1..5, the core (6) when given
   FloatImageType::Pointer              T1Background;
   FloatImageType::Pointer              T2Background;
+  bool                                 TexturesDeferred = false; // headers checked, pixels not yet read
 
   // Mass-effect stage (MassEffectStage.h): the deformation field and its
   // inverse; the labels and the mesh are replaced by their deformed versions.

@@ -7,6 +7,7 @@
 #include "common/ImageOnGrid.h"
 #include "common/Log.h"
 #include "common/ParallelFor.h"
+#include "kelvane/BackgroundWrites.h"
 #include "kelvane/ContrastEnhancementFilter.h"
 #include "kelvane/ImageIO.h"
 #include "kelvane/ImageSmoothing.h"
@@ -221,6 +222,9 @@ ComputeDiseasedClasses(TissueProbabilityInputs & inputs)
     classes[i] = Warp(classes[i], inputs.BodyForceField);
   }
 
+  // The early map changes in place from here on; its file may still be in
+  // writing.
+  BackgroundWrites::Wait();
   RemoveFraction(classes, inputs.EarlyInfiltration->GetBufferPointer(), threads);
 
   // Tumour t = clamp01(f - e); the infiltration f is taken from the healthy
@@ -513,9 +517,15 @@ ComputeTissueProbabilities(TissueProbabilityInputs & inputs)
 
   TissueProbabilityResult result;
   result.Classes = ComputeDiseasedClasses(inputs);
+  // The fields and the seed have no later reader; the final infiltration is
+  // read again by the region truth.
+  inputs.MassEffectField = nullptr;
+  inputs.BodyForceField = nullptr;
+  inputs.Seed = nullptr;
   for (unsigned int i = 0; i < NumberOfTissueClasses; ++i)
   {
-    WriteProbabilityImage(prefix + "_prob" + std::to_string(i + 1) + ".mha", result.Classes[i]);
+    WriteInBackground(
+      prefix + "_prob" + std::to_string(i + 1) + ".mha", result.Classes[i].GetPointer(), WriteProbabilityImage);
   }
 
   {
@@ -535,7 +545,9 @@ ComputeTissueProbabilities(TissueProbabilityInputs & inputs)
   }
   for (unsigned int i = 0; i < result.EnhancedClasses.GetSize(); ++i)
   {
-    WriteProbabilityImage(prefix + "_enh_prob" + std::to_string(i + 1) + ".mha", result.EnhancedClasses[i]);
+    WriteInBackground(prefix + "_enh_prob" + std::to_string(i + 1) + ".mha",
+                      result.EnhancedClasses[i].GetPointer(),
+                      WriteProbabilityImage);
   }
 
   SmoothClasses(result.Classes);
@@ -550,7 +562,7 @@ ComputeTissueProbabilities(TissueProbabilityInputs & inputs)
   WriteMRImages(prefix, result.Images);
 
   result.Truth = ComputeDiscreteTruth(result.Classes, inputs.NumberOfThreads);
-  WriteImage(prefix + "_discrete_truth.mha", result.Truth.GetPointer());
+  WriteInBackground(prefix + "_discrete_truth.mha", result.Truth.GetPointer());
 
   // The enhanced truth is the truth with 5 turned into 8 where enhancement wins.
   {
@@ -561,7 +573,7 @@ ComputeTissueProbabilities(TissueProbabilityInputs & inputs)
     result.EnhancedTruth = duplicator->GetOutput();
   }
   ApplyEnhancedTruth(result.EnhancedTruth, result.EnhancedClasses, inputs.NumberOfThreads);
-  WriteImage(prefix + "_discrete_enh_truth.mha", result.EnhancedTruth.GetPointer());
+  WriteInBackground(prefix + "_discrete_enh_truth.mha", result.EnhancedTruth.GetPointer());
 
   result.Regions = ComputeTumorRegions(result.Classes,
                                        result.EnhancedClasses,
@@ -569,7 +581,7 @@ ComputeTissueProbabilities(TissueProbabilityInputs & inputs)
                                        inputs.Infiltration,
                                        inputs.EdemaThreshold,
                                        inputs.NumberOfThreads);
-  WriteImage(prefix + "_regions.mha", result.Regions.GetPointer());
+  WriteInBackground(prefix + "_regions.mha", result.Regions.GetPointer());
   return result;
 }
 
@@ -605,6 +617,10 @@ ComputeProbabilitiesAndTruth(SimulationData & data)
   inputs.Textures.Gad = data.GadTextures;
   inputs.Textures.T1Background = data.T1Background;
   inputs.Textures.T2Background = data.T2Background;
+  // This stage is the deformation fields' last reader: they go as soon as
+  // the classes have followed them.
+  data.MassEffectDeformation = nullptr;
+  data.BodyForceDeformation = nullptr;
   ComputeTissueProbabilities(inputs);
 }
 

@@ -395,10 +395,12 @@ protected:
 
   // Signed Danielsson distance maps (negative inside) of the voxels where
   // select(label) holds, computed concurrently; same results as
-  // itk::SignedDanielssonDistanceMapImageFilter one map at a time.
+  // itk::SignedDanielssonDistanceMapImageFilter one map at a time. A mask
+  // identical to one of the previous call reuses that call's map.
   static std::vector<FloatImageType::Pointer>
   ComputeSignedDistanceMaps(const LabelImageType *                                  labels,
-                            const std::vector<std::function<bool(unsigned char)>> & select);
+                            const std::vector<std::function<bool(unsigned char)>> & select,
+                            unsigned int                                            threads = 2);
 
   // Replaces the simulation mesh by one on the given grid.
   void
@@ -420,6 +422,9 @@ protected:
   // 1 in the tumour, 0 elsewhere, on the label image's grid.
   FloatImageType::Pointer
   MakeTumorMask() const;
+  // The points of the iso-surface at 1 of the tumour mask, x, y, z each.
+  std::vector<double>
+  ComputeTumorSurfacePoints() const;
 
   unsigned int
   ResolveThreads() const
@@ -604,8 +609,8 @@ template<typename Visit>
 void
 TumorMassEffectGenerator::ForEachElementRowOfNode(unsigned int node, Visit && visit) const
 {
-  const auto *       mesh = m_SimulationMesh.get();
-  unsigned int       previous = ~0u;
+  const auto * mesh = m_SimulationMesh.get();
+  unsigned int previous = ~0u;
   for (const unsigned int * it = mesh->GetNodeElementsBegin(node); it != mesh->GetNodeElementsEnd(node); ++it)
   {
     const unsigned int e = *it;

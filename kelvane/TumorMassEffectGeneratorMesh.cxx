@@ -6,18 +6,14 @@
 #include "common/ImageOnGrid.h"
 #include "common/Log.h"
 #include "kelvane/ConnectedComponentsFilter.h"
+#include "kelvane/DanielssonDistanceMap.h"
 #include "kelvane/MeshGeneration.h"
 
 #include <itkBSplineInterpolateImageFunction.h>
-#include <itkBinaryBallStructuringElement.h>
-#include <itkBinaryDilateImageFilter.h>
-#include <itkDanielssonDistanceMapImageFilter.h>
 #include <itkImageRegionConstIterator.h>
 #include <itkImageRegionConstIteratorWithIndex.h>
 #include <itkImageRegionIterator.h>
 #include <itkNearestNeighborInterpolateImageFunction.h>
-#include <itkSubtractImageFilter.h>
-#include <itkUnaryFunctorImageFilter.h>
 #include <itkVTKImageExport.h>
 
 #include <vtkContourFilter.h>
@@ -28,7 +24,7 @@
 #include <vtkPolyData.h>
 #include <vtkUnstructuredGrid.h>
 
-#include <thread>
+#include <future>
 
 namespace vexa
 {
@@ -38,26 +34,6 @@ namespace
 
 using DistanceSplineType = itk::BSplineInterpolateImageFunction<FloatImageType, double, double>;
 using LabelInterpolatorType = itk::NearestNeighborInterpolateImageFunction<LabelImageType, double>;
-
-// The binary inversion of itk::SignedDanielssonDistanceMapImageFilter.
-struct BinaryInvert
-{
-  unsigned char
-  operator()(unsigned char value) const
-  {
-    return value ? 0 : 1;
-  }
-  bool
-  operator==(const BinaryInvert &) const
-  {
-    return true;
-  }
-  bool
-  operator!=(const BinaryInvert &) const
-  {
-    return false;
-  }
-};
 
 DistanceSplineType::Pointer
 MakeDistanceSpline(const FloatImageType * map)
@@ -158,105 +134,10 @@ HasLabel(const LabelImageType * labels, unsigned char code)
 
 std::vector<FloatImageType::Pointer>
 TumorMassEffectGenerator::ComputeSignedDistanceMaps(const LabelImageType *                                  labels,
-                                                    const std::vector<std::function<bool(unsigned char)>> & select)
+                                                    const std::vector<std::function<bool(unsigned char)>> & select,
+                                                    unsigned int                                            threads)
 {
-  // The signed map is d = d_object - d_background, with d_object the Danielsson
-  // distance to the mask and d_background the distance to the complement of
-  // the mask dilated by one voxel (so both share the mask's boundary). The two
-  // unsigned maps of every mask are independent single-threaded filters and
-  // run at the same time, one thread each.
-  using DanielssonType = itk::DanielssonDistanceMapImageFilter<LabelImageType, FloatImageType, LabelImageType>;
-  using InverterType = itk::UnaryFunctorImageFilter<LabelImageType, LabelImageType, BinaryInvert>;
-  using BallType = itk::BinaryBallStructuringElement<unsigned char, 3>;
-  using DilatorType = itk::BinaryDilateImageFilter<LabelImageType, LabelImageType, BallType>;
-  using SubtractType = itk::SubtractImageFilter<FloatImageType, FloatImageType, FloatImageType>;
-
-  const std::size_t                    maps = select.size();
-  std::vector<LabelImageType::Pointer> masks(maps);
-  for (std::size_t m = 0; m < maps; ++m)
-  {
-    masks[m] = NewImageOnGrid<LabelImageType>(labels);
-    itk::ImageRegionConstIterator<LabelImageType> in(labels, labels->GetLargestPossibleRegion());
-    itk::ImageRegionIterator<LabelImageType>      out(masks[m], labels->GetLargestPossibleRegion());
-    for (; !in.IsAtEnd(); ++in, ++out)
-    {
-      out.Set(select[m](in.Get()) ? 1 : 0);
-    }
-  }
-
-  std::vector<FloatImageType::Pointer> unsignedMaps(2 * maps);
-  std::vector<std::exception_ptr>      errors(2 * maps);
-  auto                                 job = [&](std::size_t j)
-  {
-    try
-    {
-      const std::size_t       m = j / 2;
-      DanielssonType::Pointer danielsson = DanielssonType::New();
-      danielsson->SetUseImageSpacing(true);
-      danielsson->SetSquaredDistance(false);
-      InverterType::Pointer inverter;
-      DilatorType::Pointer  dilator;
-      if (j % 2 == 0)
-      {
-        danielsson->SetInput(masks[m]);
-      }
-      else
-      {
-        inverter = InverterType::New();
-        inverter->SetInput(masks[m]);
-        BallType ball;
-        ball.SetRadius(1);
-        ball.CreateStructuringElement();
-        dilator = DilatorType::New();
-        dilator->SetKernel(ball);
-        dilator->SetDilateValue(1);
-        dilator->SetInput(inverter->GetOutput());
-        danielsson->SetInput(dilator->GetOutput());
-      }
-      danielsson->Update();
-      unsignedMaps[j] = danielsson->GetDistanceMap();
-      unsignedMaps[j]->DisconnectPipeline();
-    }
-    catch (...)
-    {
-      errors[j] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> workers;
-  for (std::size_t j = 1; j < 2 * maps; ++j)
-  {
-    workers.emplace_back(job, j);
-  }
-  if (maps > 0)
-  {
-    job(0);
-  }
-  for (std::thread & t : workers)
-  {
-    t.join();
-  }
-  for (const std::exception_ptr & e : errors)
-  {
-    if (e)
-    {
-      std::rethrow_exception(e);
-    }
-  }
-  masks.clear();
-
-  std::vector<FloatImageType::Pointer> result(maps);
-  for (std::size_t m = 0; m < maps; ++m)
-  {
-    SubtractType::Pointer subtract = SubtractType::New();
-    subtract->SetInput1(unsignedMaps[2 * m]);
-    subtract->SetInput2(unsignedMaps[2 * m + 1]);
-    subtract->Update();
-    result[m] = subtract->GetOutput();
-    result[m]->DisconnectPipeline();
-    unsignedMaps[2 * m] = nullptr;
-    unsignedMaps[2 * m + 1] = nullptr;
-  }
-  return result;
+  return DanielssonDistanceMap::SignedOfMasks(labels, select, threads);
 }
 
 void
@@ -273,12 +154,13 @@ TumorMassEffectGenerator::SetLabelImage(LabelImageType * labels)
   }
   const auto start = std::chrono::steady_clock::now();
   // The tumour and fluid maps depend on the labels only; made here together
-  // with the brain map so that the six single-threaded passes overlap.
+  // with the brain map so that the six single-threaded sweeps overlap.
   std::vector<FloatImageType::Pointer> maps =
     ComputeSignedDistanceMaps(m_LabelImage,
                               { [](unsigned char l) { return l != OutsideLabel; },
                                 [](unsigned char l) { return l == TumorLabel; },
-                                [](unsigned char l) { return l == FluidLabel; } });
+                                [](unsigned char l) { return l == FluidLabel; } },
+                              this->ResolveThreads());
   m_BrainDistanceMap = maps[0];
   m_TumorDistanceMap = maps[1];
   m_FluidDistanceMap = maps[2];
@@ -418,16 +300,44 @@ TumorMassEffectGenerator::BuildSimulationMesh()
 
   // Tumour distance: the map made with the brain map, or 1000 everywhere when
   // the labels hold no tumour.
-  FloatImageType::Pointer tumorDistance = m_TumorDistanceMap;
-  const bool              hasTumor = HasLabel(m_LabelImage, TumorLabel);
+  // The map may be shared with other stages, so it is replaced, not filled.
+  const bool hasTumor = HasLabel(m_LabelImage, TumorLabel);
   if (!hasTumor)
   {
     Log::GetInstance()->WriteString(">->->- WARNING: no tumor region detected\n");
-    tumorDistance->FillBuffer(1000.0f);
+    m_TumorDistanceMap = NewImageOnGrid<FloatImageType>(m_TumorDistanceMap);
+    m_TumorDistanceMap->FillBuffer(1000.0f);
   }
-  DistanceSplineType::Pointer tumorSpline = MakeDistanceSpline(tumorDistance);
+  FloatImageType::Pointer tumorDistance = m_TumorDistanceMap;
+  // The spline coefficients and the tumour surface are serial passes over
+  // the volume: both are made on workers while this thread lists the
+  // boundary voxels, and the points are inserted in the order of the passes.
+  std::future<DistanceSplineType::Pointer> splineMade =
+    std::async(std::launch::async, [tumorDistance] { return MakeDistanceSpline(tumorDistance); });
+  std::future<std::vector<double>> surfaceMade;
+  if (hasTumor)
+  {
+    surfaceMade = std::async(std::launch::async, [this] { return this->ComputeTumorSurfacePoints(); });
+  }
 
-  const vtkIdType initialPoints = m_InitialMesh->GetNumberOfPoints();
+  // Voxels just inside the tumour boundary.
+  std::vector<itk::Point<double, 3>> boundary;
+  {
+    itk::ImageRegionConstIteratorWithIndex<FloatImageType> it(tumorDistance, tumorDistance->GetLargestPossibleRegion());
+    for (; !it.IsAtEnd(); ++it)
+    {
+      const float d = it.Get();
+      if (d > -0.2f && d < 0.0f)
+      {
+        itk::Point<double, 3> p;
+        tumorDistance->TransformIndexToPhysicalPoint(it.GetIndex(), p);
+        boundary.push_back(p);
+      }
+    }
+  }
+
+  DistanceSplineType::Pointer tumorSpline = splineMade.get();
+  const vtkIdType             initialPoints = m_InitialMesh->GetNumberOfPoints();
   for (vtkIdType i = 0; i < initialPoints; ++i)
   {
     double x[3];
@@ -439,63 +349,64 @@ TumorMassEffectGenerator::BuildSimulationMesh()
       locator->InsertUniquePoint(x, id);
     }
   }
-
-  // Voxels just inside the tumour boundary.
+  for (const itk::Point<double, 3> & p : boundary)
   {
-    itk::ImageRegionConstIteratorWithIndex<FloatImageType> it(tumorDistance, tumorDistance->GetLargestPossibleRegion());
-    for (; !it.IsAtEnd(); ++it)
-    {
-      const float d = it.Get();
-      if (d > -0.2f && d < 0.0f)
-      {
-        itk::Point<double, 3> p;
-        tumorDistance->TransformIndexToPhysicalPoint(it.GetIndex(), p);
-        InsertPoint(locator, p);
-      }
-    }
+    InsertPoint(locator, p);
   }
 
   // The tumour surface: the iso-surface at 1 of the float tumour mask.
   if (hasTumor)
   {
-    FloatImageType::Pointer mask = this->MakeTumorMask();
-    using ExportType = itk::VTKImageExport<FloatImageType>;
-    ExportType::Pointer exporter = ExportType::New();
-    exporter->SetInput(mask);
-    vtkNew<vtkImageImport> importer;
-    importer->SetUpdateInformationCallback(exporter->GetUpdateInformationCallback());
-    importer->SetPipelineModifiedCallback(exporter->GetPipelineModifiedCallback());
-    importer->SetWholeExtentCallback(exporter->GetWholeExtentCallback());
-    importer->SetSpacingCallback(exporter->GetSpacingCallback());
-    importer->SetOriginCallback(exporter->GetOriginCallback());
-    importer->SetScalarTypeCallback(exporter->GetScalarTypeCallback());
-    importer->SetNumberOfComponentsCallback(exporter->GetNumberOfComponentsCallback());
-    importer->SetPropagateUpdateExtentCallback(exporter->GetPropagateUpdateExtentCallback());
-    importer->SetUpdateDataCallback(exporter->GetUpdateDataCallback());
-    importer->SetDataExtentCallback(exporter->GetDataExtentCallback());
-    importer->SetBufferPointerCallback(exporter->GetBufferPointerCallback());
-    importer->SetCallbackUserData(exporter->GetCallbackUserData());
-
-    vtkNew<vtkContourFilter> contour;
-    contour->SetInputConnection(importer->GetOutputPort());
-    contour->SetNumberOfContours(1);
-    contour->SetValue(0, 1.0);
-    contour->ComputeNormalsOff();
-    contour->ComputeGradientsOff();
-    contour->Update();
-    vtkPoints *     surface = contour->GetOutput()->GetPoints();
-    const vtkIdType surfacePoints = surface ? surface->GetNumberOfPoints() : 0;
-    for (vtkIdType i = 0; i < surfacePoints; ++i)
+    const std::vector<double> surface = surfaceMade.get();
+    for (std::size_t i = 0; i + 2 < surface.size(); i += 3)
     {
-      double x[3];
-      surface->GetPoint(i, x);
-      ContourPointToPhysical(mask, x);
+      double    x[3] = { surface[i], surface[i + 1], surface[i + 2] };
       vtkIdType id;
       locator->InsertUniquePoint(x, id);
     }
   }
 
   this->BuildDomainMesh(points);
+}
+
+std::vector<double>
+TumorMassEffectGenerator::ComputeTumorSurfacePoints() const
+{
+  FloatImageType::Pointer mask = this->MakeTumorMask();
+  using ExportType = itk::VTKImageExport<FloatImageType>;
+  ExportType::Pointer exporter = ExportType::New();
+  exporter->SetInput(mask);
+  vtkNew<vtkImageImport> importer;
+  importer->SetUpdateInformationCallback(exporter->GetUpdateInformationCallback());
+  importer->SetPipelineModifiedCallback(exporter->GetPipelineModifiedCallback());
+  importer->SetWholeExtentCallback(exporter->GetWholeExtentCallback());
+  importer->SetSpacingCallback(exporter->GetSpacingCallback());
+  importer->SetOriginCallback(exporter->GetOriginCallback());
+  importer->SetScalarTypeCallback(exporter->GetScalarTypeCallback());
+  importer->SetNumberOfComponentsCallback(exporter->GetNumberOfComponentsCallback());
+  importer->SetPropagateUpdateExtentCallback(exporter->GetPropagateUpdateExtentCallback());
+  importer->SetUpdateDataCallback(exporter->GetUpdateDataCallback());
+  importer->SetDataExtentCallback(exporter->GetDataExtentCallback());
+  importer->SetBufferPointerCallback(exporter->GetBufferPointerCallback());
+  importer->SetCallbackUserData(exporter->GetCallbackUserData());
+
+  vtkNew<vtkContourFilter> contour;
+  contour->SetInputConnection(importer->GetOutputPort());
+  contour->SetNumberOfContours(1);
+  contour->SetValue(0, 1.0);
+  contour->ComputeNormalsOff();
+  contour->ComputeGradientsOff();
+  contour->Update();
+  vtkPoints *         surface = contour->GetOutput()->GetPoints();
+  const vtkIdType     count = surface ? surface->GetNumberOfPoints() : 0;
+  std::vector<double> coordinates(3 * static_cast<std::size_t>(count));
+  for (vtkIdType i = 0; i < count; ++i)
+  {
+    double * x = &coordinates[3 * static_cast<std::size_t>(i)];
+    surface->GetPoint(i, x);
+    ContourPointToPhysical(mask, x);
+  }
+  return coordinates;
 }
 
 vtkSmartPointer<vtkPointLocator>
@@ -549,6 +460,12 @@ TumorMassEffectGenerator::ClassifyNodes()
   {
     this->SetLabelImage(m_LabelImage);
   }
+  // The spline coefficients of a map are one serial pass over the volume
+  // each: the fluid and tumour splines are made beside the brain rules.
+  std::future<DistanceSplineType::Pointer> fluidSplineMade =
+    std::async(std::launch::async, [map = m_FluidDistanceMap] { return MakeDistanceSpline(map); });
+  std::future<DistanceSplineType::Pointer> tumorSplineMade =
+    std::async(std::launch::async, [map = m_TumorDistanceMap] { return MakeDistanceSpline(map); });
   const unsigned int             n = this->GetNumberOfSimulationNodes();
   LabelInterpolatorType::Pointer labelInterpolator = LabelInterpolatorType::New();
   labelInterpolator->SetInputImage(m_LabelImage);
@@ -593,7 +510,7 @@ TumorMassEffectGenerator::ClassifyNodes()
 
   // Nodes on the surface of the fluid region are free.
   {
-    DistanceSplineType::Pointer fluidSpline = MakeDistanceSpline(m_FluidDistanceMap);
+    DistanceSplineType::Pointer fluidSpline = fluidSplineMade.get();
     for (unsigned int i = 0; i < n; ++i)
     {
       if (!inside[i] || m_NodeLabels[i] == FluidLabel)
@@ -611,7 +528,7 @@ TumorMassEffectGenerator::ClassifyNodes()
   // Tumour surface: the faces of the cells that have three nodes on it,
   // oriented away from the nearest tumour centre.
   m_TumorFaces.Clear();
-  DistanceSplineType::Pointer tumorSpline = MakeDistanceSpline(m_TumorDistanceMap);
+  DistanceSplineType::Pointer tumorSpline = tumorSplineMade.get();
   const unsigned int          cells = this->GetNumberOfSimulationElements();
   for (unsigned int e = 0; e < cells; ++e)
   {
