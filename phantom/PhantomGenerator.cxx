@@ -632,9 +632,9 @@ PhantomGenerator::Generate(const std::string & directory)
   parameters->SetT1NoiseStddev(122.0);
   parameters->SetT2NoiseStddev(36.0);
   parameters->SetFLAIRNoiseStddev(65.0);
-  // Edema where the infiltration shows in FLAIR: below about 0.4 the
+  // Edema where the infiltration shows in FLAIR: below about 0.3 the
   // infiltrated tissue barely differs from white matter.
-  parameters->SetEdemaThreshold(0.4);
+  parameters->SetEdemaThreshold(0.3);
   // A name whose extension is "xml", so that the writer adds none.
   const std::string partial = root + "/params-partial-" + std::to_string(::getpid()) + ".xml";
   try
