@@ -531,21 +531,32 @@ TumorMassEffectGenerator::SolveDisplacementConjugateGradient()
   // shares with held pieces stop every rigid motion. Pieces never held
   // carry no load and take the harmonic fill of the voids.
   std::vector<unsigned char> hinged = this->FindHingedElements(parent, anchored, projector);
-  NodeRowTable               filtered;
-  const NodeRowTable *       table = &m_StiffnessRows;
+  // The rows of the hinged elements stay in the table and add nothing, which
+  // spares a second copy of it.
+  const NodeRowTable &       rows = m_StiffnessRows;
+  std::vector<unsigned char> skipped;
   const std::size_t          hingedCount = std::count(hinged.begin(), hinged.end(), 1);
   if (hingedCount > 0)
   {
-    this->BuildNodeRowTable(
-      filtered,
-      36,
-      [&](unsigned int e) { return this->HasStiffness(e) && !hinged[e]; },
-      [this](unsigned int e, unsigned int a) { return this->GetElementStiffness(e) + 36 * a; });
-    table = &filtered;
+    skipped.assign(rows.offsets[n], 0);
     unsigned int released = 0;
     for (unsigned int i = 0; i < n; ++i)
     {
-      if (stiff[i] && filtered.offsets[i + 1] == filtered.offsets[i])
+      bool kept = false;
+      for (std::size_t entry = rows.offsets[i]; entry < rows.offsets[i + 1]; ++entry)
+      {
+        const unsigned int * ids = rows.columns.data() + 4 * entry;
+        for (const unsigned int * it = mesh->GetNodeElementsBegin(i); it != mesh->GetNodeElementsEnd(i); ++it)
+        {
+          if (hinged[*it] && std::equal(ids, ids + 4, mesh->GetElementNodeIds(*it)))
+          {
+            skipped[entry] = 1;
+            break;
+          }
+        }
+        kept = kept || !skipped[entry];
+      }
+      if (stiff[i] && !kept)
       {
         stiff[i] = 0;
         ++released;
@@ -560,13 +571,12 @@ TumorMassEffectGenerator::SolveDisplacementConjugateGradient()
   // K assembled by node pairs for the many products of the solve, and its
   // diagonal blocks K_ii.
   SparseBlockMatrix<3> stiffness;
-  const NodeRowTable & rows = *table;
   stiffness.Assemble(
     n,
     rows.offsets,
     [&](std::size_t entry) { return rows.columns.data() + 4 * entry; },
     [&](std::size_t entry, unsigned int b, unsigned int r, unsigned int c)
-    { return rows.rows[36 * entry + 12 * r + 3 * b + c]; },
+    { return skipped.empty() || !skipped[entry] ? rows.rows[36 * entry + 12 * r + 3 * b + c] : 0.0f; },
     threads);
   std::vector<double> blocks(9 * std::size_t(n), 0.0);
   for (unsigned int i = 0; i < n; ++i)
