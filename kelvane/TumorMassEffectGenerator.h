@@ -341,6 +341,13 @@ protected:
     unsigned int                element;
     unsigned int                opposite;
   };
+  // Stiff elements of the anchored parts (parts: union-find roots of the
+  // nodes, anchoredParts by root) in face-joined pieces that their
+  // constraints and the held pieces around them cannot hold rigidly.
+  std::vector<unsigned char>
+  FindHingedElements(std::vector<unsigned int> &        parts,
+                     const std::vector<unsigned char> & anchoredParts,
+                     const std::vector<double> &        projector) const;
   std::vector<BoundaryFace>
   FindBoundaryFaces(const std::function<bool(unsigned int)> & include) const;
   // The pressure load the converged solver takes: on every face between an

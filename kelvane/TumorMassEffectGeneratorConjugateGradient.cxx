@@ -7,6 +7,9 @@
 #include "kelvane/ConjugateGradientSolver.h"
 #include "kelvane/SparseBlockMatrix.h"
 
+#include <vnl/algo/vnl_symmetric_eigensystem.h>
+#include <vnl/vnl_matrix_fixed.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -70,6 +73,62 @@ FindRoot(std::vector<unsigned int> & parent, unsigned int i)
     i = parent[i];
   }
   return i;
+}
+
+// Whether the constraints C_i (3 x 3, row-major) at the points r_i leave no
+// rigid motion u_i = t + w x r_i free: the 6 x 6 matrix sum R_i^T C_i R_i,
+// R_i = [I | -[r_i]x], is positive definite. The points are taken about
+// their centroid and scaled to unit spread, so that one tolerance serves
+// translations and rotations of any size.
+bool
+HoldsEveryRigidMotion(const std::vector<std::array<double, 3>> & points, const std::vector<std::array<double, 9>> & C)
+{
+  if (points.empty())
+  {
+    return false;
+  }
+  double centre[3] = { 0.0, 0.0, 0.0 };
+  for (const auto & r : points)
+  {
+    for (unsigned int k = 0; k < 3; ++k)
+    {
+      centre[k] += r[k] / points.size();
+    }
+  }
+  double spread = 0.0;
+  for (const auto & r : points)
+  {
+    for (unsigned int k = 0; k < 3; ++k)
+    {
+      spread += (r[k] - centre[k]) * (r[k] - centre[k]) / points.size();
+    }
+  }
+  spread = spread > 0.0 ? std::sqrt(spread) : 1.0;
+  vnl_matrix_fixed<double, 6, 6> G(0.0);
+  for (std::size_t i = 0; i < points.size(); ++i)
+  {
+    const double x = (points[i][0] - centre[0]) / spread, y = (points[i][1] - centre[1]) / spread,
+                 z = (points[i][2] - centre[2]) / spread;
+    const double R[3][6] = { { 1, 0, 0, 0, z, -y }, { 0, 1, 0, -z, 0, x }, { 0, 0, 1, y, -x, 0 } };
+    double       CR[3][6];
+    for (unsigned int r = 0; r < 3; ++r)
+    {
+      for (unsigned int c = 0; c < 6; ++c)
+      {
+        CR[r][c] = C[i][3 * r] * R[0][c] + C[i][3 * r + 1] * R[1][c] + C[i][3 * r + 2] * R[2][c];
+      }
+    }
+    for (unsigned int a = 0; a < 6; ++a)
+    {
+      for (unsigned int b = 0; b < 6; ++b)
+      {
+        G(a, b) += R[0][a] * CR[0][b] + R[1][a] * CR[1][b] + R[2][a] * CR[2][b];
+      }
+    }
+  }
+  const vnl_symmetric_eigensystem<double> eigen(G.as_matrix());
+  const double                            largest = eigen.get_eigenvalue(5);
+  return largest > 0.0 && eigen.get_eigenvalue(0) > 1e-6 * largest;
 }
 
 } // namespace
@@ -236,6 +295,139 @@ TumorMassEffectGenerator::ReportSolve(const char *        system,
   }
 }
 
+std::vector<unsigned char>
+TumorMassEffectGenerator::FindHingedElements(std::vector<unsigned int> &        parts,
+                                             const std::vector<unsigned char> & anchoredParts,
+                                             const std::vector<double> &        projector) const
+{
+  const LinearTetrahedralMesh * mesh = m_SimulationMesh.get();
+  const unsigned int            n = this->GetNumberOfSimulationNodes();
+  const unsigned int            cells = this->GetNumberOfSimulationElements();
+  std::vector<unsigned char>    hinged(cells, 0);
+  auto                          candidate = [&](unsigned int e)
+  {
+    return mesh->IsTetrahedron(e) && this->HasStiffness(e) &&
+           anchoredParts[FindRoot(parts, mesh->GetElementNodeIds(e)[0])];
+  };
+
+  // Rigid pieces: elements joined through shared faces.
+  std::vector<std::pair<std::array<unsigned int, 3>, unsigned int>> faces;
+  for (unsigned int e = 0; e < cells; ++e)
+  {
+    if (!candidate(e))
+    {
+      continue;
+    }
+    const unsigned int * ids = mesh->GetElementNodeIds(e);
+    for (unsigned int skip = 0; skip < 4; ++skip)
+    {
+      std::array<unsigned int, 3> face;
+      unsigned int                k = 0;
+      for (unsigned int a = 0; a < 4; ++a)
+      {
+        if (a != skip)
+        {
+          face[k++] = ids[a];
+        }
+      }
+      std::sort(face.begin(), face.end());
+      faces.emplace_back(face, e);
+    }
+  }
+  std::sort(faces.begin(), faces.end());
+  std::vector<unsigned int> piece(cells);
+  std::iota(piece.begin(), piece.end(), 0u);
+  for (std::size_t f = 1; f < faces.size(); ++f)
+  {
+    if (faces[f].first == faces[f - 1].first)
+    {
+      const unsigned int a = FindRoot(piece, faces[f].second), b = FindRoot(piece, faces[f - 1].second);
+      if (a != b)
+      {
+        piece[std::max(a, b)] = std::min(a, b);
+      }
+    }
+  }
+
+  // The nodes of each piece, pieces in the order of their first element.
+  std::vector<std::pair<unsigned int, unsigned int>> pieceNodes; // (piece, node)
+  for (unsigned int e = 0; e < cells; ++e)
+  {
+    if (candidate(e))
+    {
+      const unsigned int * ids = mesh->GetElementNodeIds(e);
+      for (unsigned int a = 0; a < 4; ++a)
+      {
+        pieceNodes.emplace_back(FindRoot(piece, e), ids[a]);
+      }
+    }
+  }
+  std::sort(pieceNodes.begin(), pieceNodes.end());
+  pieceNodes.erase(std::unique(pieceNodes.begin(), pieceNodes.end()), pieceNodes.end());
+  std::vector<std::size_t> starts;
+  for (std::size_t k = 0; k < pieceNodes.size(); ++k)
+  {
+    if (k == 0 || pieceNodes[k].first != pieceNodes[k - 1].first)
+    {
+      starts.push_back(k);
+    }
+  }
+  starts.push_back(pieceNodes.size());
+
+  // Held pieces spread until none more is held.
+  const std::size_t                  pieces = starts.size() - 1;
+  std::vector<unsigned char>         held(pieces, 0), heldNode(n, 0);
+  std::vector<std::array<double, 3>> points;
+  std::vector<std::array<double, 9>> constraints;
+  for (bool changed = true; changed;)
+  {
+    changed = false;
+    for (std::size_t c = 0; c < pieces; ++c)
+    {
+      if (held[c])
+      {
+        continue;
+      }
+      points.clear();
+      constraints.clear();
+      for (std::size_t k = starts[c]; k < starts[c + 1]; ++k)
+      {
+        const unsigned int    i = pieceNodes[k].second;
+        const double *        p = mesh->GetNodeCoordinates(i);
+        const double *        P = projector.data() + 9 * std::size_t(i);
+        std::array<double, 9> C;
+        for (unsigned int m = 0; m < 9; ++m)
+        {
+          C[m] = heldNode[i] ? (m % 4 == 0 ? 1.0 : 0.0) : (m % 4 == 0 ? 1.0 : 0.0) - P[m];
+        }
+        points.push_back({ p[0], p[1], p[2] });
+        constraints.push_back(C);
+      }
+      if (HoldsEveryRigidMotion(points, constraints))
+      {
+        held[c] = 1;
+        changed = true;
+        for (std::size_t k = starts[c]; k < starts[c + 1]; ++k)
+        {
+          heldNode[pieceNodes[k].second] = 1;
+        }
+      }
+    }
+  }
+  for (unsigned int e = 0; e < cells; ++e)
+  {
+    if (candidate(e))
+    {
+      const unsigned int root = FindRoot(piece, e);
+      const std::size_t  c =
+        std::lower_bound(pieceNodes.begin(), pieceNodes.end(), std::make_pair(root, 0u)) - pieceNodes.begin();
+      const std::size_t index = std::upper_bound(starts.begin(), starts.end(), c) - starts.begin() - 1;
+      hinged[e] = held[index] ? 0 : 1;
+    }
+  }
+  return hinged;
+}
+
 void
 TumorMassEffectGenerator::SolveDisplacementConjugateGradient()
 {
@@ -251,24 +443,11 @@ TumorMassEffectGenerator::SolveDisplacementConjugateGradient()
   const LinearTetrahedralMesh * mesh = m_SimulationMesh.get();
   const unsigned int            cells = this->GetNumberOfSimulationElements();
 
-  // K assembled by node pairs for the many products of the solve; its
-  // diagonal blocks K_ii, and whether a node belongs to any stiff element.
-  const unsigned int   threads = this->ResolveThreads();
-  SparseBlockMatrix<3> stiffness;
-  const NodeRowTable & rows = m_StiffnessRows;
-  stiffness.Assemble(
-    n,
-    rows.offsets,
-    [&](std::size_t entry) { return rows.columns.data() + 4 * entry; },
-    [&](std::size_t entry, unsigned int b, unsigned int r, unsigned int c)
-    { return rows.rows[36 * entry + 12 * r + 3 * b + c]; },
-    threads);
-  std::vector<double>        blocks(9 * std::size_t(n), 0.0);
+  const unsigned int         threads = this->ResolveThreads();
   std::vector<unsigned char> stiff(n, 0);
   for (unsigned int i = 0; i < n; ++i)
   {
-    stiffness.DiagonalBlock(i, blocks.data() + 9 * std::size_t(i));
-    stiff[i] = rows.offsets[i + 1] > rows.offsets[i] ? 1 : 0;
+    stiff[i] = m_StiffnessRows.offsets[i + 1] > m_StiffnessRows.offsets[i] ? 1 : 0;
   }
 
   // The mesh ends where the tetrahedra of the brain end, mostly a little
@@ -344,6 +523,67 @@ TumorMassEffectGenerator::SolveDisplacementConjugateGradient()
       anchored[FindRoot(parent, i)] = 1;
     }
   }
+  // Within an anchored part, tissue joined to the rest by a single edge or
+  // node only (a sliver reaching into the fluid or the tumour) turns freely
+  // about that hinge: K is singular there and the load on it drives the
+  // iterates without bound. Rigid pieces are the elements joined by faces;
+  // a piece is held when its own fixed and sliding nodes and the nodes it
+  // shares with held pieces stop every rigid motion. Pieces never held
+  // carry no load and take the harmonic fill of the voids.
+  std::vector<unsigned char> hinged = this->FindHingedElements(parent, anchored, projector);
+  // The rows of the hinged elements stay in the table and add nothing, which
+  // spares a second copy of it.
+  const NodeRowTable &       rows = m_StiffnessRows;
+  std::vector<unsigned char> skipped;
+  const std::size_t          hingedCount = std::count(hinged.begin(), hinged.end(), 1);
+  if (hingedCount > 0)
+  {
+    skipped.assign(rows.offsets[n], 0);
+    unsigned int released = 0;
+    for (unsigned int i = 0; i < n; ++i)
+    {
+      bool kept = false;
+      for (std::size_t entry = rows.offsets[i]; entry < rows.offsets[i + 1]; ++entry)
+      {
+        const unsigned int * ids = rows.columns.data() + 4 * entry;
+        for (const unsigned int * it = mesh->GetNodeElementsBegin(i); it != mesh->GetNodeElementsEnd(i); ++it)
+        {
+          if (hinged[*it] && std::equal(ids, ids + 4, mesh->GetElementNodeIds(*it)))
+          {
+            skipped[entry] = 1;
+            break;
+          }
+        }
+        kept = kept || !skipped[entry];
+      }
+      if (stiff[i] && !kept)
+      {
+        stiff[i] = 0;
+        ++released;
+      }
+    }
+    std::ostringstream message;
+    message << "    " << hingedCount << " elements hinged to the tissue by an edge or a node carry no load; "
+            << released << " of their nodes follow the tissue around them\n";
+    Log::GetInstance()->WriteString(message.str());
+  }
+
+  // K assembled by node pairs for the many products of the solve, and its
+  // diagonal blocks K_ii.
+  SparseBlockMatrix<3> stiffness;
+  stiffness.Assemble(
+    n,
+    rows.offsets,
+    [&](std::size_t entry) { return rows.columns.data() + 4 * entry; },
+    [&](std::size_t entry, unsigned int b, unsigned int r, unsigned int c)
+    { return skipped.empty() || !skipped[entry] ? rows.rows[36 * entry + 12 * r + 3 * b + c] : 0.0f; },
+    threads);
+  std::vector<double> blocks(9 * std::size_t(n), 0.0);
+  for (unsigned int i = 0; i < n; ++i)
+  {
+    stiffness.DiagonalBlock(i, blocks.data() + 9 * std::size_t(i));
+  }
+
   std::vector<unsigned char> interpolated(n, 0);
   unsigned int               floatingNodes = 0, floatingParts = 0;
   for (unsigned int i = 0; i < n; ++i)

@@ -51,26 +51,28 @@ WriteDatasetParameters(const std::string & root,
   parameters->SetInfiltrationIterations(8);
   parameters->SetInfiltrationReactionCoefficient(1.0);
   // Solvers that solve their equations, and loads calibrated for them on the
-  // standard preset (bench/MainJobFigures): about 6 mm of mass effect with
-  // the falx pushed 3 mm aside, infiltration 15 to 20 mm beyond the rim and
-  // farther along the tracts (twice the white-matter diffusion).
+  // standard preset (bench/MainJobFigures): about 6 mm of mass effect and
+  // 8 mm with the body forces, the falx pushed 4 to 5 mm aside, infiltration
+  // 12 to 20 mm beyond the rim and a little farther along the tracts (four
+  // times the white-matter diffusion of the defaults' multiplier of 100).
   parameters->SetDeformationSolver("cg");
   parameters->SetInfiltrationSolver("cg");
   parameters->SetDeformationInitialPressure(0.75);
   parameters->SetInfiltrationBodyForceCoefficient(0.3);
-  parameters->SetWhiteMatterTensorMultiplier(200.0);
-  // Magnitude-image noise: a white-matter SNR of about 21 to 22 at the
-  // written scale (white matter near 2600 in T1, 1340 in T1Gad, 510 in T2
-  // and 1450 in FLAIR), texture grain included, so that the noise outweighs
-  // the grain that T1Gad shares with T1.
+  parameters->SetWhiteMatterTensorMultiplier(400.0);
+  // Magnitude-image noise of a white-matter SNR of about 21 in every image
+  // (white matter near 2570 in T1, 1220 in T1Gad, 760 in T2 and 1360 in
+  // FLAIR where the noise is drawn). The textures' own grain is as strong:
+  // T1Gad shares it with T1, so their high-pass residuals correlate by about
+  // half, and more noise would hide the tissue sooner than the shared grain.
   parameters->SetNoiseModel("rician");
-  parameters->SetGadNoiseStddev(68.0);
-  parameters->SetT1NoiseStddev(145.0);
-  parameters->SetT2NoiseStddev(19.0);
-  parameters->SetFLAIRNoiseStddev(56.0);
-  // Edema where the infiltration shows in FLAIR: the faintest infiltrated
-  // tissue barely differs from white matter.
-  parameters->SetEdemaThreshold(0.25);
+  parameters->SetGadNoiseStddev(58.0);
+  parameters->SetT1NoiseStddev(122.0);
+  parameters->SetT2NoiseStddev(36.0);
+  parameters->SetFLAIRNoiseStddev(65.0);
+  // Edema where the infiltration shows in FLAIR: below about 0.3 the
+  // infiltrated tissue barely differs from white matter.
+  parameters->SetEdemaThreshold(0.3);
   // A name whose extension is "xml", so that the writer adds none.
   const std::string partial = root + "/params-partial-" + std::to_string(::getpid()) + ".xml";
   try
