@@ -10,4 +10,5 @@ if [ $# -ne 1 ]; then
   exit 2
 fi
 here=$(cd "$(dirname "$0")" && pwd)
-exec "$here/run_reference.sh" -w "$1/kelvane" "$1/phantom/kelvane-phantom" "$(mktemp -d)/reference"
+build=$(cd "$1" && pwd)
+exec "$here/run_reference.sh" -w "$build/kelvane" "$build/phantom/kelvane-phantom" "$(mktemp -d)/reference"
