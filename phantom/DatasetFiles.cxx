@@ -34,10 +34,11 @@ WriteDatasetTensors(const std::string & fileName, const TensorImageType * tensor
 }
 
 void
-WriteDatasetParameters(const std::string & root,
-                       const std::string & datasetName,
-                       const std::string & runOutputDirectory,
-                       const std::string & seedFile)
+WriteDatasetParameters(const std::string &                                      root,
+                       const std::string &                                      datasetName,
+                       const std::string &                                      runOutputDirectory,
+                       const std::string &                                      seedFile,
+                       const std::function<void(ZuvazAzoulationParameters &)> & adjust)
 {
   auto parameters = ZuvazAzoulationParameters::New();
   parameters->SetDatasetName(datasetName);
@@ -64,13 +65,17 @@ WriteDatasetParameters(const std::string & root,
   // and 1450 in FLAIR), texture grain included, so that the noise outweighs
   // the grain that T1Gad shares with T1.
   parameters->SetNoiseModel("rician");
-  parameters->SetGadNoiseStddev(68.0);
-  parameters->SetT1NoiseStddev(145.0);
-  parameters->SetT2NoiseStddev(19.0);
-  parameters->SetFLAIRNoiseStddev(56.0);
+  parameters->SetGadNoiseStddev(kMainJobNoiseStddev[0]);
+  parameters->SetT1NoiseStddev(kMainJobNoiseStddev[1]);
+  parameters->SetT2NoiseStddev(kMainJobNoiseStddev[2]);
+  parameters->SetFLAIRNoiseStddev(kMainJobNoiseStddev[3]);
   // Edema where the infiltration shows in FLAIR: the faintest infiltrated
   // tissue barely differs from white matter.
   parameters->SetEdemaThreshold(0.25);
+  if (adjust)
+  {
+    adjust(*parameters);
+  }
   // A name whose extension is "xml", so that the writer adds none.
   const std::string partial = root + "/params-partial-" + std::to_string(::getpid()) + ".xml";
   try

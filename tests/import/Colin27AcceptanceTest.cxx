@@ -245,8 +245,8 @@ TEST_F(Colin27Import, TensorsFollowTheTracts)
 #ifdef KELVANE_EXECUTABLE
 // A run with a small tumour in the right occipital lobe reproduces the scan
 // in the rest of the brain: the composed T1 correlates with the input beyond
-// 30 mm of the seed. The bias field of the run is switched off (it is a
-// deliberate random change of the scan); noise stays on.
+// 30 mm of the seed, with the dataset's own settings (only the paths, the
+// threads and fewer infiltration steps changed).
 TEST_F(Colin27Import, ARunReproducesTheScanAwayFromTheTumour)
 {
   const Colin27 &   d = Dataset();
@@ -278,7 +278,6 @@ TEST_F(Colin27Import, ARunReproducesTheScanAwayFromTheTumour)
   };
   replace("output-directory", run + "/out");
   replace("deformation-seed", run + "/seed.mha");
-  replace("t1-max-bias-degree", "0");
   replace("infiltration-iterations", "2");
   replace("number-of-threads", "2");
   {

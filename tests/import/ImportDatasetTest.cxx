@@ -7,12 +7,14 @@
 
 #include "common/GridCheck.h"
 #include "common/ImageOnGrid.h"
+#include "kelvane/ZuvazAzoulationParameters.h"
 #include "support/ScratchDirectory.h"
 #include "tools/import/DatasetImporter.h"
 #include "tools/import/ImportImages.h"
 #include "tools/import/TensorSynthesizer.h"
 #include "tools/import/TissueSegmenter.h"
 #include "tools/import/TractDirectionTable.h"
+#include "xmlio/ParametersXML.h"
 
 #include <gtest/gtest.h>
 #include <itkImageFileWriter.h>
@@ -175,8 +177,18 @@ TEST_P(ImportedBall, EveryVolumeKeepsTheT1Geometry)
   }
   const TensorImageType::Pointer tensors = ReadTensors(d.directory + "/dti.mha");
   EXPECT_EQ(GridMismatch("dti.mha", tensors, "the T1", d.ball.t1), "");
-  std::ifstream params(d.directory + "/params.xml");
-  EXPECT_TRUE(params.good());
+  // The scan brings its own bias and noise: the run adds neither to the T1,
+  // and noise only to the images the import made up.
+  const ZuvazAzoulationParameters::Pointer p = ReadParametersXML((d.directory + "/params.xml").c_str());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->GetGadMaxBiasDegree() + p->GetT1MaxBiasDegree() + p->GetT2MaxBiasDegree() + p->GetFLAIRMaxBiasDegree(),
+            0u);
+  EXPECT_EQ(p->GetT1NoiseStddev(), 0.0);
+  for (const double stddev : { p->GetGadNoiseStddev(), p->GetT2NoiseStddev(), p->GetFLAIRNoiseStddev() })
+  {
+    EXPECT_GT(stddev, 0.0);
+    EXPECT_LT(stddev, 4095.0 / 10.0);
+  }
 }
 
 TEST_P(ImportedBall, MapsAddUpAndLabelsFollowThem)
