@@ -985,7 +985,18 @@ DatasetImporter::Import(const std::string & directory)
       const float * v = image->GetBufferPointer();
       // The run rescales each image to 0..4095 by its maximum, which the
       // undeformed composite shares with the scan.
-      whiteLevel[prefix] = 4095.0 * mu[White] / std::max(*std::max_element(v, v + voxels), 1e-6f);
+      {
+        double sum = 0.0;
+        double weight = 0.0;
+        for (std::size_t n = 0; n < voxels; ++n)
+        {
+          const double p = a.p[White]->GetBufferPointer()[n];
+          sum += p * v[n];
+          weight += p;
+        }
+        whiteLevel[prefix] =
+          4095.0 * (weight > 0.0 ? sum / weight : 0.0) / std::max(*std::max_element(v, v + voxels), 1e-6f);
+      }
       const float *      b = image == a.t1 ? bias : nullptr;
       std::vector<float> residual(voxels, 0.0f);
       // A residual beyond the brightest class is an outlier of the segmentation.
