@@ -38,10 +38,15 @@ constexpr unsigned int kMeanFieldSweeps = 4;
 // intensity is grey matter's, so the grey share of a voxel goes to fluid in
 // proportion to its distance beyond kCortexStart from white matter, all of it
 // kCortexStart + kCortexRamp away. Deep nuclei, farther than kSurfaceDepth
-// from the mask's surface, keep their grey matter.
+// from the mask's surface, keep their grey matter. A scan whose intensities
+// show at least kVisibleFluidShare of the mask as fluid shows its sulci, and
+// is left as it is: an adult's intracranial space holds more fluid than that
+// (15 to 20 per cent), a brain that shows less has it blurred into the
+// cortex.
 constexpr double kCortexStart = 1.0;
 constexpr double kCortexRamp = 8.0;
 constexpr double kSurfaceDepth = 25.0;
+constexpr double kVisibleFluidShare = 0.1;
 
 double
 Gaussian(double x, double mean, double sigma)
@@ -76,11 +81,25 @@ TissueSegmenter::Segment(const FloatImageType * t1, const LabelImageType * mask)
 void
 TissueSegmenter::SeparateFluidFromCortex(const LabelImageType * mask)
 {
-  const std::size_t       voxels = mask->GetLargestPossibleRegion().GetNumberOfPixels();
-  float *                 csf = m_Probabilities[Csf]->GetBufferPointer();
-  float *                 gray = m_Probabilities[Gray]->GetBufferPointer();
-  const float *           white = m_Probabilities[White]->GetBufferPointer();
-  const unsigned char *   m = mask->GetBufferPointer();
+  const std::size_t     voxels = mask->GetLargestPossibleRegion().GetNumberOfPixels();
+  float *               csf = m_Probabilities[Csf]->GetBufferPointer();
+  float *               gray = m_Probabilities[Gray]->GetBufferPointer();
+  const float *         white = m_Probabilities[White]->GetBufferPointer();
+  const unsigned char * m = mask->GetBufferPointer();
+  double                fluid = 0.0;
+  double                inside = 0.0;
+  for (std::size_t n = 0; n < voxels; ++n)
+  {
+    if (m[n] != 0)
+    {
+      fluid += csf[n];
+      inside += 1.0;
+    }
+  }
+  if (fluid >= kVisibleFluidShare * inside)
+  {
+    return;
+  }
   LabelImageType::Pointer whiteMatter = NewImageOnGrid<LabelImageType>(mask);
   {
     unsigned char * w = whiteMatter->GetBufferPointer();

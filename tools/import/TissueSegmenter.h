@@ -16,8 +16,9 @@ namespace vexa
 // the mask, and the voxel posteriors are made spatially coherent by a few
 // mean-field steps of a Potts prior over the six neighbours. A mixed voxel
 // splits between its two tissues by where its intensity lies between theirs.
-// Last, grey matter far from white matter near the brain's surface turns
-// into fluid by its distance (the cortex is a ribbon of a few mm). Every
+// Last, when the scan shows too little fluid for a brain, grey matter far
+// from white matter near the brain's surface turns into fluid by its
+// distance (the cortex is a ribbon of a few mm). Every
 // step is deterministic and independent of the thread count.
 class TissueSegmenter
 {
