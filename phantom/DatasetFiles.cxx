@@ -34,10 +34,11 @@ WriteDatasetTensors(const std::string & fileName, const TensorImageType * tensor
 }
 
 void
-WriteDatasetParameters(const std::string & root,
-                       const std::string & datasetName,
-                       const std::string & runOutputDirectory,
-                       const std::string & seedFile)
+WriteDatasetParameters(const std::string &                                      root,
+                       const std::string &                                      datasetName,
+                       const std::string &                                      runOutputDirectory,
+                       const std::string &                                      seedFile,
+                       const std::function<void(ZuvazAzoulationParameters &)> & adjust)
 {
   auto parameters = ZuvazAzoulationParameters::New();
   parameters->SetDatasetName(datasetName);
@@ -66,13 +67,17 @@ WriteDatasetParameters(const std::string & root,
   // T1Gad shares it with T1, so their high-pass residuals correlate by about
   // half, and more noise would hide the tissue sooner than the shared grain.
   parameters->SetNoiseModel("rician");
-  parameters->SetGadNoiseStddev(58.0);
-  parameters->SetT1NoiseStddev(122.0);
-  parameters->SetT2NoiseStddev(36.0);
-  parameters->SetFLAIRNoiseStddev(65.0);
+  parameters->SetGadNoiseStddev(kMainJobNoiseStddev[0]);
+  parameters->SetT1NoiseStddev(kMainJobNoiseStddev[1]);
+  parameters->SetT2NoiseStddev(kMainJobNoiseStddev[2]);
+  parameters->SetFLAIRNoiseStddev(kMainJobNoiseStddev[3]);
   // Edema where the infiltration shows in FLAIR: below about 0.3 the
   // infiltrated tissue barely differs from white matter.
   parameters->SetEdemaThreshold(0.3);
+  if (adjust)
+  {
+    adjust(*parameters);
+  }
   // A name whose extension is "xml", so that the writer adds none.
   const std::string partial = root + "/params-partial-" + std::to_string(::getpid()) + ".xml";
   try

@@ -4,10 +4,13 @@
 #include "dti/DiffusionTensor.h"
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace vexa
 {
+
+class ZuvazAzoulationParameters;
 
 // What the tools that write a healthy-brain dataset (kelvane-phantom,
 // kelvane-import) share beyond the image files of PhantomIO.
@@ -38,12 +41,20 @@ WriteDatasetTensors(const std::string & fileName, const TensorImageType * tensor
 // directory (empty: the dataset directory + "-output"), and beyond the
 // defaults, which leave the tumour class nearly empty, a faster-growing
 // infiltration over six steps, so that a run shows a ring-enhancing tumour
-// around its early-infiltrated core.
+// around its early-infiltrated core. adjust, when given, changes the main
+// job's settings before they are written (a tool whose images are not the
+// phantom's).
 void
-WriteDatasetParameters(const std::string & root,
-                       const std::string & datasetName,
-                       const std::string & runOutputDirectory,
-                       const std::string & seedFile);
+WriteDatasetParameters(const std::string &                                      root,
+                       const std::string &                                      datasetName,
+                       const std::string &                                      runOutputDirectory,
+                       const std::string &                                      seedFile,
+                       const std::function<void(ZuvazAzoulationParameters &)> & adjust = {});
+
+// The main job's magnitude-noise stddevs and the white-matter level they are
+// set against, at the written scale, for T1Gad, T1, T2 and FLAIR.
+constexpr double kMainJobNoiseStddev[4] = { 58.0, 122.0, 36.0, 65.0 };
+constexpr double kMainJobWhiteLevel[4] = { 1220.0, 2570.0, 760.0, 1360.0 };
 
 // The configured thread count, or every core for 0.
 unsigned int

@@ -90,12 +90,9 @@ protected:
   }
 };
 
-// The template's mask is the whole intracranial space (1.74 L): its outer
-// layer, the subarachnoid fluid, has grey-matter intensity in this average
-// of 27 scans, so an intensity model gives more grey matter and less fluid
-// than an adult's parenchyma (WM 380-600, GM 500-800, CSF 80-350 mL). What
-// is checked: the maps partition the mask, each tissue has an adult's
-// minimum, and white matter is the adult's share of the parenchyma.
+// The template's mask is the whole intracranial space (1.74 L): the maps
+// partition it, and each tissue has an adult's volume, the fluid of the
+// sulci and the surface included.
 TEST_F(Colin27Import, TissueVolumesOfAnAdultBrain)
 {
   const Colin27 & d = Dataset();
@@ -125,13 +122,17 @@ TEST_F(Colin27Import, TissueVolumesOfAnAdultBrain)
   }
   brain /= 1000.0;
   EXPECT_NEAR(total / brain, 1.0, 0.005);
-  EXPECT_GE(millilitres[0], 380.0);
-  EXPECT_GE(millilitres[1], 500.0);
-  EXPECT_GE(millilitres[2], 50.0);
-  const double whiteShare = millilitres[0] / (millilitres[0] + millilitres[1]);
-  std::printf("white matter share of the parenchyma: %.3f\n", whiteShare);
-  EXPECT_GE(whiteShare, 0.33);
-  EXPECT_LE(whiteShare, 0.45);
+  const struct
+  {
+    const char * tissue;
+    double       low, high;
+  } adult[3] = { { "white matter", 380.0, 600.0 }, { "grey matter", 500.0, 800.0 }, { "fluid", 80.0, 350.0 } };
+  for (int t = 0; t < 3; ++t)
+  {
+    SCOPED_TRACE(adult[t].tissue);
+    EXPECT_GE(millilitres[t], adult[t].low);
+    EXPECT_LE(millilitres[t], adult[t].high);
+  }
 }
 
 TEST_F(Colin27Import, AtlasesAgreeWithTheTissueClasses)
@@ -150,8 +151,10 @@ TEST_F(Colin27Import, AtlasesAgreeWithTheTissueClasses)
     }
   }
   // The JHU atlas lies in the space of another population average: where
-  // the two anatomies differ its tracts reach into Colin27's cortex and
-  // ventricles (shifting it by up to 2 voxels gains at most 4 per cent).
+  // the two anatomies differ its tracts reach into Colin27's cortex, deep
+  // nuclei and ventricles (shifting it by up to 2 voxels gains at most 4 per
+  // cent). Nearly all of the 17 per cent outside white matter have grey or
+  // fluid intensity, a white-matter share of 0.05 on average.
   const double tractFraction = double(tractInWhite) / std::max<std::size_t>(tract, 1);
   std::printf("JHU tract voxels in white matter: %.1f %% of %zu\n", 100.0 * tractFraction, tract);
   EXPECT_GE(tractFraction, 0.80);
@@ -245,8 +248,8 @@ TEST_F(Colin27Import, TensorsFollowTheTracts)
 #ifdef KELVANE_EXECUTABLE
 // A run with a small tumour in the right occipital lobe reproduces the scan
 // in the rest of the brain: the composed T1 correlates with the input beyond
-// 30 mm of the seed. The bias field of the run is switched off (it is a
-// deliberate random change of the scan); noise stays on.
+// 30 mm of the seed, with the dataset's own settings (only the paths, the
+// threads and fewer infiltration steps changed).
 TEST_F(Colin27Import, ARunReproducesTheScanAwayFromTheTumour)
 {
   const Colin27 &   d = Dataset();
@@ -278,7 +281,6 @@ TEST_F(Colin27Import, ARunReproducesTheScanAwayFromTheTumour)
   };
   replace("output-directory", run + "/out");
   replace("deformation-seed", run + "/seed.mha");
-  replace("t1-max-bias-degree", "0");
   replace("infiltration-iterations", "2");
   replace("number-of-threads", "2");
   {

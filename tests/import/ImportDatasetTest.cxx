@@ -7,12 +7,14 @@
 
 #include "common/GridCheck.h"
 #include "common/ImageOnGrid.h"
+#include "kelvane/ZuvazAzoulationParameters.h"
 #include "support/ScratchDirectory.h"
 #include "tools/import/DatasetImporter.h"
 #include "tools/import/ImportImages.h"
 #include "tools/import/TensorSynthesizer.h"
 #include "tools/import/TissueSegmenter.h"
 #include "tools/import/TractDirectionTable.h"
+#include "xmlio/ParametersXML.h"
 
 #include <gtest/gtest.h>
 #include <itkImageFileWriter.h>
@@ -175,8 +177,18 @@ TEST_P(ImportedBall, EveryVolumeKeepsTheT1Geometry)
   }
   const TensorImageType::Pointer tensors = ReadTensors(d.directory + "/dti.mha");
   EXPECT_EQ(GridMismatch("dti.mha", tensors, "the T1", d.ball.t1), "");
-  std::ifstream params(d.directory + "/params.xml");
-  EXPECT_TRUE(params.good());
+  // The scan brings its own bias and noise: the run adds neither to the T1,
+  // and noise only to the images the import made up.
+  const ZuvazAzoulationParameters::Pointer p = ReadParametersXML((d.directory + "/params.xml").c_str());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->GetGadMaxBiasDegree() + p->GetT1MaxBiasDegree() + p->GetT2MaxBiasDegree() + p->GetFLAIRMaxBiasDegree(),
+            0u);
+  EXPECT_EQ(p->GetT1NoiseStddev(), 0.0);
+  for (const double stddev : { p->GetGadNoiseStddev(), p->GetT2NoiseStddev(), p->GetFLAIRNoiseStddev() })
+  {
+    EXPECT_GT(stddev, 0.0);
+    EXPECT_LT(stddev, 4095.0 / 10.0);
+  }
 }
 
 TEST_P(ImportedBall, MapsAddUpAndLabelsFollowThem)
@@ -514,6 +526,71 @@ TEST(TissueSegmenter, RecoversTheTissuesOfABiasedScan)
     for (int t = 0; t < 3; ++t)
     {
       EXPECT_NEAR(volume[t] / truthVolume[t], 1.0, 0.15) << "tissue " << t;
+    }
+  }
+}
+
+// Fluid that a scan blurs into the cortex: a brain whose whole outer shell
+// has grey-matter intensity gets fluid beyond a cortical ribbon, while grey
+// matter next to white matter and a deep nucleus stay grey; a brain that
+// shows its fluid keeps the grey matter its intensities give.
+TEST(TissueSegmenter, FluidBeyondTheCortexOnlyWhereTheScanHidesIt)
+{
+  const struct
+  {
+    const char * name;
+    bool         visibleFluid;
+  } cases[] = { { "fluid blurred into the cortex", false }, { "fluid visible", true } };
+  for (const auto & c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const FloatImageType::Pointer t1 = MakeVolume(64, 1.0, false);
+    LabelImageType::Pointer       mask = NewImageOnGrid<LabelImageType>(t1);
+    const std::size_t             voxels = t1->GetLargestPossibleRegion().GetNumberOfPixels();
+    auto                          at = [](int x, int y, int z) { return (std::size_t(z) * 64 + y) * 64 + x; };
+    std::uint32_t                 state = 777u;
+    for (std::size_t n = 0; n < voxels; ++n)
+    {
+      const double x = double(n % 64) - 31.5;
+      const double y = double((n / 64) % 64) - 31.5;
+      const double z = double(n / 4096) - 31.5;
+      const double r = std::sqrt(x * x + y * y + z * z);
+      const double ventricle = std::sqrt(x * x + (y - 8.0) * (y - 8.0) + z * z);
+      double       value = 0.0;
+      if (r < 30.0)
+      {
+        // White matter 110, grey 80, fluid 30.
+        value = r < 4.0 ? 80.0 : (ventricle < 3.0 ? 30.0 : (r < 16.0 ? 110.0 : 80.0));
+        if (c.visibleFluid && r >= 24.0)
+        {
+          value = 30.0;
+        }
+        state = state * 1664525u + 1013904223u;
+        value += (state / 4294967296.0 - 0.5) * 6.0;
+      }
+      t1->GetBufferPointer()[n] = static_cast<float>(value);
+      mask->GetBufferPointer()[n] = r < 30.0;
+    }
+    TissueSegmenter segmenter;
+    segmenter.SetNumberOfThreads(2);
+    segmenter.SetBiasCorrection(false);
+    segmenter.Segment(t1, mask);
+    const float * gray = segmenter.GetProbability(TissueSegmenter::Gray)->GetBufferPointer();
+    const float * csf = segmenter.GetProbability(TissueSegmenter::Csf)->GetBufferPointer();
+    // Along +x from the centre: the nucleus, the cortex 1 mm beyond white
+    // matter, grey matter or the shell 6 and 13 mm beyond it.
+    EXPECT_GT(gray[at(32, 32, 32)], 0.9f) << "deep nucleus";
+    EXPECT_GT(gray[at(48, 32, 32)], 0.8f) << "cortex next to white matter";
+    EXPECT_GT(csf[at(31, 40, 31)], 0.9f) << "ventricle";
+    if (c.visibleFluid)
+    {
+      EXPECT_GT(gray[at(54, 32, 32)], 0.8f) << "grey matter 6 mm out";
+      EXPECT_GT(csf[at(60, 32, 32)], 0.9f) << "the shell";
+    }
+    else
+    {
+      EXPECT_GT(csf[at(60, 32, 32)], 0.9f) << "the shell 13 mm out";
+      EXPECT_LT(gray[at(60, 32, 32)], 0.1f) << "the shell 13 mm out";
     }
   }
 }

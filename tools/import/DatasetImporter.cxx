@@ -4,6 +4,7 @@
 #include "common/ParallelFor.h"
 #include "common/RandomGenerator.h"
 #include "kelvane/MeshGeneration.h"
+#include "kelvane/ZuvazAzoulationParameters.h"
 #include "phantom/BackgroundWriter.h"
 #include "phantom/BrainAnatomyModel.h"
 #include "phantom/DatasetFiles.h"
@@ -26,6 +27,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -964,10 +966,12 @@ DatasetImporter::Import(const std::string & directory)
   // back wherever the anatomy is undeformed, and a tissue moved elsewhere
   // keeps its contrast.
   step = Clock::now();
+  std::map<std::string, double> whiteLevel;
   {
     const std::string textures = root + "/textures/";
-    const float *     bias = a.bias ? a.bias->GetBufferPointer() : nullptr;
-    auto              makeSet = [&](const FloatImageType * image,
+    // White matter at the run's written scale, per texture set.
+    const float * bias = a.bias ? a.bias->GetBufferPointer() : nullptr;
+    auto          makeSet = [&](const FloatImageType * image,
                        const double           fallback[5],
                        const double           weights[5],
                        const std::string &    prefix,
@@ -976,9 +980,23 @@ DatasetImporter::Import(const std::string & directory)
       double mu[4];
       double ratios[4] = { fallback[0], fallback[1], fallback[2], fallback[3] };
       ClassMeans(image, a, image == a.t1 ? bias : nullptr, mu, ratios);
-      const double       scale = kTextureScale / std::max({ mu[0], mu[1], mu[2], 1e-6 });
-      const double       tumour = mu[White] * fallback[4] / fallback[0];
-      const float *      v = image->GetBufferPointer();
+      const double  scale = kTextureScale / std::max({ mu[0], mu[1], mu[2], 1e-6 });
+      const double  tumour = mu[White] * fallback[4] / fallback[0];
+      const float * v = image->GetBufferPointer();
+      // The run rescales each image to 0..4095 by its maximum, which the
+      // undeformed composite shares with the scan.
+      {
+        double sum = 0.0;
+        double weight = 0.0;
+        for (std::size_t n = 0; n < voxels; ++n)
+        {
+          const double p = a.p[White]->GetBufferPointer()[n];
+          sum += p * v[n];
+          weight += p;
+        }
+        whiteLevel[prefix] =
+          4095.0 * (weight > 0.0 ? sum / weight : 0.0) / std::max(*std::max_element(v, v + voxels), 1e-6f);
+      }
       const float *      b = image == a.t1 ? bias : nullptr;
       std::vector<float> residual(voxels, 0.0f);
       // A residual beyond the brightest class is an outlier of the segmentation.
@@ -1131,7 +1149,27 @@ DatasetImporter::Import(const std::string & directory)
     const std::size_t slash = root.find_last_of('/');
     name = root.substr(slash == std::string::npos ? 0 : slash + 1);
   }
-  WriteDatasetParameters(root, name, m_RunOutputDirectory, seedFile);
+  // The scans already carry their own inhomogeneity and noise: the run adds
+  // no bias field, and noise only to the images made here rather than
+  // measured (T1Gad, and T2 or FLAIR without a real one), at the main job's
+  // signal-to-noise ratio against the import's white-matter level.
+  const bool realT2 = !in.t2.empty();
+  const bool realFLAIR = !in.flair.empty();
+  auto       adjust = [&](ZuvazAzoulationParameters & p)
+  {
+    p.SetGadMaxBiasDegree(0);
+    p.SetT1MaxBiasDegree(0);
+    p.SetT2MaxBiasDegree(0);
+    p.SetFLAIRMaxBiasDegree(0);
+    auto noise = [&](int sequence, const std::string & prefix)
+    { return kMainJobNoiseStddev[sequence] / kMainJobWhiteLevel[sequence] * whiteLevel[prefix]; };
+    // T1Gad: white matter at the phantom's ratio to T1.
+    p.SetGadNoiseStddev(kMainJobNoiseStddev[0] / kMainJobWhiteLevel[1] * whiteLevel["t1_"]);
+    p.SetT1NoiseStddev(0.0);
+    p.SetT2NoiseStddev(realT2 ? 0.0 : noise(2, "t2_"));
+    p.SetFLAIRNoiseStddev(realFLAIR ? 0.0 : noise(3, "flair_"));
+  };
+  WriteDatasetParameters(root, name, m_RunOutputDirectory, seedFile, adjust);
   this->Report("done" + ElapsedText(start));
 }
 

@@ -23,10 +23,13 @@ Declare()
     "and p_vessel, dti.mha, the textures, a default seed seed.mha and, last, params.xml.");
   cmd.AddDescription(
     "Without tissue maps the T1 is segmented inside the mask: N4 bias correction, a three-class Gaussian "
-    "mixture fitted by EM and a Potts smoothing step. Without --dti the tensors are synthesised: white matter "
+    "mixture fitted by EM and a Potts smoothing step; grey matter a few mm beyond white matter near the "
+    "brain's surface is taken as the fluid of the sulci. Without --dti the tensors are synthesised: white matter "
     "along the tract atlas or its own geometry, fluid isotropic free water. The falx is derived in the midline "
     "fissure above the corpus callosum, the vessels from the phantom's vessel model clipped to the brain, and "
-    "the textures so that a run reproduces the scan away from the tumour.");
+    "the textures so that a run reproduces the scan away from the tumour. params.xml holds the main job's "
+    "settings, with no bias field added and noise added only to the images made up here (T1Gad, and T2 or "
+    "FLAIR when not given), since the scans carry their own.");
   cmd.AddOption("t1", "file", "The T1-weighted image (required); its grid is the dataset's.");
   cmd.AddOption("mask", "file", "Brain mask (non-zero inside).");
   cmd.AddOption("skull-stripped", "", "The T1 is brain-extracted: the brain is where it is above 0.");

@@ -6,6 +6,7 @@
 #include <itkBSplineControlPointImageFilter.h>
 #include <itkN4BiasFieldCorrectionImageFilter.h>
 #include <itkShrinkImageFilter.h>
+#include <itkSignedMaurerDistanceMapImageFilter.h>
 
 #include <algorithm>
 #include <cmath>
@@ -24,9 +25,28 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr unsigned int kShrink = 4;
 constexpr unsigned int kHistogramBins = 512;
 constexpr unsigned int kEMIterations = 60;
-// Potts interaction per agreeing neighbour, and the mean-field sweeps.
-constexpr double       kBeta = 0.6;
+// Potts interaction per agreeing neighbour, and the mean-field sweeps. A
+// strong coupling: the tissues of a 1 mm scan form regions many voxels wide,
+// and a weaker one leaves the grey-white transition to noise (on Colin27
+// white matter grows by 50 mL at 0.6).
+constexpr double       kBeta = 2.4;
 constexpr unsigned int kMeanFieldSweeps = 4;
+// Fluid outside the cortex: the cortical ribbon lies within a few mm of white
+// matter, and what a mask of the intracranial space holds beyond it is the
+// subarachnoid fluid of the sulci and the surface. Where a scan blurs that
+// fluid into the cortex (an average of several scans, thick slices) its
+// intensity is grey matter's, so the grey share of a voxel goes to fluid in
+// proportion to its distance beyond kCortexStart from white matter, all of it
+// kCortexStart + kCortexRamp away. Deep nuclei, farther than kSurfaceDepth
+// from the mask's surface, keep their grey matter. A scan whose intensities
+// show at least kVisibleFluidShare of the mask as fluid shows its sulci, and
+// is left as it is: an adult's intracranial space holds more fluid than that
+// (15 to 20 per cent), a brain that shows less has it blurred into the
+// cortex.
+constexpr double kCortexStart = 1.0;
+constexpr double kCortexRamp = 8.0;
+constexpr double kSurfaceDepth = 25.0;
+constexpr double kVisibleFluidShare = 0.1;
 
 double
 Gaussian(double x, double mean, double sigma)
@@ -55,6 +75,68 @@ TissueSegmenter::Segment(const FloatImageType * t1, const LabelImageType * mask)
   }
   this->FitMixture(corrected, mask);
   this->SmoothPosteriors(corrected, mask);
+  this->SeparateFluidFromCortex(mask);
+}
+
+void
+TissueSegmenter::SeparateFluidFromCortex(const LabelImageType * mask)
+{
+  const std::size_t     voxels = mask->GetLargestPossibleRegion().GetNumberOfPixels();
+  float *               csf = m_Probabilities[Csf]->GetBufferPointer();
+  float *               gray = m_Probabilities[Gray]->GetBufferPointer();
+  const float *         white = m_Probabilities[White]->GetBufferPointer();
+  const unsigned char * m = mask->GetBufferPointer();
+  double                fluid = 0.0;
+  double                inside = 0.0;
+  for (std::size_t n = 0; n < voxels; ++n)
+  {
+    if (m[n] != 0)
+    {
+      fluid += csf[n];
+      inside += 1.0;
+    }
+  }
+  if (fluid >= kVisibleFluidShare * inside)
+  {
+    return;
+  }
+  LabelImageType::Pointer whiteMatter = NewImageOnGrid<LabelImageType>(mask);
+  {
+    unsigned char * w = whiteMatter->GetBufferPointer();
+    for (std::size_t n = 0; n < voxels; ++n)
+    {
+      w[n] = white[n] >= 0.5f ? 1 : 0;
+    }
+  }
+  using DistanceType = itk::SignedMaurerDistanceMapImageFilter<LabelImageType, FloatImageType>;
+  auto distance = [this](const LabelImageType * image, bool insideIsPositive)
+  {
+    auto filter = DistanceType::New();
+    filter->SetInput(image);
+    filter->SetInsideIsPositive(insideIsPositive);
+    filter->SetUseImageSpacing(true);
+    filter->SetSquaredDistance(false);
+    filter->SetNumberOfWorkUnits(m_Threads);
+    filter->Update();
+    FloatImageType::Pointer out = filter->GetOutput();
+    out->DisconnectPipeline();
+    return out;
+  };
+  const FloatImageType::Pointer fromWhite = distance(whiteMatter, false);
+  whiteMatter = nullptr;
+  const FloatImageType::Pointer depth = distance(mask, true);
+  const float *                 dw = fromWhite->GetBufferPointer();
+  const float *                 ds = depth->GetBufferPointer();
+  for (std::size_t n = 0; n < voxels; ++n)
+  {
+    if (m[n] == 0 || ds[n] >= kSurfaceDepth)
+    {
+      continue;
+    }
+    const float moved = gray[n] * static_cast<float>(std::clamp((dw[n] - kCortexStart) / kCortexRamp, 0.0, 1.0));
+    gray[n] -= moved;
+    csf[n] += moved;
+  }
 }
 
 void

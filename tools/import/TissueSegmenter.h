@@ -15,8 +15,11 @@ namespace vexa
 // white) is fitted by EM to the histogram of the corrected intensities in
 // the mask, and the voxel posteriors are made spatially coherent by a few
 // mean-field steps of a Potts prior over the six neighbours. A mixed voxel
-// splits between its two tissues by where its intensity lies between theirs. Every step is
-// deterministic and independent of the thread count.
+// splits between its two tissues by where its intensity lies between theirs.
+// Last, when the scan shows too little fluid for a brain, grey matter far
+// from white matter near the brain's surface turns into fluid by its
+// distance (the cortex is a ribbon of a few mm). Every
+// step is deterministic and independent of the thread count.
 class TissueSegmenter
 {
 public:
@@ -77,6 +80,8 @@ private:
   Density(int component, double x) const;
   void
   SmoothPosteriors(const FloatImageType * corrected, const LabelImageType * mask);
+  void
+  SeparateFluidFromCortex(const LabelImageType * mask);
 
   unsigned int                                    m_Threads = 1;
   bool                                            m_BiasCorrection = true;
