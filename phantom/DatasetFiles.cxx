@@ -61,11 +61,11 @@ WriteDatasetParameters(const std::string &                                      
   parameters->SetDeformationInitialPressure(0.75);
   parameters->SetInfiltrationBodyForceCoefficient(0.3);
   parameters->SetWhiteMatterTensorMultiplier(400.0);
-  // Magnitude-image noise of a white-matter SNR of about 21 in every image
+  // Magnitude-image noise of a white-matter SNR of about 28 in every image
   // (white matter near 2570 in T1, 1220 in T1Gad, 760 in T2 and 1360 in
-  // FLAIR where the noise is drawn). The textures' own grain is as strong:
-  // T1Gad shares it with T1, so their high-pass residuals correlate by about
-  // half, and more noise would hide the tissue sooner than the shared grain.
+  // FLAIR where the noise is drawn): about 25 with the textures' grain, which
+  // T1Gad shares with T1 and which this noise outweighs, so that the two
+  // images' voxel-scale residuals correlate by less than 0.2.
   parameters->SetNoiseModel("rician");
   parameters->SetGadNoiseStddev(kMainJobNoiseStddev[0]);
   parameters->SetT1NoiseStddev(kMainJobNoiseStddev[1]);

@@ -53,7 +53,7 @@ WriteDatasetParameters(const std::string &                                      
 
 // The main job's magnitude-noise stddevs and the white-matter level they are
 // set against, at the written scale, for T1Gad, T1, T2 and FLAIR.
-constexpr double kMainJobNoiseStddev[4] = { 58.0, 122.0, 36.0, 65.0 };
+constexpr double kMainJobNoiseStddev[4] = { 44.0, 92.0, 27.0, 49.0 };
 constexpr double kMainJobWhiteLevel[4] = { 1220.0, 2570.0, 760.0, 1360.0 };
 
 // The configured thread count, or every core for 0.

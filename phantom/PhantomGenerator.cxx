@@ -64,13 +64,15 @@ constexpr double kHeadT2[6] = { 30, 420, 230, 560, 330, 1300 };
 constexpr double kTextureVariation = 0.11;
 // The healthy classes: a regional variation of the tissue itself (myelin,
 // iron and water differ from lobe to lobe), shared by the modalities, and a
-// fine grain of each modality's own, together a spread of about 10 per cent,
-// so that the white and grey histograms overlap as in a real scan. Cells of
-// a few millimetres would read as blotches rather than regions.
+// fine grain of each modality's own, so that the white and grey histograms
+// overlap as in a real scan. Cells of a few millimetres would read as
+// blotches rather than regions. The grain stays faint: T1Gad is composed of
+// the T1 textures, so only the images' own noise, which must outweigh the
+// grain, keeps the two from looking alike at the voxel scale.
 constexpr double kTissueCell = 16.0;
 constexpr double kTissueVariation = 0.21;
 constexpr double kGrainCell = 1.3;
-constexpr double kGrainVariation = 0.15;
+constexpr double kGrainVariation = 0.05;
 
 using Clock = std::chrono::steady_clock;
 

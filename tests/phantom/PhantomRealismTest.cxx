@@ -68,7 +68,7 @@ TEST(PhantomRealism, ContrastAndHistogramsAreThoseOfAnAdultScan)
     { "T2 fluid/grey", f.t2CsfGray, 1.5, 10.0 },
     { "FLAIR fluid/grey", f.flairCsfGray, 0.0, 0.4 },
     // The pure white and grey peaks of T1 overlap, but stay two peaks.
-    { "T1 histogram overlap", f.t1Overlap, 0.17, 0.5 },
+    { "T1 histogram overlap", f.t1Overlap, 0.12, 0.5 },
   };
   for (const Case & c : cases)
   {
