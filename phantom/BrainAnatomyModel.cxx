@@ -687,7 +687,10 @@ BrainAnatomyModel::SulcalDistance(const Vec3 & q,
     const double     phase = frequency * std::atan2(dz, dy) + m_FoliaPhase +
                          1.0 * ProceduralNoise::Value({ projected.x / 25.0, dy / 25.0, dz / 25.0 }, m_DepthKey ^ 0x55u);
     const Vec3   angle{ 0.0, -dz / r2, dy / r2 };
-    const double maxDepth = 12.0 + 4.5 * ProceduralNoise::Value((1.0 / 12.0) * projected, m_DepthKey ^ 0x56u);
+    // The fissures cut deeper behind, so that the white core tapers and ends
+    // short of where the occipital white matter ends above the tentorium.
+    const double maxDepth = 12.0 + 4.5 * ProceduralNoise::Value((1.0 / 12.0) * projected, m_DepthKey ^ 0x56u) +
+                            4.0 * SmoothStep(55.0, 85.0, projected.y);
     const double lobules = groove(std::cos(phase), (-frequency * std::sin(phase)) * angle, 0.3, maxDepth, 0.3);
     // Across the lobule: the arc length to the nearest deep fissure, and the
     // half width of the lobule.
