@@ -270,8 +270,11 @@ BrainAnatomyModel::TentoriumHeight(double x, double y)
 {
   // Highest at the straight sinus, falling towards the transverse sinuses
   // at the sides and the back, and along the free edges forwards, so that
-  // the gap over the cerebellum lies in no axial plane.
-  return -6.0 - 0.11 * std::max(y - 40.0, 0.0) - 0.07 * std::max(40.0 - y, 0.0) - 0.0065 * x * x;
+  // the gap over the cerebellum lies in no axial plane. It rises to a ridge
+  // along the straight sinus rather than to a flat top, so that the fluid
+  // around it ends in no single plane either.
+  return -6.0 - 0.11 * std::max(y - 40.0, 0.0) - 0.07 * std::max(40.0 - y, 0.0) - 0.0045 * x * x -
+         0.15 * (std::sqrt(x * x + 16.0) - 4.0);
 }
 
 double
