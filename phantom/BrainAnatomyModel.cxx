@@ -689,7 +689,7 @@ BrainAnatomyModel::SulcalDistance(const Vec3 & q,
     const double     frequency = 2.0 * pi * 30.0 / 26.0;
     const double     phase = frequency * std::atan2(dz, dy) + m_FoliaPhase +
                          1.0 * ProceduralNoise::Value({ projected.x / 25.0, dy / 25.0, dz / 25.0 }, m_DepthKey ^ 0x55u);
-    const Vec3   angle{ 0.0, -dz / r2, dy / r2 };
+    const Vec3 angle{ 0.0, -dz / r2, dy / r2 };
     // The fissures cut deeper behind, so that the white core tapers and ends
     // short of where the occipital white matter ends above the tentorium.
     const double maxDepth = 12.0 + 4.5 * ProceduralNoise::Value((1.0 / 12.0) * projected, m_DepthKey ^ 0x56u) +
