@@ -144,7 +144,7 @@ TEST(PhantomRealism, TissueVolumesChangeSmoothlyFromPlaneToPlane)
   const PhantomFigures & f = Figures();
   const char * const     axes[3] = { "sagittal", "coronal", "axial" };
   const char * const     tissues[3] = { "white", "grey", "fluid" };
-  const double           limits[3] = { 4.1, 4.1, 7.3 };
+  const double           limits[3] = { 3.5, 3.9, 6.8 };
   for (int a = 0; a < 3; ++a)
   {
     for (int t = 0; t < 3; ++t)
