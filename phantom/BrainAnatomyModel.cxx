@@ -841,7 +841,10 @@ BrainAnatomyModel::Sample(const Vec3 & p, double h, TissueSample & s) const
   // The fluid over the brain is thicker in some places than in others, and
   // thins towards the occipital pole, which lies close against the skull.
   const double csfLayer = kCsfLayer * (1.0 + 0.9 * ProceduralNoise::Value((1.0 / 22.0) * q, m_DepthKey ^ 0x7u)) *
-                          (1.0 - 0.65 * SmoothStep(70.0, 98.0, q.y));
+                          (1.0 - 0.65 * SmoothStep(70.0, 98.0, q.y)) *
+                          // Over the parietal eminences the brain lies close against the
+                          // skull too, so the fluid comes in gradually from the sides.
+                          (1.0 - 0.7 * SmoothStep(38.0, 62.0, std::abs(q.x)));
   const double inner = std::min(Coverage(hull - csfLayer, hc), intracranial);
 
   // Parenchyma: inside the pial envelope and outside the sulci; white
