@@ -177,6 +177,14 @@ BrainAnatomyModel::BrainAnatomyModel(unsigned int seed)
   m_Scale = { global * (1.0 + 0.02 * draw(1)), global * (1.0 + 0.02 * draw(2)), global * (1.0 + 0.02 * draw(3)) };
   m_MeanScale = (m_Scale.x + m_Scale.y + m_Scale.z) / 3.0;
   m_Origin = kCommissure + Vec3{ 1.0 * draw(4), 1.5 * draw(5), 1.5 * draw(6) };
+  // No head lies square to the grid of a scan: it turns by a few degrees,
+  // so that the midline structures keep to no sagittal plane.
+  {
+    const double yaw = (2.5 + 1.0 * draw(11)) * (3.14159265358979323846 / 180.0);
+    m_TiltRows[0] = { std::cos(yaw), -std::sin(yaw), 0.0 };
+    m_TiltRows[1] = { std::sin(yaw), std::cos(yaw), 0.0 };
+    m_TiltRows[2] = { 0.0, 0.0, 1.0 };
+  }
   m_VentricleScale = 1.0 + 0.15 * draw(7);
   m_CortexThickness = 3.0 + 0.2 * draw(8);
   m_SulcalDepth = 12.5 + 1.0 * draw(9);
@@ -239,13 +247,22 @@ BrainAnatomyModel::BrainAnatomyModel(unsigned int seed)
 Vec3
 BrainAnatomyModel::ToPhysical(const Vec3 & q) const
 {
-  return { m_Origin.x + m_Scale.x * q.x, m_Origin.y + m_Scale.y * q.y, m_Origin.z + m_Scale.z * q.z };
+  return m_Origin + this->TiltToPhysical({ m_Scale.x * q.x, m_Scale.y * q.y, m_Scale.z * q.z });
+}
+
+Vec3
+BrainAnatomyModel::TiltToPhysical(const Vec3 & v) const
+{
+  return { Dot(m_TiltRows[0], v), Dot(m_TiltRows[1], v), Dot(m_TiltRows[2], v) };
 }
 
 Vec3
 BrainAnatomyModel::ToCanonical(const Vec3 & p) const
 {
-  return { (p.x - m_Origin.x) / m_Scale.x, (p.y - m_Origin.y) / m_Scale.y, (p.z - m_Origin.z) / m_Scale.z };
+  const Vec3 d = p - m_Origin;
+  // The tilt is a rotation: its inverse is its transpose.
+  const Vec3 v = d.x * m_TiltRows[0] + d.y * m_TiltRows[1] + d.z * m_TiltRows[2];
+  return { v.x / m_Scale.x, v.y / m_Scale.y, v.z / m_Scale.z };
 }
 
 std::vector<Vec3>
@@ -693,7 +710,8 @@ BrainAnatomyModel::SulcalDistance(const Vec3 & q,
     // The fissures cut deeper behind, so that the white core tapers and ends
     // short of where the occipital white matter ends above the tentorium.
     const double maxDepth = 12.0 + 4.5 * ProceduralNoise::Value((1.0 / 12.0) * projected, m_DepthKey ^ 0x56u) +
-                            4.0 * SmoothStep(55.0, 85.0, projected.y);
+                            4.0 * SmoothStep(55.0, 85.0, projected.y) +
+                            4.0 * SmoothStep(10.0, 45.0, std::abs(projected.x));
     const double lobules = groove(std::cos(phase), (-frequency * std::sin(phase)) * angle, 0.3, maxDepth, 0.3);
     // Across the lobule: the arc length to the nearest deep fissure, and the
     // half width of the lobule.
@@ -964,10 +982,11 @@ BrainAnatomyModel::Sample(const Vec3 & p, double h, TissueSample & s) const
   }
   s.csf = outerCsf + ventricularCsf;
 
-  s.cortexNormal = normal;
+  s.cortexNormal = this->TiltToPhysical(normal);
   if (s.white > 0.0)
   {
-    s.fibre = this->FibreDirection(q, normal, depth, thickness, cerebellum, brainstem, s.anisotropy);
+    s.fibre =
+      this->TiltToPhysical(this->FibreDirection(q, normal, depth, thickness, cerebellum, brainstem, s.anisotropy));
   }
 }
 

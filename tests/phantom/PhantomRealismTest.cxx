@@ -137,20 +137,21 @@ TEST(PhantomRealism, ModalitiesHaveIndependentGrain)
 // No straight seams: along every axis, no tissue volume changes from one
 // plane to the next by more than a few times its median change (an adult
 // brain reaches about 3.4 at 1 mm). The fluid, whose median change is small
-// in this phantom, jumps most: at the midline, and at the lateral surface
-// where a plane first meets the fluid layer.
+// in this phantom, jumps most: coronally where the cerebellar folia run
+// across a plane, axially at the tentorium and the basal cisterns.
 TEST(PhantomRealism, TissueVolumesChangeSmoothlyFromPlaneToPlane)
 {
   const PhantomFigures & f = Figures();
   const char * const     axes[3] = { "sagittal", "coronal", "axial" };
   const char * const     tissues[3] = { "white", "grey", "fluid" };
-  const double           limits[3] = { 3.5, 3.9, 6.8 };
+  // By axis, then white, grey, fluid.
+  const double limits[3][3] = { { 2.8, 4.0, 3.9 }, { 3.3, 4.3, 5.8 }, { 3.1, 2.8, 6.9 } };
   for (int a = 0; a < 3; ++a)
   {
     for (int t = 0; t < 3; ++t)
     {
       SCOPED_TRACE(std::string(axes[a]) + " " + tissues[t]);
-      EXPECT_LE(f.tissueJumpRatio[a][t], limits[t]);
+      EXPECT_LE(f.tissueJumpRatio[a][t], limits[a][t]);
     }
   }
 }
