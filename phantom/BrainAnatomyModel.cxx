@@ -720,7 +720,7 @@ BrainAnatomyModel::SulcalDistance(const Vec3 & q,
     const double halfLobule = 0.5 * pi * r / frequency;
     // The leaves curve forwards towards the hemispheres' sides, so that none
     // touches a coronal or axial plane along its whole width.
-    const double rq = std::hypot(q.y - 50.0, q.z + 30.0);
+    const double rq = std::hypot(q.y - 50.0 + 0.3 * (std::sqrt(q.x * q.x + 25.0) - 5.0), q.z + 30.0);
     // The folia wave, so that none lies flat in a plane of the grid, nor
     // touches one along its whole width.
     const double wave = 4.0 * ProceduralNoise::Value((1.0 / 9.0) * q, m_DepthKey ^ 0x57u);

@@ -145,7 +145,7 @@ TEST(PhantomRealism, TissueVolumesChangeSmoothlyFromPlaneToPlane)
   const char * const     axes[3] = { "sagittal", "coronal", "axial" };
   const char * const     tissues[3] = { "white", "grey", "fluid" };
   // By axis, then white, grey, fluid.
-  const double limits[3][3] = { { 2.8, 4.0, 3.9 }, { 3.3, 4.3, 5.8 }, { 3.1, 2.8, 6.9 } };
+  const double limits[3][3] = { { 2.9, 3.9, 3.9 }, { 4.1, 4.4, 5.0 }, { 3.2, 2.9, 6.6 } };
   for (int a = 0; a < 3; ++a)
   {
     for (int t = 0; t < 3; ++t)
