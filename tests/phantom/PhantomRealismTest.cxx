@@ -137,8 +137,8 @@ TEST(PhantomRealism, ModalitiesHaveIndependentGrain)
 // No straight seams: along every axis, no tissue volume changes from one
 // plane to the next by more than a few times its median change (an adult
 // brain reaches about 3.4 at 1 mm). The fluid, whose median change is small
-// in this phantom, jumps most: coronally where the cerebellar folia run
-// across a plane, axially at the tentorium and the basal cisterns.
+// in this phantom, jumps most: at the walls of the third ventricle, and
+// axially at the basal cisterns and the fourth ventricle.
 TEST(PhantomRealism, TissueVolumesChangeSmoothlyFromPlaneToPlane)
 {
   const PhantomFigures & f = Figures();
