@@ -177,6 +177,14 @@ BrainAnatomyModel::BrainAnatomyModel(unsigned int seed)
   m_Scale = { global * (1.0 + 0.02 * draw(1)), global * (1.0 + 0.02 * draw(2)), global * (1.0 + 0.02 * draw(3)) };
   m_MeanScale = (m_Scale.x + m_Scale.y + m_Scale.z) / 3.0;
   m_Origin = kCommissure + Vec3{ 1.0 * draw(4), 1.5 * draw(5), 1.5 * draw(6) };
+  // No head lies square to the grid of a scan: it turns by a few degrees,
+  // so that the midline structures keep to no sagittal plane.
+  {
+    const double yaw = (2.5 + 1.0 * draw(11)) * (3.14159265358979323846 / 180.0);
+    m_TiltRows[0] = { std::cos(yaw), -std::sin(yaw), 0.0 };
+    m_TiltRows[1] = { std::sin(yaw), std::cos(yaw), 0.0 };
+    m_TiltRows[2] = { 0.0, 0.0, 1.0 };
+  }
   m_VentricleScale = 1.0 + 0.15 * draw(7);
   m_CortexThickness = 3.0 + 0.2 * draw(8);
   m_SulcalDepth = 12.5 + 1.0 * draw(9);
@@ -239,13 +247,22 @@ BrainAnatomyModel::BrainAnatomyModel(unsigned int seed)
 Vec3
 BrainAnatomyModel::ToPhysical(const Vec3 & q) const
 {
-  return { m_Origin.x + m_Scale.x * q.x, m_Origin.y + m_Scale.y * q.y, m_Origin.z + m_Scale.z * q.z };
+  return m_Origin + this->TiltToPhysical({ m_Scale.x * q.x, m_Scale.y * q.y, m_Scale.z * q.z });
+}
+
+Vec3
+BrainAnatomyModel::TiltToPhysical(const Vec3 & v) const
+{
+  return { Dot(m_TiltRows[0], v), Dot(m_TiltRows[1], v), Dot(m_TiltRows[2], v) };
 }
 
 Vec3
 BrainAnatomyModel::ToCanonical(const Vec3 & p) const
 {
-  return { (p.x - m_Origin.x) / m_Scale.x, (p.y - m_Origin.y) / m_Scale.y, (p.z - m_Origin.z) / m_Scale.z };
+  const Vec3 d = p - m_Origin;
+  // The tilt is a rotation: its inverse is its transpose.
+  const Vec3 v = d.x * m_TiltRows[0] + d.y * m_TiltRows[1] + d.z * m_TiltRows[2];
+  return { v.x / m_Scale.x, v.y / m_Scale.y, v.z / m_Scale.z };
 }
 
 std::vector<Vec3>
@@ -270,8 +287,11 @@ BrainAnatomyModel::TentoriumHeight(double x, double y)
 {
   // Highest at the straight sinus, falling towards the transverse sinuses
   // at the sides and the back, and along the free edges forwards, so that
-  // the gap over the cerebellum lies in no axial plane.
-  return -6.0 - 0.11 * std::max(y - 40.0, 0.0) - 0.07 * std::max(40.0 - y, 0.0) - 0.0065 * x * x;
+  // the gap over the cerebellum lies in no axial plane. It rises to a ridge
+  // along the straight sinus rather than to a flat top, so that the fluid
+  // around it ends in no single plane either.
+  return -6.0 - 0.11 * std::max(y - 40.0, 0.0) - 0.07 * std::max(40.0 - y, 0.0) - 0.0045 * x * x -
+         0.15 * (std::sqrt(x * x + 16.0) - 4.0);
 }
 
 double
@@ -686,8 +706,12 @@ BrainAnatomyModel::SulcalDistance(const Vec3 & q,
     const double     frequency = 2.0 * pi * 30.0 / 26.0;
     const double     phase = frequency * std::atan2(dz, dy) + m_FoliaPhase +
                          1.0 * ProceduralNoise::Value({ projected.x / 25.0, dy / 25.0, dz / 25.0 }, m_DepthKey ^ 0x55u);
-    const Vec3   angle{ 0.0, -dz / r2, dy / r2 };
-    const double maxDepth = 12.0 + 4.5 * ProceduralNoise::Value((1.0 / 12.0) * projected, m_DepthKey ^ 0x56u);
+    const Vec3 angle{ 0.0, -dz / r2, dy / r2 };
+    // The fissures cut deeper behind, so that the white core tapers and ends
+    // short of where the occipital white matter ends above the tentorium.
+    const double maxDepth = 12.0 + 4.5 * ProceduralNoise::Value((1.0 / 12.0) * projected, m_DepthKey ^ 0x56u) +
+                            4.0 * SmoothStep(55.0, 85.0, projected.y) +
+                            4.0 * SmoothStep(10.0, 45.0, std::abs(projected.x));
     const double lobules = groove(std::cos(phase), (-frequency * std::sin(phase)) * angle, 0.3, maxDepth, 0.3);
     // Across the lobule: the arc length to the nearest deep fissure, and the
     // half width of the lobule.
@@ -696,7 +720,7 @@ BrainAnatomyModel::SulcalDistance(const Vec3 & q,
     const double halfLobule = 0.5 * pi * r / frequency;
     // The leaves curve forwards towards the hemispheres' sides, so that none
     // touches a coronal or axial plane along its whole width.
-    const double rq = std::hypot(q.y - 50.0, q.z + 30.0);
+    const double rq = std::hypot(q.y - 50.0 + 0.3 * (std::sqrt(q.x * q.x + 25.0) - 5.0), q.z + 30.0);
     // The folia wave, so that none lies flat in a plane of the grid, nor
     // touches one along its whole width.
     const double wave = 4.0 * ProceduralNoise::Value((1.0 / 9.0) * q, m_DepthKey ^ 0x57u);
@@ -835,7 +859,10 @@ BrainAnatomyModel::Sample(const Vec3 & p, double h, TissueSample & s) const
   // The fluid over the brain is thicker in some places than in others, and
   // thins towards the occipital pole, which lies close against the skull.
   const double csfLayer = kCsfLayer * (1.0 + 0.9 * ProceduralNoise::Value((1.0 / 22.0) * q, m_DepthKey ^ 0x7u)) *
-                          (1.0 - 0.65 * SmoothStep(70.0, 98.0, q.y));
+                          (1.0 - 0.65 * SmoothStep(70.0, 98.0, q.y)) *
+                          // Over the parietal eminences the brain lies close against the
+                          // skull too, so the fluid comes in gradually from the sides.
+                          (1.0 - 0.7 * SmoothStep(38.0, 62.0, std::abs(q.x)));
   const double inner = std::min(Coverage(hull - csfLayer, hc), intracranial);
 
   // Parenchyma: inside the pial envelope and outside the sulci; white
@@ -955,10 +982,11 @@ BrainAnatomyModel::Sample(const Vec3 & p, double h, TissueSample & s) const
   }
   s.csf = outerCsf + ventricularCsf;
 
-  s.cortexNormal = normal;
+  s.cortexNormal = this->TiltToPhysical(normal);
   if (s.white > 0.0)
   {
-    s.fibre = this->FibreDirection(q, normal, depth, thickness, cerebellum, brainstem, s.anisotropy);
+    s.fibre =
+      this->TiltToPhysical(this->FibreDirection(q, normal, depth, thickness, cerebellum, brainstem, s.anisotropy));
   }
 }
 

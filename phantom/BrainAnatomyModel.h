@@ -90,6 +90,10 @@ public:
   ToPhysical(const Vec3 & canonical) const;
   Vec3
   ToCanonical(const Vec3 & physical) const;
+  // A direction of the canonical frame in physical space (the frame's scale
+  // is close enough to uniform to leave out).
+  Vec3
+  TiltToPhysical(const Vec3 & direction) const;
 
   // The canonical curve of the corpus callosum's upper surface at the midline,
   // from front to back, as (y, z) pairs: the falx and the pericallosal
@@ -196,8 +200,9 @@ private:
   std::vector<float> m_Bend;
   std::uint32_t      m_AnisotropyKey;
 
-  // Canonical -> physical: p = AC + shift + scale * q.
+  // Canonical -> physical: p = AC + shift + tilt (scale * q).
   Vec3   m_Origin;
+  Vec3   m_TiltRows[3];
   Vec3   m_Scale;
   double m_MeanScale;
 

@@ -109,8 +109,9 @@ VesselTree::BuildSinuses()
     const double a = angle * kPi / 180.0;
     const Vec3   c = centre + 80.0 * Vec3{ 0.0, -std::cos(a), std::sin(a) };
     Vec3         p = this->OntoIntracranialBoundary(m.ToPhysical(c), -1.2);
-    p.x = m.ToPhysical({ 0.0, 0.0, 0.0 }).x;
-    const Vec3 canonical = m.ToCanonical(p);
+    Vec3         canonical = m.ToCanonical(p);
+    canonical.x = 0.0;
+    p = m.ToPhysical(canonical);
     if (angle > 90.0 && canonical.z < BrainAnatomyModel::TentoriumHeight(0.0, canonical.y))
     {
       break;

@@ -137,20 +137,21 @@ TEST(PhantomRealism, ModalitiesHaveIndependentGrain)
 // No straight seams: along every axis, no tissue volume changes from one
 // plane to the next by more than a few times its median change (an adult
 // brain reaches about 3.4 at 1 mm). The fluid, whose median change is small
-// in this phantom, jumps most: at the midline, and at the lateral surface
-// where a plane first meets the fluid layer.
+// in this phantom, jumps most: at the walls of the third ventricle, and
+// axially at the basal cisterns and the fourth ventricle.
 TEST(PhantomRealism, TissueVolumesChangeSmoothlyFromPlaneToPlane)
 {
   const PhantomFigures & f = Figures();
   const char * const     axes[3] = { "sagittal", "coronal", "axial" };
   const char * const     tissues[3] = { "white", "grey", "fluid" };
-  const double           limits[3] = { 4.1, 4.1, 7.3 };
+  // By axis, then white, grey, fluid.
+  const double limits[3][3] = { { 2.9, 3.9, 3.9 }, { 4.1, 4.4, 5.0 }, { 3.2, 2.9, 6.6 } };
   for (int a = 0; a < 3; ++a)
   {
     for (int t = 0; t < 3; ++t)
     {
       SCOPED_TRACE(std::string(axes[a]) + " " + tissues[t]);
-      EXPECT_LE(f.tissueJumpRatio[a][t], limits[t]);
+      EXPECT_LE(f.tissueJumpRatio[a][t], limits[a][t]);
     }
   }
 }
