@@ -22,6 +22,9 @@ constexpr int    kBendCount[2] = { 250, 220 };
 // Layers around the brain: the subarachnoid space and the dura.
 constexpr double kCsfLayer = 1.6;
 constexpr double kIntracranial = 2.6;
+// How much wider the sulci open at the surface, and over what depth.
+constexpr double kSulcalMouth = 0.8;
+constexpr double kSulcalMouthDepth = 3.0;
 // Half widths of the midline fissure and of the gap that holds the tentorium.
 // The fissure is narrower than a voxel of 1 mm beside the falx, so that the
 // falx shares its voxels with the cortex on either side.
@@ -910,11 +913,16 @@ BrainAnatomyModel::Sample(const Vec3 & p, double h, TissueSample & s) const
       if (depth > -hc && depth < 24.0 && callosal * (1.0 - brainstem) > 0.0)
       {
         // Sulci lean and curve a little as they go down.
-        const Vec3   lean{ ProceduralNoise::Value((1.0 / 18.0) * q, m_DepthKey ^ 0x1u),
+        const Vec3 lean{ ProceduralNoise::Value((1.0 / 18.0) * q, m_DepthKey ^ 0x1u),
                          ProceduralNoise::Value((1.0 / 18.0) * q, m_DepthKey ^ 0x2u),
                          ProceduralNoise::Value((1.0 / 18.0) * q, m_DepthKey ^ 0x3u) };
-        const Vec3   projected = q + depth * normal + (0.8 * std::max(depth, 0.0)) * lean;
-        const double sulcus = this->SulcalDistance(q, projected, normal, depth, cerebellum);
+        const Vec3 projected = q + depth * normal + (0.8 * std::max(depth, 0.0)) * lean;
+        // Fluid pools where the sulci open onto the convexity, so that the
+        // fluid of a plane varies with the folds under it; the medial faces
+        // keep close against the falx.
+        const double sulcus =
+          this->SulcalDistance(q, projected, normal, depth, cerebellum) -
+          kSulcalMouth * SmoothStep(kSulcalMouthDepth, 0.0, depth) * SmoothStep(8.0, 14.0, std::abs(q.x));
         const double fade = callosal * (1.0 - brainstem);
         // Faded sulci stay shallow; only where the fade is nearly complete do
         // they vanish, so the fade leaves no edge of its own.

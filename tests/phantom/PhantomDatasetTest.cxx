@@ -307,8 +307,8 @@ TEST(PhantomDataset, AnatomyHasAdultVolumesAndTwoHemispheres)
   // The hemispheres are apart: above the corpus callosum the two voxel
   // columns on either side of the midline (x = 90 mm) hold the fissure's
   // fluid and falx; 20 mm to either side there is only the fluid of the
-  // sulci.
-  auto fluid = [&](std::initializer_list<int> columns)
+  // sulci, which at this voxel size may be as much, but no dura.
+  auto fluid = [&](std::initializer_list<int> columns, bool duraOnly = false)
   {
     double sum = 0.0;
     int    count = 0;
@@ -321,7 +321,7 @@ TEST(PhantomDataset, AnatomyHasAdultVolumesAndTwoHemispheres)
           const std::size_t n = d.Index(i, j, k);
           if (d.Label(n) != 0)
           {
-            sum += (d.Map(2, n) + d.Map(3, n)) / 255.0;
+            sum += ((duraOnly ? 0 : d.Map(2, n)) + d.Map(3, n)) / 255.0;
             ++count;
           }
         }
@@ -330,7 +330,8 @@ TEST(PhantomDataset, AnatomyHasAdultVolumesAndTwoHemispheres)
     return count > 0 ? sum / count : 0.0;
   };
   EXPECT_GT(fluid({ 22, 23 }), 0.2);
-  EXPECT_GT(fluid({ 22, 23 }), 2.0 * fluid({ 17, 28 }));
+  EXPECT_GT(fluid({ 22, 23 }, true), 0.05);
+  EXPECT_GT(fluid({ 22, 23 }, true), 4.0 * fluid({ 17, 28 }, true));
 }
 
 TEST(PhantomDataset, DiffusionIsAnisotropicInWhiteMatterAndFreeInFluid)

@@ -138,14 +138,14 @@ TEST(PhantomRealism, ModalitiesHaveIndependentGrain)
 // plane to the next by more than a few times its median change (an adult
 // brain reaches about 3.4 at 1 mm). The fluid, whose median change is small
 // in this phantom, jumps most: at the walls of the third ventricle, and
-// axially at the basal cisterns and the fourth ventricle.
+// axially under the flat base of the frontal lobes.
 TEST(PhantomRealism, TissueVolumesChangeSmoothlyFromPlaneToPlane)
 {
   const PhantomFigures & f = Figures();
   const char * const     axes[3] = { "sagittal", "coronal", "axial" };
   const char * const     tissues[3] = { "white", "grey", "fluid" };
   // By axis, then white, grey, fluid.
-  const double limits[3][3] = { { 2.9, 3.9, 3.9 }, { 4.1, 4.4, 5.0 }, { 3.2, 2.9, 6.6 } };
+  const double limits[3][3] = { { 2.8, 4.0, 3.9 }, { 4.0, 4.3, 4.5 }, { 2.9, 3.0, 5.7 } };
   for (int a = 0; a < 3; ++a)
   {
     for (int t = 0; t < 3; ++t)
