@@ -17,7 +17,6 @@
 #include <itkImageFileReader.h>
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <thread>
