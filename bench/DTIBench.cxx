@@ -9,7 +9,7 @@
 #include "dti/DTImageScalarSource.h"
 #include "dti/DTImageWarpFilter.h"
 #include "dti/DiffusionTensor.h"
-#include "kelvane/DTImageDestructiveWarpFilter.h"
+#include "dti/DTImageDestructiveWarpFilter.h"
 #include "warp/InverseDeformationFilter.h"
 
 #include <benchmark/benchmark.h>

@@ -7,7 +7,7 @@
 //   bench_DistanceMapBench --benchmark_filter=Tumor
 #include "StandardPhantom.h"
 
-#include "kelvane/DanielssonDistanceMap.h"
+#include "common/DanielssonDistanceMap.h"
 #include "tests/support/ItkDistanceReference.h"
 
 #include <benchmark/benchmark.h>

@@ -4,9 +4,9 @@
 //   bench_EnhancementBench --benchmark_filter=Enhancement
 #include "common/ImageTypes.h"
 #include "common/RandomGenerator.h"
-#include "kelvane/ContrastEnhancementFilter.h"
-#include "kelvane/MRImageSynthesis.h"
-#include "kelvane/TissueProbabilities.h"
+#include "imaging/ContrastEnhancementFilter.h"
+#include "imaging/MRImageSynthesis.h"
+#include "imaging/TissueProbabilities.h"
 
 #include <benchmark/benchmark.h>
 #include <itkMultiThreaderBase.h>

@@ -16,7 +16,7 @@
 // deviation, scaled by sqrt(27/26) to the noise of one voxel. It is a lower
 // bound of the noise-only SNR: the residual also holds fine texture.
 #include "common/ImageTypes.h"
-#include "kelvane/ImageIO.h"
+#include "common/ImageIO.h"
 
 #include <itkSignedMaurerDistanceMapImageFilter.h>
 #include <itkSmoothingRecursiveGaussianImageFilter.h>

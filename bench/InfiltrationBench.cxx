@@ -21,10 +21,10 @@
 #include "dti/DTImageReader.h"
 #include "dti/DTImageScalarSource.h"
 #include "kelvane/InputDataset.h"
-#include "kelvane/ImageIO.h"
+#include "common/ImageIO.h"
 #include "kelvane/InfiltrationStage.h"
-#include "kelvane/TumorEdemaInfiltrationGenerator.h"
-#include "kelvane/ZuvazAzoulationParameters.h"
+#include "infiltration/TumorEdemaInfiltrationGenerator.h"
+#include "params/ZuvazAzoulationParameters.h"
 
 #include <benchmark/benchmark.h>
 

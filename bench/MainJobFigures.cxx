@@ -5,7 +5,7 @@
 //
 //   bench_MainJobFigures DATASET_DIR RUN_DIR DATASET_NAME
 #include "dti/DTImageReader.h"
-#include "kelvane/ImageIO.h"
+#include "common/ImageIO.h"
 
 #include <itkImageRegionConstIteratorWithIndex.h>
 #include <itkSignedMaurerDistanceMapImageFilter.h>

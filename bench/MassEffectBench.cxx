@@ -19,7 +19,7 @@
 
 #include "common/ParallelFor.h"
 #include "common/RandomGenerator.h"
-#include "kelvane/TumorMassEffectGenerator.h"
+#include "masseffect/TumorMassEffectGenerator.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,9 +3,9 @@
 // the 181 x 217 x 181 grid of 1 mm, and the parts that make it up.
 //
 //   bench_MeshBench --benchmark_filter=BuildAndSet
-#include "kelvane/ConnectedComponentsFilter.h"
-#include "kelvane/LinearTetrahedralMesh.h"
-#include "kelvane/MeshGeneration.h"
+#include "common/ConnectedComponentsFilter.h"
+#include "fem/LinearTetrahedralMesh.h"
+#include "fem/MeshGeneration.h"
 
 #include "common/RandomGenerator.h"
 

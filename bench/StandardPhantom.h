@@ -6,10 +6,10 @@
 #include "common/DynArray.h"
 #include "common/ImageTypes.h"
 #include "common/Log.h"
-#include "kelvane/ImageIO.h"
+#include "common/ImageIO.h"
 #include "kelvane/InputDataset.h"
-#include "kelvane/ZuvazAzoulationParameters.h"
-#include "xmlio/ParametersXML.h"
+#include "params/ZuvazAzoulationParameters.h"
+#include "params/ParametersXML.h"
 
 #if __has_include("phantom/PhantomGenerator.h")
 #include "phantom/PhantomGenerator.h"

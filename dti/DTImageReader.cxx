@@ -2,7 +2,7 @@
 
 #include "dti/ITKErrorMacro.h"
 #include "dti/TensorPixelContainer.h"
-#include "kelvane/ImageIO.h"
+#include "common/ImageIO.h"
 
 #include <itkMultiThreaderBase.h>
 

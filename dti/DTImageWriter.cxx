@@ -1,7 +1,7 @@
 #include "dti/DTImageWriter.h"
 
 #include "dti/ITKErrorMacro.h"
-#include "kelvane/ImageIO.h"
+#include "common/ImageIO.h"
 
 #include <itkMultiThreaderBase.h>
 

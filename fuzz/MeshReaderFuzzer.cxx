@@ -4,7 +4,7 @@
 #include "FuzzInputFile.h"
 
 #include "common/Exception.h"
-#include "kelvane/MeshFileReader.h"
+#include "fem/MeshFileReader.h"
 
 #include <vtkCellArray.h>
 #include <vtkObject.h>

@@ -6,7 +6,7 @@
 #include "FuzzInputFile.h"
 
 #include "common/MetaImageCheck.h"
-#include "kelvane/ImageIO.h"
+#include "common/ImageIO.h"
 
 #include <cstdlib>
 #include <stdexcept>

@@ -2,7 +2,7 @@
 // valid parameters must survive a write and a second read unchanged: the copy
 // a run writes into its output directory has to be readable.
 
-#include "xmlio/ParametersXML.h"
+#include "params/ParametersXML.h"
 
 #include "itkMacro.h"
 

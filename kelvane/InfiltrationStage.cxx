@@ -5,13 +5,13 @@
 #include "common/Log.h"
 #include "common/ParallelFor.h"
 #include "dti/DTImageWriter.h"
-#include "kelvane/BackgroundWrites.h"
-#include "kelvane/DTImageDestructiveWarpFilter.h"
-#include "kelvane/DanielssonDistanceMap.h"
-#include "kelvane/ImageIO.h"
+#include "common/BackgroundWrites.h"
+#include "dti/DTImageDestructiveWarpFilter.h"
+#include "common/DanielssonDistanceMap.h"
+#include "common/ImageIO.h"
 #include "kelvane/MassEffectStage.h"
 #include "kelvane/SimulationData.h"
-#include "kelvane/TumorEdemaInfiltrationGenerator.h"
+#include "infiltration/TumorEdemaInfiltrationGenerator.h"
 
 #include <memory>
 #include <vector>

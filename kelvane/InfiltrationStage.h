@@ -4,7 +4,7 @@
 #include "common/DynArray.h"
 #include "common/ImageTypes.h"
 #include "dti/DiffusionTensor.h"
-#include "kelvane/ZuvazAzoulationParameters.h"
+#include "params/ZuvazAzoulationParameters.h"
 
 #include <vtkSmartPointer.h>
 #include <vtkUnstructuredGrid.h>

@@ -9,9 +9,9 @@
 #include "common/RandomGenerator.h"
 #include "dti/DTImageReader.h"
 #include "dti/DTImageScalarSource.h"
-#include "kelvane/BackgroundWrites.h"
-#include "kelvane/ImageIO.h"
-#include "kelvane/MeshFileReader.h"
+#include "common/BackgroundWrites.h"
+#include "common/ImageIO.h"
+#include "fem/MeshFileReader.h"
 #include "kelvane/SimulationData.h"
 
 #include <itkImageFileReader.h>

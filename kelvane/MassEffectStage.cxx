@@ -3,10 +3,10 @@
 #include "common/Exception.h"
 #include "common/GridCheck.h"
 #include "common/Log.h"
-#include "kelvane/BackgroundWrites.h"
-#include "kelvane/ImageIO.h"
+#include "common/BackgroundWrites.h"
+#include "common/ImageIO.h"
 #include "kelvane/SimulationData.h"
-#include "kelvane/TumorMassEffectGenerator.h"
+#include "masseffect/TumorMassEffectGenerator.h"
 
 #include <itkImageRegionConstIterator.h>
 #include <itkImageRegionIterator.h>

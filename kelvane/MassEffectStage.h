@@ -2,8 +2,8 @@
 #define vexa_MassEffectStage_h
 
 #include "common/ImageTypes.h"
-#include "kelvane/TumorMassEffectGenerator.h"
-#include "kelvane/ZuvazAzoulationParameters.h"
+#include "masseffect/TumorMassEffectGenerator.h"
+#include "params/ZuvazAzoulationParameters.h"
 
 #include <vtkSmartPointer.h>
 #include <vtkUnstructuredGrid.h>

@@ -1,7 +1,7 @@
 #ifndef vexa_RunSimulation_h
 #define vexa_RunSimulation_h
 
-#include "kelvane/ZuvazAzoulationParameters.h"
+#include "params/ZuvazAzoulationParameters.h"
 
 #include <string>
 #include <utility>

@@ -5,7 +5,7 @@
 #include "common/ImageTypes.h"
 #include "common/Timer.h"
 #include "dti/DiffusionTensor.h"
-#include "kelvane/ZuvazAzoulationParameters.h"
+#include "params/ZuvazAzoulationParameters.h"
 
 #include <vtkSmartPointer.h>
 #include <vtkUnstructuredGrid.h>

@@ -5,7 +5,7 @@
 #include "common/AtomicFile.h"
 #include "kelvane/RunSimulation.h"
 #include "report/RunReport.h"
-#include "xmlio/ParametersXML.h"
+#include "params/ParametersXML.h"
 
 #include "itkMacro.h"
 #include "itkOutputWindow.h"

@@ -3,7 +3,7 @@
 #include "common/ImageTypes.h"
 #include "common/ParallelFor.h"
 #include "dti/DTImageWriter.h"
-#include "kelvane/ZuvazAzoulationParameters.h"
+#include "params/ZuvazAzoulationParameters.h"
 #include "phantom/BackgroundWriter.h"
 #include "phantom/BrainAnatomyModel.h"
 #include "phantom/DatasetFiles.h"
@@ -14,7 +14,7 @@
 #include "phantom/SeedImageBuilder.h"
 #include "phantom/TumourTextures.h"
 #include "phantom/VesselTree.h"
-#include "xmlio/ParametersXML.h"
+#include "params/ParametersXML.h"
 
 #include <itkMacro.h>
 #include <unistd.h>

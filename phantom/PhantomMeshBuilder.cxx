@@ -1,7 +1,7 @@
 #include "phantom/PhantomMeshBuilder.h"
 
 #include "common/RandomGenerator.h"
-#include "kelvane/MeshGeneration.h"
+#include "fem/MeshGeneration.h"
 #include "phantom/BrainAnatomyModel.h"
 #include "phantom/PhantomIO.h"
 #include "phantom/ProceduralNoise.h"

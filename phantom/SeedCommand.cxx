@@ -1,5 +1,5 @@
 #include "common/AtomicFile.h"
-#include "kelvane/ImageIO.h"
+#include "common/ImageIO.h"
 #include "phantom/CommandLine.h"
 #include "phantom/PhantomIO.h"
 #include "phantom/SeedImageBuilder.h"

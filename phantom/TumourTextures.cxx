@@ -1,7 +1,7 @@
 #include "phantom/TumourTextures.h"
 
 #include "common/ParallelFor.h"
-#include "kelvane/MRImageSynthesis.h"
+#include "imaging/MRImageSynthesis.h"
 #include "phantom/LatticeNoise.h"
 #include "phantom/ProceduralNoise.h"
 

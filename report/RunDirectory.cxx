@@ -1,6 +1,6 @@
 #include "report/RunDirectory.h"
 
-#include "kelvane/ImageIO.h"
+#include "common/ImageIO.h"
 
 #include <itkImageRegionConstIterator.h>
 #include <itkImageRegionIterator.h>

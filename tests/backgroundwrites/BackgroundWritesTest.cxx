@@ -1,4 +1,4 @@
-#include "kelvane/BackgroundWrites.h"
+#include "common/BackgroundWrites.h"
 
 #include <gtest/gtest.h>
 #include <itkMetaDataObject.h>

@@ -3,10 +3,10 @@
 
 #include "CohortTestSupport.h"
 
-#include "kelvane/ImageIO.h"
+#include "common/ImageIO.h"
 #include "tools/cohort/CohortDesign.h"
 #include "tools/cohort/CohortGenerator.h"
-#include "xmlio/ParametersXML.h"
+#include "params/ParametersXML.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kelvane/ConnectedComponentsFilter.h"
+#include "common/ConnectedComponentsFilter.h"
 
 #include "common/Heap.h"
 

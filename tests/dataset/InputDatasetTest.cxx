@@ -7,7 +7,7 @@
 #include "common/GridCheck.h"
 #include "common/Log.h"
 #include "common/RandomGenerator.h"
-#include "kelvane/ImageIO.h"
+#include "common/ImageIO.h"
 #include "kelvane/SimulationData.h"
 #include "phantom/PhantomGenerator.h"
 #include "support/ScratchDirectory.h"

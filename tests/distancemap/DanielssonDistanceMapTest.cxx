@@ -1,4 +1,4 @@
-#include "kelvane/DanielssonDistanceMap.h"
+#include "common/DanielssonDistanceMap.h"
 #include "support/ItkDistanceReference.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "Fixtures.h"
 #include "ReferenceWarp.h"
 
-#include "kelvane/DTImageDestructiveWarpFilter.h"
+#include "dti/DTImageDestructiveWarpFilter.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "dti/DTImageReader.h"
 #include "dti/DTImageWriter.h"
-#include "kelvane/ImageIO.h"
+#include "common/ImageIO.h"
 
 #include <itkImageRegionIteratorWithIndex.h>
 

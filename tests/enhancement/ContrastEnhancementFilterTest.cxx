@@ -1,4 +1,4 @@
-#include "kelvane/ContrastEnhancementFilter.h"
+#include "imaging/ContrastEnhancementFilter.h"
 #include "common/RandomGenerator.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "SimulationRuns.h"
 #include "ToolRuns.h"
 
-#include "kelvane/ImageIO.h"
+#include "common/ImageIO.h"
 #include "report/RunDirectory.h"
 #include "support/ScratchDirectory.h"
 #include "tools/export/RunExport.h"

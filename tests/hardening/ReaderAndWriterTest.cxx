@@ -4,8 +4,8 @@
 #include "common/AtomicFile.h"
 #include "common/Exception.h"
 #include "common/MetaImageCheck.h"
-#include "kelvane/ImageIO.h"
-#include "kelvane/MeshFileReader.h"
+#include "common/ImageIO.h"
+#include "fem/MeshFileReader.h"
 #include "kelvane/StartUpChecks.h"
 #include "support/ScratchDirectory.h"
 

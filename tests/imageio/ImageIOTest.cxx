@@ -1,7 +1,7 @@
 // Reading and writing of the run's volumes: what the writers store, and that a
 // truncated MetaImage file is refused rather than read half filled.
 
-#include "kelvane/ImageIO.h"
+#include "common/ImageIO.h"
 
 #include "support/ScratchDirectory.h"
 

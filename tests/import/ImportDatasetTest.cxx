@@ -7,14 +7,14 @@
 
 #include "common/GridCheck.h"
 #include "common/ImageOnGrid.h"
-#include "kelvane/ZuvazAzoulationParameters.h"
+#include "params/ZuvazAzoulationParameters.h"
 #include "support/ScratchDirectory.h"
 #include "tools/import/DatasetImporter.h"
 #include "tools/import/ImportImages.h"
 #include "tools/import/TensorSynthesizer.h"
 #include "tools/import/TissueSegmenter.h"
 #include "tools/import/TractDirectionTable.h"
-#include "xmlio/ParametersXML.h"
+#include "params/ParametersXML.h"
 
 #include <gtest/gtest.h>
 #include <itkImageFileWriter.h>

@@ -4,7 +4,7 @@
 #include "masseffect/MassEffectFixtures.h"
 
 #include "common/RandomGenerator.h"
-#include "kelvane/TumorEdemaInfiltrationGenerator.h"
+#include "infiltration/TumorEdemaInfiltrationGenerator.h"
 
 #include <itkImageRegionIterator.h>
 

@@ -2,7 +2,7 @@
 
 #include "common/Exception.h"
 #include "dti/DTImageReader.h"
-#include "kelvane/ImageIO.h"
+#include "common/ImageIO.h"
 #include "kelvane/InfiltrationStage.h"
 #include "kelvane/RunSimulation.h"
 #include "support/ScratchDirectory.h"

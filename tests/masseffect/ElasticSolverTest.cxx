@@ -1,6 +1,6 @@
 #include "MassEffectFixtures.h"
 
-#include "kelvane/MeshGeneration.h"
+#include "fem/MeshGeneration.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #ifndef vexa_tests_MassEffectFixtures_h
 #define vexa_tests_MassEffectFixtures_h
 
-#include "kelvane/TumorMassEffectGenerator.h"
+#include "masseffect/TumorMassEffectGenerator.h"
 #include "warp/FieldFixtures.h"
 
 #include <itkImageRegionIteratorWithIndex.h>

@@ -2,7 +2,7 @@
 
 #include "common/Exception.h"
 #include "common/RandomGenerator.h"
-#include "kelvane/ImageIO.h"
+#include "common/ImageIO.h"
 #include "kelvane/MassEffectStage.h"
 #include "support/ScratchDirectory.h"
 

@@ -1,4 +1,4 @@
-#include "kelvane/LinearTetrahedralMesh.h"
+#include "fem/LinearTetrahedralMesh.h"
 
 #include "common/Exception.h"
 

@@ -1,4 +1,4 @@
-#include "kelvane/MeshGeneration.h"
+#include "fem/MeshGeneration.h"
 
 #include "common/Exception.h"
 #include "common/RandomGenerator.h"

@@ -5,9 +5,9 @@
 #include "TinyPhantom.h"
 
 #include "common/GridCheck.h"
-#include "kelvane/ImageIO.h"
+#include "common/ImageIO.h"
 #include "phantom/BrainAnatomyModel.h"
-#include "xmlio/ParametersXML.h"
+#include "params/ParametersXML.h"
 
 #include <gtest/gtest.h>
 #include <vnl/algo/vnl_symmetric_eigensystem.h>

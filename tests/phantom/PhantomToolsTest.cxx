@@ -3,7 +3,7 @@
 
 #include "TinyPhantom.h"
 
-#include "kelvane/ImageIO.h"
+#include "common/ImageIO.h"
 #include "phantom/PhantomGenerator.h"
 
 #include <gtest/gtest.h>

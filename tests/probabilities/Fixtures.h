@@ -2,7 +2,7 @@
 #define kelvane_tests_probabilities_Fixtures_h
 
 #include "common/ImageTypes.h"
-#include "kelvane/MRImageSynthesis.h"
+#include "imaging/MRImageSynthesis.h"
 #include "support/ScratchDirectory.h"
 
 #include <cstdlib>

@@ -1,7 +1,7 @@
 #include "Fixtures.h"
 
 #include "common/RandomGenerator.h"
-#include "kelvane/MRImageSynthesis.h"
+#include "imaging/MRImageSynthesis.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 
 #include "common/Exception.h"
 #include "common/RandomGenerator.h"
-#include "kelvane/ImageIO.h"
-#include "kelvane/TissueProbabilities.h"
+#include "common/ImageIO.h"
+#include "imaging/TissueProbabilities.h"
 
 #include <gtest/gtest.h>
 #include <itkImageIOFactory.h>

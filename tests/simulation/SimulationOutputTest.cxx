@@ -1,6 +1,6 @@
 #include "SimulationRuns.h"
 #include "Volume.h"
-#include "kelvane/ImageIO.h"
+#include "common/ImageIO.h"
 
 #include <gtest/gtest.h>
 

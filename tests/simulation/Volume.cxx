@@ -1,6 +1,6 @@
 #include "Volume.h"
 
-#include "kelvane/ImageIO.h"
+#include "common/ImageIO.h"
 
 #include <algorithm>
 #include <cmath>

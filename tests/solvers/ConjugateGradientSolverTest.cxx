@@ -1,4 +1,4 @@
-#include "kelvane/ConjugateGradientSolver.h"
+#include "fem/ConjugateGradientSolver.h"
 
 #include <gtest/gtest.h>
 

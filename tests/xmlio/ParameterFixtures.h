@@ -1,7 +1,7 @@
 #ifndef vexa_tests_ParameterFixtures_h
 #define vexa_tests_ParameterFixtures_h
 
-#include "kelvane/ZuvazAzoulationParameters.h"
+#include "params/ZuvazAzoulationParameters.h"
 
 namespace vexa_test
 {

@@ -1,4 +1,4 @@
-#include "kelvane/ZuvazAzoulationParameters.h"
+#include "params/ZuvazAzoulationParameters.h"
 #include "xmlio/ParameterFixtures.h"
 #include "xmlio/ParameterListing.h"
 

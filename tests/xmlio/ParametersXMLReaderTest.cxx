@@ -1,6 +1,6 @@
-#include "xmlio/ParametersXML.h"
+#include "params/ParametersXML.h"
 #include "xmlio/TestFiles.h"
-#include "xmlio/ZuvazAzoulationParametersXMLFileReader.h"
+#include "params/ZuvazAzoulationParametersXMLFileReader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "xmlio/ParameterFixtures.h"
-#include "xmlio/ParametersXML.h"
+#include "params/ParametersXML.h"
 #include "xmlio/TestFiles.h"
-#include "xmlio/ZuvazAzoulationParametersXMLFileWriter.h"
+#include "params/ZuvazAzoulationParametersXMLFileWriter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,845 @@
+#include "imaging/ContrastEnhancementFilter.h"
+
+#include "common/GridCheck.h"
+#include "common/ImageOnGrid.h"
+#include "common/ParallelFor.h"
+#include "common/Progress.h"
+#include "common/RandomGenerator.h"
+#include "common/DanielssonDistanceMap.h"
+#include "common/ImageSmoothing.h"
+
+#include <itkBinaryBallStructuringElement.h>
+#include <itkBinaryDilateImageFilter.h>
+#include <itkImageRegionSplitterSlowDimension.h>
+#include <itkPlatformMultiThreader.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+namespace vexa
+{
+
+namespace
+{
+
+constexpr unsigned int MaximumChainAttempts = 10000000;
+// Chains mark nothing during their first iterations, so that the marked voxels
+// no longer depend on where the chain started.
+constexpr unsigned int ChainBurnIn = 200;
+constexpr float        Pi = 3.14159265358979323846f;
+
+// Half-normal density with variance w:
+//   p(d) = 2 sqrt(a) / pi * exp(-a d^2 / pi),  a = (pi - 2) / (2 w),  d >= 0.
+// A zero variance has no density; it is taken as 0, which the chains reject
+// exactly as they reject the NaN the formula would give.
+inline float
+HalfNormalDensity(float d, float w)
+{
+  if (d < 0.0f || !(w > 0.0f))
+  {
+    return 0.0f;
+  }
+  const float a = static_cast<float>(1.1415926535897931 / (2.0 * static_cast<double>(w)));
+  const float d2 = d * d;
+  return 2.0f * std::sqrt(a) / Pi * std::exp(-a * d2 / Pi);
+}
+
+// Metropolis acceptance of a move with ratio r: certain when r >= 1, otherwise
+// against one open uniform draw.
+inline bool
+Accept(float r, RandomGenerator * rng)
+{
+  if (r >= 1.0f)
+  {
+    return true;
+  }
+  return r >= rng->GetUniformOpen();
+}
+
+template<typename TImage>
+typename TImage::PixelType *
+Buffer(TImage * image)
+{
+  return image->GetBufferPointer();
+}
+
+template<typename TImage>
+const typename TImage::PixelType *
+Buffer(const TImage * image)
+{
+  return image->GetBufferPointer();
+}
+
+LabelImageType::Pointer
+Dilate(const LabelImageType * mask, int radius)
+{
+  using KernelType = itk::BinaryBallStructuringElement<unsigned char, 3>;
+  using DilateType = itk::BinaryDilateImageFilter<LabelImageType, LabelImageType, KernelType>;
+  KernelType kernel;
+  kernel.SetRadius(static_cast<KernelType::SizeValueType>(radius));
+  kernel.CreateStructuringElement();
+  auto dilate = DilateType::New();
+  dilate->SetInput(mask);
+  dilate->SetKernel(kernel);
+  dilate->SetForegroundValue(1);
+  dilate->Update();
+  LabelImageType::Pointer result = dilate->GetOutput();
+  result->DisconnectPipeline();
+  return result;
+}
+
+// Four consecutive voxels of one row. The step evaluates the same IEEE
+// operations on each lane as on a single float, so both paths give the same
+// bits; the vectors only let the compiler keep four voxels in flight.
+using Float4 = float __attribute__((vector_size(16)));
+using Mask4 = int __attribute__((vector_size(16)));
+
+template<typename V>
+V
+Broadcast(float value);
+template<>
+inline float
+Broadcast<float>(float value)
+{
+  return value;
+}
+template<>
+inline Float4
+Broadcast<Float4>(float value)
+{
+  return Float4{ value, value, value, value };
+}
+
+template<typename V>
+V
+Load(const float * p);
+template<>
+inline float
+Load<float>(const float * p)
+{
+  return *p;
+}
+template<>
+inline Float4
+Load<Float4>(const float * p)
+{
+  Float4 v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+inline void
+Store(float * p, float v)
+{
+  *p = v;
+}
+inline void
+Store(float * p, Float4 v)
+{
+  std::memcpy(p, &v, sizeof(v));
+}
+
+inline bool
+LoadMask(const unsigned char * p, float)
+{
+  return *p != 0;
+}
+inline Mask4
+LoadMask(const unsigned char * p, Float4)
+{
+  const Mask4 m{ p[0], p[1], p[2], p[3] };
+  return m != Mask4{ 0, 0, 0, 0 };
+}
+
+inline float
+Select(bool m, float a, float b)
+{
+  return m ? a : b;
+}
+inline Float4
+Select(Mask4 m, Float4 a, Float4 b)
+{
+  Mask4 ai, bi;
+  std::memcpy(&ai, &a, sizeof(a));
+  std::memcpy(&bi, &b, sizeof(b));
+  const Mask4 r = (m & ai) | (~m & bi);
+  Float4      result;
+  std::memcpy(&result, &r, sizeof(r));
+  return result;
+}
+
+struct StepParameters
+{
+  long  sy, sz;
+  float hx2, hy2, hz2, dt, growth, decay;
+};
+
+// L = sum over axes of [(u+ - u) k+ - (u - u-) k-] / h^2,  k+- = (k + k at u+-) / 2
+// u_next = clamp01(u + dt (g + L - d)),  g = growth u (1 - u) at sources,  d = decay u at sinks
+template<typename V>
+inline V
+StepValue(const float *          u,
+          const float *          k,
+          const unsigned char *  source,
+          const unsigned char *  sink,
+          const StepParameters & p)
+{
+  const V half = Broadcast<V>(0.5f);
+  const V one = Broadcast<V>(1.0f);
+  const V zero = Broadcast<V>(0.0f);
+  const V uc = Load<V>(u);
+  const V kc = Load<V>(k);
+  const V kxp = (kc + Load<V>(k + 1)) * half;
+  const V kxm = (kc + Load<V>(k - 1)) * half;
+  const V kyp = (kc + Load<V>(k + p.sy)) * half;
+  const V kym = (kc + Load<V>(k - p.sy)) * half;
+  const V kzp = (kc + Load<V>(k + p.sz)) * half;
+  const V kzm = (kc + Load<V>(k - p.sz)) * half;
+  const V lx = ((Load<V>(u + 1) - uc) * kxp - (uc - Load<V>(u - 1)) * kxm) / Broadcast<V>(p.hx2);
+  const V ly = ((Load<V>(u + p.sy) - uc) * kyp - (uc - Load<V>(u - p.sy)) * kym) / Broadcast<V>(p.hy2);
+  const V lz = ((Load<V>(u + p.sz) - uc) * kzp - (uc - Load<V>(u - p.sz)) * kzm) / Broadcast<V>(p.hz2);
+  const V laplacian = lx + ly + lz;
+  const V g = Select(LoadMask(source, V{}), uc * Broadcast<V>(p.growth) * (one - uc), zero);
+  const V d = Select(LoadMask(sink, V{}), uc * Broadcast<V>(p.decay), zero);
+  V       value = uc + Broadcast<V>(p.dt) * (g + laplacian - d);
+  value = Select(value < zero, zero, value);
+  return Select(value > one, one, value);
+}
+
+struct StepJob
+{
+  ContrastEnhancementFilter *                       filter;
+  const ContrastEnhancementFilter::RegionListType * pieces;
+  void (*run)(ContrastEnhancementFilter *, const ContrastEnhancementFilter::RegionType &);
+};
+
+} // namespace
+
+void
+ContrastEnhancementFilter::SetInputProbabilities(const ImageListType & probabilities)
+{
+  m_InputProbabilities = probabilities;
+  m_OutOfDate = true;
+}
+
+unsigned int
+ContrastEnhancementFilter::ComputeStepThreadCount(int numberOfThreads)
+{
+  if (numberOfThreads < 0)
+  {
+    return 2;
+  }
+  return ResolveThreadCount(static_cast<unsigned int>(numberOfThreads));
+}
+
+void
+ContrastEnhancementFilter::ThrowInputError(unsigned int line, const std::string & text) const
+{
+  std::ostringstream description;
+  description << "itk::ERROR: " << this->GetNameOfClass() << "(" << this << "): " << text;
+  throw itk::ExceptionObject("kelvane/ContrastEnhancementFilter", line, description.str(), "unknown");
+}
+
+void
+ContrastEnhancementFilter::CheckInputs() const
+{
+  if (m_InputProbabilities.GetSize() < 5)
+  {
+    this->ThrowInputError(__LINE__, "Input probabilites < 5");
+  }
+  if (m_VesselProbability.IsNull())
+  {
+    this->ThrowInputError(__LINE__, "No vessel probability");
+  }
+  // The steps pair voxels of all volumes by index on raw buffers; a volume on
+  // another grid would be read out of range.
+  const FloatImageType * reference = m_InputProbabilities[0];
+  for (unsigned int i = 0; i < m_InputProbabilities.GetSize(); ++i)
+  {
+    const std::string mismatch =
+      GridMismatch("Input probability " + std::to_string(i), m_InputProbabilities[i], "input probability 0", reference);
+    if (!mismatch.empty())
+    {
+      this->ThrowInputError(__LINE__, mismatch);
+    }
+  }
+  const std::string vesselMismatch =
+    GridMismatch("Vessel probability", m_VesselProbability, "input probability 0", reference);
+  if (!vesselMismatch.empty())
+  {
+    this->ThrowInputError(__LINE__, vesselMismatch);
+  }
+  if (m_EnhancementMode != RingMode && m_EnhancementMode != UniformMode && m_EnhancementMode != NoTumorMode)
+  {
+    this->ThrowInputError(
+      __LINE__, "Unknown enhancement mode " + std::to_string(m_EnhancementMode) + " (0 ring, 1 uniform, 2 none)");
+  }
+}
+
+FloatImageType::Pointer
+ContrastEnhancementFilter::NewFloatImage() const
+{
+  return NewImageOnGrid<FloatImageType>(m_InputProbabilities[0], true);
+}
+
+LabelImageType::Pointer
+ContrastEnhancementFilter::NewLabelImage() const
+{
+  return NewImageOnGrid<LabelImageType>(m_InputProbabilities[0], true);
+}
+
+void
+ContrastEnhancementFilter::Update()
+{
+  this->CheckInputs();
+  this->SampleSourcesAndSinks();
+  this->DilateAndCleanMasks();
+  this->InitializeField();
+  this->SmoothField();
+  this->ComputeDiffusionCoefficients();
+
+  const char * mode =
+    m_EnhancementMode == RingMode ? " ring " : (m_EnhancementMode == UniformMode ? " uniform " : " no ");
+  std::cout << "  Generating " << mode << " tumor enhancement" << std::endl;
+
+  for (int i = 0; i < m_Iterations; ++i)
+  {
+    ShowProgress(
+      "Contrast enhancement: step", static_cast<unsigned int>(i + 1), static_cast<unsigned int>(m_Iterations));
+    this->Step();
+  }
+  this->ComposeOutputs();
+  this->ReleaseWorkImages();
+  m_OutOfDate = false;
+}
+
+ContrastEnhancementFilter::ImageListType
+ContrastEnhancementFilter::GetOutputProbabilities()
+{
+  if (m_OutOfDate)
+  {
+    this->Update();
+  }
+  return m_OutputProbabilities;
+}
+
+void
+ContrastEnhancementFilter::SampleSourcesAndSinks()
+{
+  RandomGenerator *      rng = RandomGenerator::GetInstance();
+  const FloatImageType * reference = m_InputProbabilities[0];
+  const RegionType       region = reference->GetLargestPossibleRegion();
+  const auto             size = region.GetSize();
+  const std::size_t      nx = size[0];
+  const std::size_t      ny = size[1];
+  const std::size_t      nz = size[2];
+  const std::size_t      voxels = nx * ny * nz;
+  const unsigned int     threads = ComputeStepThreadCount(m_NumberOfThreads);
+
+  const unsigned int         inputs = m_InputProbabilities.GetSize();
+  std::vector<const float *> in(inputs);
+  for (unsigned int k = 0; k < inputs; ++k)
+  {
+    in[k] = Buffer<FloatImageType>(m_InputProbabilities[k].GetPointer());
+  }
+  const float * tumor = in[4];
+  const float * vessel = Buffer<FloatImageType>(m_VesselProbability.GetPointer());
+
+  // Tumour voxels: those whose most probable class is the tumour (a later class
+  // wins only when strictly more probable).
+  LabelImageType::Pointer tumorMask = this->NewLabelImage();
+  unsigned char *         tumorBuffer = tumorMask->GetBufferPointer();
+  ParallelFor(threads,
+              0,
+              voxels,
+              [&](std::size_t begin, std::size_t end, unsigned int)
+              {
+                for (std::size_t o = begin; o < end; ++o)
+                {
+                  unsigned int best = 0;
+                  float        maximum = in[0][o];
+                  for (unsigned int k = 1; k < inputs; ++k)
+                  {
+                    if (in[k][o] > maximum)
+                    {
+                      maximum = in[k][o];
+                      best = k;
+                    }
+                  }
+                  tumorBuffer[o] = (maximum > 1e-10f && best == 4) ? 1 : 0;
+                }
+              });
+  std::vector<std::size_t> tumorList;
+  for (std::size_t o = 0; o < voxels; ++o)
+  {
+    if (tumorBuffer[o] != 0)
+    {
+      tumorList.push_back(o);
+    }
+  }
+  const std::size_t n = tumorList.size();
+  m_NumberOfTumorVoxels = static_cast<unsigned int>(n);
+  std::cout << "Number of tumor voxels = " << n << std::endl;
+
+  // Without tumour voxels the chains have no start voxel and no depth to
+  // follow, so they are skipped and the depth figures reported as 0.
+  std::size_t current = 0;
+  if (n > 0)
+  {
+    current = tumorList[rng->GetIntegerUpTo(static_cast<unsigned int>(n - 1))];
+  }
+
+  FloatImageType::Pointer smoothedDistance;
+  float                   maxDepth = 0.0f;
+  float                   meanDepth = 0.0f;
+  if (n > 0)
+  {
+    smoothedDistance =
+      SmoothImage(DanielssonDistanceMap::SignedLikeITK(tumorMask, threads), m_DistanceSmoothingVariance);
+
+    const float * d = smoothedDistance->GetBufferPointer();
+    double        sum = 0.0;
+    std::size_t   count = 0;
+    for (std::size_t o : tumorList)
+    {
+      const float depth = -d[o];
+      if (depth >= 0.0f)
+      {
+        maxDepth = std::max(maxDepth, depth);
+        sum += depth;
+        ++count;
+      }
+    }
+    // The mean only reaches standard output; with no voxel at depth >= 0 it
+    // is reported as 0 rather than as the NaN of an empty mean.
+    meanDepth = count > 0 ? static_cast<float>(sum / static_cast<double>(count)) : 0.0f;
+  }
+  tumorMask = nullptr;
+  std::cout << "  Max tumor distance = " << maxDepth << std::endl;
+  std::cout << "  Average tumor distance = " << meanDepth << std::endl;
+  const float sourceScale = 0.1f * maxDepth;
+  const float sinkScale = 0.5f * maxDepth;
+
+  m_SourceMask = this->NewLabelImage();
+  m_SinkMask = this->NewLabelImage();
+  unsigned char *    source = m_SourceMask->GetBufferPointer();
+  unsigned char *    sink = m_SinkMask->GetBufferPointer();
+  const unsigned int target = static_cast<unsigned int>(n / 20 + 10);
+  const float *      distanceBuffer = smoothedDistance ? smoothedDistance->GetBufferPointer() : nullptr;
+
+  // The tumour list holds in-grid voxels only, so the clamp of the proposed
+  // coordinates never changes them.
+  auto proposeTumorVoxel = [&]() { return tumorList[rng->GetIntegerUpTo(static_cast<unsigned int>(n - 1))]; };
+
+  unsigned int sources = 0;
+  if (m_EnhancementMode != NoTumorMode && n > 0)
+  {
+    const float sourceVariance = sourceScale * sourceScale;
+    auto        density = [&](std::size_t q)
+    {
+      if (m_EnhancementMode == RingMode)
+      {
+        return HalfNormalDensity(-distanceBuffer[q], sourceVariance * tumor[q]);
+      }
+      return tumor[q];
+    };
+    float currentDensity = density(current);
+    for (unsigned int attempts = 0; attempts < MaximumChainAttempts; ++attempts)
+    {
+      const std::size_t proposed = proposeTumorVoxel();
+      const float       proposedDensity = density(proposed);
+      const float       r = proposedDensity / (currentDensity + 1e-10f);
+      if (Accept(r, rng))
+      {
+        current = proposed;
+        currentDensity = proposedDensity;
+      }
+      if (attempts >= ChainBurnIn && source[current] == 0)
+      {
+        source[current] = 1;
+        ++sources;
+        ShowProgress("Contrast enhancement: tumour source chain", sources, target);
+        if (sources == target)
+        {
+          break;
+        }
+      }
+    }
+  }
+  std::cout << "Obtained " << sources << " tumor sources" << std::endl;
+
+  unsigned int sinks = 0;
+  if (m_EnhancementMode == RingMode && n > 0)
+  {
+    const float sinkVariance = sinkScale * sinkScale;
+    auto        density = [&](std::size_t q)
+    { return HalfNormalDensity(maxDepth - (-distanceBuffer[q]), sinkVariance * tumor[q]); };
+    float currentDensity = density(current);
+    for (unsigned int attempts = 0; sinks <= 2 * sources && attempts < MaximumChainAttempts; ++attempts)
+    {
+      const std::size_t proposed = proposeTumorVoxel();
+      const float       proposedDensity = density(proposed);
+      const float       r = proposedDensity / (currentDensity + 1e-20f);
+      if (Accept(r, rng))
+      {
+        current = proposed;
+        currentDensity = proposedDensity;
+      }
+      if (attempts >= ChainBurnIn && sink[current] == 0)
+      {
+        sink[current] = 1;
+        ++sinks;
+        ShowProgress("Contrast enhancement: tumour sink chain", sinks, target);
+        if (sinks == target)
+        {
+          break;
+        }
+      }
+    }
+  }
+  std::cout << "Obtained " << sinks << " tumor sinks" << std::endl;
+  smoothedDistance = nullptr;
+  // On a copy, so that the dilation is checked against the mask it is used
+  // for (a caller may still change the mask in place).
+  m_SinkDilationInput = NewImageOnGrid<LabelImageType>(m_SinkMask);
+  std::memcpy(
+    m_SinkDilationInput->GetBufferPointer(), sink, m_SinkMask->GetLargestPossibleRegion().GetNumberOfPixels());
+  m_SinkDilation = std::async(std::launch::async,
+                              [mask = m_SinkDilationInput, radius = m_DilationRadius] { return Dilate(mask, radius); });
+
+  // Vessel chain: a random walk with steps of up to 80 voxels per axis that
+  // follows the vessel probability; its samples become sources.
+  long position[3];
+  position[0] = static_cast<long>(rng->GetIntegerUpTo(static_cast<unsigned int>(nx - 1)));
+  position[1] = static_cast<long>(rng->GetIntegerUpTo(static_cast<unsigned int>(ny - 1)));
+  position[2] = static_cast<long>(rng->GetIntegerUpTo(static_cast<unsigned int>(nz - 1)));
+  const long extent[3] = { static_cast<long>(nx), static_cast<long>(ny), static_cast<long>(nz) };
+  auto       offsetOf = [&](const long * p)
+  {
+    return static_cast<std::size_t>(p[0]) + nx * (static_cast<std::size_t>(p[1]) + ny * static_cast<std::size_t>(p[2]));
+  };
+  std::size_t  vesselCurrent = offsetOf(position);
+  unsigned int vesselSources = 0;
+  for (unsigned int attempts = 0; attempts < MaximumChainAttempts; ++attempts)
+  {
+    long proposedPosition[3];
+    for (unsigned int axis = 0; axis < 3; ++axis)
+    {
+      const long step = static_cast<long>((2.0f * rng->GetUniformClosed() - 1.0f) * 80.0f);
+      proposedPosition[axis] = std::min(std::max(position[axis] + step, 0L), extent[axis] - 1);
+    }
+    const std::size_t proposed = offsetOf(proposedPosition);
+    if (source[proposed] != 0)
+    {
+      continue;
+    }
+    const float r = vessel[proposed] / (vessel[vesselCurrent] + 1e-20f);
+    if (Accept(r, rng))
+    {
+      std::copy(proposedPosition, proposedPosition + 3, position);
+      vesselCurrent = proposed;
+    }
+    if (source[vesselCurrent] == 0)
+    {
+      source[vesselCurrent] = 1;
+      ++vesselSources;
+      ShowProgress("Contrast enhancement: vessel chain", vesselSources, 5 * target);
+      if (vesselSources == 5 * target)
+      {
+        break;
+      }
+    }
+  }
+
+  m_NumberOfTumorSources = sources;
+  m_NumberOfTumorSinks = sinks;
+  m_NumberOfVesselSources = vesselSources;
+}
+
+void
+ContrastEnhancementFilter::DilateAndCleanMasks()
+{
+  m_SourceMask = Dilate(m_SourceMask, m_DilationRadius);
+  LabelImageType::Pointer dilatedSink = m_SinkDilation.valid() ? m_SinkDilation.get() : nullptr;
+  const std::size_t       voxels = m_SinkMask->GetLargestPossibleRegion().GetNumberOfPixels();
+  const bool              unchanged =
+    dilatedSink && m_SinkDilationInput && SameGrid(m_SinkDilationInput, m_SinkMask) &&
+    std::memcmp(m_SinkDilationInput->GetBufferPointer(), m_SinkMask->GetBufferPointer(), voxels) == 0;
+  m_SinkMask = unchanged ? dilatedSink : Dilate(m_SinkMask, m_DilationRadius);
+  m_SinkDilationInput = nullptr;
+
+  // A voxel that is both keeps the source; healthy tissue holds no source.
+  unsigned char * source = m_SourceMask->GetBufferPointer();
+  unsigned char * sink = m_SinkMask->GetBufferPointer();
+  const float *   white = m_InputProbabilities[0]->GetBufferPointer();
+  const float *   gray = m_InputProbabilities[1]->GetBufferPointer();
+  const float *   csf = m_InputProbabilities[2]->GetBufferPointer();
+  ParallelFor(ComputeStepThreadCount(m_NumberOfThreads),
+              0,
+              m_SourceMask->GetLargestPossibleRegion().GetNumberOfPixels(),
+              [&](std::size_t begin, std::size_t end, unsigned int)
+              {
+                for (std::size_t o = begin; o < end; ++o)
+                {
+                  if (source[o] == 1 && sink[o] == 1)
+                  {
+                    sink[o] = 0;
+                  }
+                  if (white[o] + gray[o] + csf[o] > 0.01f)
+                  {
+                    source[o] = 0;
+                  }
+                }
+              });
+}
+
+void
+ContrastEnhancementFilter::InitializeField()
+{
+  RandomGenerator * rng = RandomGenerator::GetInstance();
+  m_CurrentField = this->NewFloatImage();
+  m_NextField = this->NewFloatImage();
+
+  float *               u = m_CurrentField->GetBufferPointer();
+  const float *         tumor = m_InputProbabilities[4]->GetBufferPointer();
+  const float *         vessel = m_VesselProbability->GetBufferPointer();
+  const unsigned char * source = m_SourceMask->GetBufferPointer();
+  const unsigned char * sink = m_SinkMask->GetBufferPointer();
+  const std::size_t     voxels = m_CurrentField->GetLargestPossibleRegion().GetNumberOfPixels();
+  // Sequential: the draws follow the voxel order.
+  for (std::size_t o = 0; o < voxels; ++o)
+  {
+    const float r = rng->GetUniformClosed();
+    float       value;
+    if (m_EnhancementMode != NoTumorMode)
+    {
+      value = (tumor[o] + vessel[o] < 1e-10f) ? 0.0f : 1.0f + r;
+    }
+    else
+    {
+      value = (vessel[o] < 0.01f) ? 0.0f : 0.5f * rng->GetUniformClosed() + 0.5f;
+    }
+    if (sink[o] != 0)
+    {
+      value = -2.0f;
+    }
+    if (source[o] != 0)
+    {
+      value = 2.0f;
+    }
+    u[o] = value;
+  }
+}
+
+void
+ContrastEnhancementFilter::SmoothField()
+{
+  m_CurrentField = SmoothImage(m_CurrentField, 1.0);
+}
+
+void
+ContrastEnhancementFilter::ComputeDiffusionCoefficients()
+{
+  m_DiffusionCoefficientImage = this->NewFloatImage();
+  float *       k = m_DiffusionCoefficientImage->GetBufferPointer();
+  const float * tumor = m_InputProbabilities[4]->GetBufferPointer();
+  const float * vessel = m_VesselProbability->GetBufferPointer();
+  ParallelFor(ComputeStepThreadCount(m_NumberOfThreads),
+              0,
+              m_DiffusionCoefficientImage->GetLargestPossibleRegion().GetNumberOfPixels(),
+              [&](std::size_t begin, std::size_t end, unsigned int)
+              {
+                for (std::size_t o = begin; o < end; ++o)
+                {
+                  if (tumor[o] > 1e-20f || vessel[o] > 1e-20f)
+                  {
+                    k[o] = tumor[o] > vessel[o] ? 0.5f : 0.4f;
+                  }
+                }
+              });
+}
+
+void
+ContrastEnhancementFilter::Step()
+{
+  const RegionType   region = m_InputProbabilities[0]->GetLargestPossibleRegion();
+  const unsigned int threads = ComputeStepThreadCount(m_NumberOfThreads);
+
+  auto               splitter = itk::ImageRegionSplitterSlowDimension::New();
+  const unsigned int pieces = splitter->GetNumberOfSplits(region, threads);
+  m_RegionList.Clear();
+  for (unsigned int i = 0; i < pieces; ++i)
+  {
+    RegionType piece = region;
+    splitter->GetSplit(i, pieces, piece);
+    m_RegionList.Append(piece);
+  }
+
+  StepJob job;
+  job.filter = this;
+  job.pieces = &m_RegionList;
+  job.run = [](ContrastEnhancementFilter * filter, const RegionType & piece) { filter->StepPiece(piece); };
+
+  auto threader = itk::PlatformMultiThreader::New();
+  threader->SetNumberOfWorkUnits(pieces);
+  threader->SetSingleMethod(
+    [](void * arg) -> itk::ITK_THREAD_RETURN_TYPE
+    {
+      auto *       info = static_cast<itk::MultiThreaderBase::WorkUnitInfo *>(arg);
+      auto *       stepJob = static_cast<StepJob *>(info->UserData);
+      const auto & list = *stepJob->pieces;
+      // Should the threader grant fewer work units than pieces, each unit
+      // takes every so many pieces, so every piece is still written once.
+      for (unsigned int p = info->WorkUnitID; p < list.GetSize(); p += info->NumberOfWorkUnits)
+      {
+        stepJob->run(stepJob->filter, list[p]);
+      }
+      return ITK_THREAD_RETURN_DEFAULT_VALUE;
+    },
+    &job);
+  threader->SingleMethodExecute();
+
+  std::swap(m_CurrentField, m_NextField);
+}
+
+void
+ContrastEnhancementFilter::StepPiece(const RegionType & piece)
+{
+  const RegionType region = m_CurrentField->GetLargestPossibleRegion();
+  const auto       size = region.GetSize();
+  const long       nx = static_cast<long>(size[0]);
+  const long       ny = static_cast<long>(size[1]);
+  const long       nz = static_cast<long>(size[2]);
+  const long       sy = nx;
+  const long       sz = nx * ny;
+
+  const auto     spacing = m_CurrentField->GetSpacing();
+  StepParameters parameters;
+  parameters.sy = sy;
+  parameters.sz = sz;
+  parameters.hx2 = static_cast<float>(spacing[0] * spacing[0]);
+  parameters.hy2 = static_cast<float>(spacing[1] * spacing[1]);
+  parameters.hz2 = static_cast<float>(spacing[2] * spacing[2]);
+  parameters.dt = m_TimeStep;
+  parameters.growth = m_GrowthRate;
+  parameters.decay = m_DecayRate;
+
+  const float *         u = m_CurrentField->GetBufferPointer();
+  const float *         k = m_DiffusionCoefficientImage->GetBufferPointer();
+  const unsigned char * source = m_SourceMask->GetBufferPointer();
+  const unsigned char * sink = m_SinkMask->GetBufferPointer();
+  float *               next = m_NextField->GetBufferPointer();
+
+  const long x0 = piece.GetIndex()[0] - region.GetIndex()[0];
+  const long y0 = piece.GetIndex()[1] - region.GetIndex()[1];
+  const long z0 = piece.GetIndex()[2] - region.GetIndex()[2];
+  const long x1 = x0 + static_cast<long>(piece.GetSize()[0]);
+  const long y1 = y0 + static_cast<long>(piece.GetSize()[1]);
+  const long z1 = z0 + static_cast<long>(piece.GetSize()[2]);
+
+  for (long z = z0; z < z1; ++z)
+  {
+    for (long y = y0; y < y1; ++y)
+    {
+      const std::size_t row = static_cast<std::size_t>(z * sz + y * sy);
+      if (z < 1 || z > nz - 2 || y < 1 || y > ny - 2)
+      {
+        // The outermost layer stays 0.
+        std::fill(next + row + x0, next + row + x1, 0.0f);
+        continue;
+      }
+      // ... along x as well.
+      const long xb = std::max(x0, 1L);
+      const long xe = std::max(xb, std::min(x1, nx - 1));
+      std::fill(next + row + x0, next + row + xb, 0.0f);
+      std::fill(next + row + xe, next + row + x1, 0.0f);
+
+      long x = xb;
+      for (; x + 4 <= xe; x += 4)
+      {
+        const std::size_t o = row + static_cast<std::size_t>(x);
+        Store(next + o, StepValue<Float4>(u + o, k + o, source + o, sink + o, parameters));
+      }
+      for (; x < xe; ++x)
+      {
+        const std::size_t o = row + static_cast<std::size_t>(x);
+        Store(next + o, StepValue<float>(u + o, k + o, source + o, sink + o, parameters));
+      }
+    }
+  }
+}
+
+void
+ContrastEnhancementFilter::ComposeOutputs()
+{
+  const unsigned int inputs = m_InputProbabilities.GetSize();
+  m_OutputProbabilities.Clear();
+  for (unsigned int i = 0; i < inputs + 1; ++i)
+  {
+    m_OutputProbabilities.Append(this->NewFloatImage());
+  }
+  const std::size_t voxels = m_CurrentField->GetLargestPossibleRegion().GetNumberOfPixels();
+  for (unsigned int i = 0; i < 4; ++i)
+  {
+    std::memcpy(m_OutputProbabilities[i]->GetBufferPointer(),
+                m_InputProbabilities[i]->GetBufferPointer(),
+                voxels * sizeof(float));
+  }
+  const float * u = m_CurrentField->GetBufferPointer();
+  const float * tumor = m_InputProbabilities[4]->GetBufferPointer();
+  const float * vessel = m_VesselProbability->GetBufferPointer();
+  float *       nonEnhancing = m_OutputProbabilities[4]->GetBufferPointer();
+  float *       enhancing = m_OutputProbabilities[5]->GetBufferPointer();
+  ParallelFor(ComputeStepThreadCount(m_NumberOfThreads),
+              0,
+              voxels,
+              [&](std::size_t begin, std::size_t end, unsigned int)
+              {
+                for (std::size_t o = begin; o < end; ++o)
+                {
+                  // b = clamp01(u);  non-enhancing = t - t b;  enhancing = v b + t b
+                  float b = u[o];
+                  if (b < 0.0f)
+                  {
+                    b = 0.0f;
+                  }
+                  if (b > 1.0f)
+                  {
+                    b = 1.0f;
+                  }
+                  nonEnhancing[o] = tumor[o] - tumor[o] * b;
+                  enhancing[o] = vessel[o] * b + tumor[o] * b;
+                }
+              });
+}
+
+void
+ContrastEnhancementFilter::ReleaseWorkImages()
+{
+  m_CurrentField = nullptr;
+  m_NextField = nullptr;
+  m_SourceMask = nullptr;
+}
+
+void
+ContrastEnhancementFilter::PrintSelf(std::ostream & os, itk::Indent indent) const
+{
+  Superclass::PrintSelf(os, indent);
+  os << indent << "InputProbabilities: " << m_InputProbabilities.GetSize() << std::endl;
+  os << indent << "OutputProbabilities: " << m_OutputProbabilities.GetSize() << std::endl;
+  os << indent << "VesselProbability: " << m_VesselProbability.GetPointer() << std::endl;
+  os << indent << "Iterations: " << m_Iterations << std::endl;
+  os << indent << "TimeStep: " << m_TimeStep << std::endl;
+  os << indent << "GrowthRate: " << m_GrowthRate << std::endl;
+  os << indent << "DecayRate: " << m_DecayRate << std::endl;
+  os << indent << "EnhancementMode: " << m_EnhancementMode << std::endl;
+  os << indent << "NumberOfThreads: " << m_NumberOfThreads << std::endl;
+  os << indent << "OutOfDate: " << m_OutOfDate << std::endl;
+}
+
+} // namespace vexa
