@@ -5,6 +5,8 @@
 #include "common/Log.h"
 #include "common/Progress.h"
 #include "dti/DTImageWarpFilter.h"
+#include "infiltration/InfiltrationConstants.h"
+#include "infiltration/InfiltrationLoads.h"
 
 #include <algorithm>
 #include <chrono>
@@ -70,51 +72,12 @@ TumorEdemaInfiltrationGenerator::ComputeForces(MatrixType & forces)
 {
   {
     std::ostringstream message;
-    message << "    Computing body forces with lambda = " << static_cast<double>(m_CurrentBodyForceCoefficient) * 1000.0
+    message << "    Computing body forces with lambda = "
+            << static_cast<double>(m_CurrentBodyForceCoefficient) * MassEffectConstants::KilopascalsPerMegapascal
             << "\n";
     Log::GetInstance()->WriteString(message.str());
   }
-  const unsigned int n = this->GetNumberOfSimulationNodes();
-  if (m_Concentration.size() != n)
-  {
-    vexaExceptionMacro("Body forces: the concentration has " << m_Concentration.size() << " entries for a mesh of " << n
-                                                             << " nodes");
-  }
-  forces.set_size(n, 3);
-  forces.fill(0.0f);
-  const float        lambda = m_CurrentBodyForceCoefficient;
-  const unsigned int cells = this->GetNumberOfSimulationElements();
-  // v = (sum_j u_j lambda g_j) / 4, lambda times the concentration gradient
-  // over the element, shared by its four nodes as -v each. The load is not
-  // weighted by the element volume, so it grows with the number of elements
-  // where the concentration varies; the body-force coefficient is calibrated
-  // for this rule.
-  for (unsigned int e = 0; e < cells; ++e)
-  {
-    if (!m_SimulationMesh->IsTetrahedron(e))
-    {
-      continue;
-    }
-    const unsigned int * ids = m_SimulationMesh->GetElementNodeIds(e);
-    const float *        A = m_SimulationMesh->GetElementMatrixData(e);
-    float                v[3];
-    for (unsigned int k = 0; k < 3; ++k)
-    {
-      float sum = 0.0f;
-      for (unsigned int j = 0; j < 4; ++j)
-      {
-        sum += m_Concentration[ids[j]] * lambda * A[4 * j + k];
-      }
-      v[k] = sum / 4.0f;
-    }
-    for (unsigned int a = 0; a < 4; ++a)
-    {
-      for (unsigned int k = 0; k < 3; ++k)
-      {
-        forces(ids[a], k) -= v[k];
-      }
-    }
-  }
+  forces = InfiltrationLoads::ComputeBodyForces(*m_SimulationMesh, m_Concentration, m_CurrentBodyForceCoefficient);
   m_CurrentBodyForceCoefficient = m_BodyForceDamping * m_CurrentBodyForceCoefficient;
 }
 
@@ -230,7 +193,8 @@ TumorEdemaInfiltrationGenerator::ComputeInfiltration(FloatImageType::Pointer & i
       message << "  - Storing early infiltration values at t = " << t << "\n";
       log->WriteString(message.str());
       start = Clock::now();
-      m_EarlyInfiltrationImage = this->RasterizeConcentration(m_Concentration, 2.0f);
+      m_EarlyInfiltrationImage =
+        this->RasterizeConcentration(m_Concentration, InfiltrationConstants::ConcentrationVariance);
       m_InfiltrationPhaseTimes.concentrationRasterization += SecondsSince(start);
     }
     this->InfiltrationUpdate();
@@ -251,7 +215,7 @@ TumorEdemaInfiltrationGenerator::ComputeInfiltration(FloatImageType::Pointer & i
   }
 
   start = Clock::now();
-  m_InfiltrationImage = this->RasterizeConcentration(m_Concentration, 2.0f);
+  m_InfiltrationImage = this->RasterizeConcentration(m_Concentration, InfiltrationConstants::ConcentrationVariance);
   m_InfiltrationPhaseTimes.concentrationRasterization += SecondsSince(start);
 
   m_DomainMesh.reset();

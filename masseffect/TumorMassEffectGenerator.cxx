@@ -4,7 +4,8 @@
 #include "common/ImageOnGrid.h"
 #include "common/Log.h"
 #include "common/Progress.h"
-#include "common/VonMisesFisherDistribution.h"
+#include "masseffect/MassEffectLoads.h"
+#include "masseffect/MassEffectMesh.h"
 
 #include <vtkUnstructuredGrid.h>
 
@@ -120,37 +121,7 @@ TumorMassEffectGenerator::SetSimulationGrid(vtkUnstructuredGrid * grid)
 void
 TumorMassEffectGenerator::ComputeElementLabels()
 {
-  vtkUnstructuredGrid * grid = m_SimulationMesh->GetVTKMesh();
-  const vtkIdType       cells = grid->GetNumberOfCells();
-  m_ElementLabels.Clear();
-  m_ElementLabels.Allocate(static_cast<unsigned int>(cells));
-
-  DynArray<int> histogram;
-  histogram.Initialize(NumberOfLabelCodes, 0);
-  for (vtkIdType e = 0; e < cells; ++e)
-  {
-    vtkIdType         count = 0;
-    const vtkIdType * ids = nullptr;
-    grid->GetCellPoints(e, count, ids);
-    for (unsigned int k = 0; k < NumberOfLabelCodes; ++k)
-    {
-      histogram[k] = 0;
-    }
-    // A code of 10 or more is outside the histogram and raises the bounds error.
-    for (vtkIdType k = 0; k < count; ++k)
-    {
-      histogram[m_NodeLabels[static_cast<unsigned int>(ids[k])]] += 1;
-    }
-    unsigned char label = 0;
-    for (unsigned int k = 1; k < NumberOfLabelCodes; ++k)
-    {
-      if (histogram[k] > histogram[label])
-      {
-        label = static_cast<unsigned char>(k);
-      }
-    }
-    m_ElementLabels.Append(label);
-  }
+  m_ElementLabels = MassEffectMesh::ComputeElementLabels(*m_SimulationMesh, m_NodeLabels);
   m_StiffnessValid = false;
 }
 
@@ -159,7 +130,8 @@ TumorMassEffectGenerator::ComputeForces(MatrixType & forces)
 {
   {
     std::ostringstream message;
-    message << "    Computing surface forces with pressure = " << static_cast<double>(m_Pressure) * 1000.0 << " kPa\n";
+    message << "    Computing surface forces with pressure = "
+            << static_cast<double>(m_Pressure) * MassEffectConstants::KilopascalsPerMegapascal << " kPa\n";
     Log::GetInstance()->WriteString(message.str());
   }
   const unsigned int n = this->GetNumberOfSimulationNodes();
@@ -167,90 +139,24 @@ TumorMassEffectGenerator::ComputeForces(MatrixType & forces)
   forces.fill(0.0f);
   if (m_DeformationSolver == SolverMethod::ConjugateGradient)
   {
-    this->AddPressureOnElasticWall(forces);
+    this->ComputeElementLabels();
+    MassEffectLoads::AddPressureOnElasticWall(
+      forces,
+      *m_SimulationMesh,
+      m_ElementLabels,
+      [&](unsigned int e) { return this->GetElasticityForLabel(m_ElementLabels[e]) != nullptr; },
+      m_Pressure,
+      m_Kappa);
     return;
   }
-
-  // Each face carries its area times the pressure, split equally over its
-  // three nodes, along a von Mises-Fisher direction around its outer normal.
-  for (unsigned int f = 0; f < m_TumorFaces.GetSize(); ++f)
-  {
-    const TumorFace & face = m_TumorFaces[f];
-    const double *    pa = m_SimulationMesh->GetNodeCoordinates(face.a);
-    const double *    pb = m_SimulationMesh->GetNodeCoordinates(face.b);
-    const double *    pc = m_SimulationMesh->GetNodeCoordinates(face.c);
-    Point3            e1, e2;
-    for (unsigned int k = 0; k < 3; ++k)
-    {
-      e1[k] = static_cast<float>(pb[k] - pa[k]);
-      e2[k] = static_cast<float>(pc[k] - pa[k]);
-    }
-    const Point3 normal = vnl_cross_3d(e1, e2);
-    const float  length = normal.magnitude();
-    if (length < 1e-20f)
-    {
-      continue;
-    }
-    const float       area = length / 2.0f;
-    vnl_vector<float> unitNormal(3);
-    for (unsigned int k = 0; k < 3; ++k)
-    {
-      unitNormal[k] = normal[k] / length;
-    }
-    const VonMisesFisherDistribution directions(unitNormal, m_Kappa);
-    const vnl_vector<float>          q = directions.Sample();
-    for (unsigned int k = 0; k < 3; ++k)
-    {
-      const float load = q[k] * (area * m_Pressure) / 3.0f;
-      forces(face.a, k) += load;
-      forces(face.b, k) += load;
-      forces(face.c, k) += load;
-    }
-  }
-
+  MassEffectLoads::AddSurfacePressure(forces, *m_SimulationMesh, m_TumorFaces, m_Pressure, m_Kappa);
   this->SmoothOverElements(forces.data_block(), 3);
 }
 
 void
 TumorMassEffectGenerator::SmoothOverElements(float * values, unsigned int valuesPerNode) const
 {
-  // value_i = sum_{e ∋ i} V_e mean_e / (1e-10 + sum_{e ∋ i} V_e), with mean_e the
-  // mean of the element's four node values.
-  const unsigned int n = this->GetNumberOfSimulationNodes();
-  const unsigned int cells = this->GetNumberOfSimulationElements();
-  std::vector<float> accumulator(std::size_t(n) * valuesPerNode, 0.0f);
-  std::vector<float> weights(n, 1e-10f);
-  std::vector<float> mean(valuesPerNode);
-  for (unsigned int e = 0; e < cells; ++e)
-  {
-    if (!m_SimulationMesh->IsTetrahedron(e))
-    {
-      continue;
-    }
-    const unsigned int * ids = m_SimulationMesh->GetElementNodeIds(e);
-    const float          volume = m_SimulationMesh->GetElementVolumeData(e);
-    for (unsigned int k = 0; k < valuesPerNode; ++k)
-    {
-      const float sum = values[valuesPerNode * ids[0] + k] + values[valuesPerNode * ids[1] + k] +
-                        values[valuesPerNode * ids[2] + k] + values[valuesPerNode * ids[3] + k];
-      mean[k] = volume * (sum / 4.0f);
-    }
-    for (unsigned int a = 0; a < 4; ++a)
-    {
-      for (unsigned int k = 0; k < valuesPerNode; ++k)
-      {
-        accumulator[std::size_t(valuesPerNode) * ids[a] + k] += mean[k];
-      }
-      weights[ids[a]] += volume;
-    }
-  }
-  for (unsigned int i = 0; i < n; ++i)
-  {
-    for (unsigned int k = 0; k < valuesPerNode; ++k)
-    {
-      values[std::size_t(valuesPerNode) * i + k] = accumulator[std::size_t(valuesPerNode) * i + k] / weights[i];
-    }
-  }
+  MassEffectLoads::SmoothOverElements(*m_SimulationMesh, values, valuesPerNode);
 }
 
 void
@@ -350,9 +256,9 @@ TumorMassEffectGenerator::ComputeDeformation()
   const float initialPressure = m_Pressure;
   for (unsigned int step = 1; step <= m_Iterations; ++step)
   {
-    if (m_Pressure < 5e-4f)
+    if (m_Pressure < MassEffectConstants::PressureFloor)
     {
-      m_Pressure = 5e-4f;
+      m_Pressure = MassEffectConstants::PressureFloor;
     }
     {
       std::ostringstream message;

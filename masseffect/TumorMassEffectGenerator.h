@@ -5,6 +5,8 @@
 #include "common/ImageTypes.h"
 #include "common/ParallelFor.h"
 #include "fem/LinearTetrahedralMesh.h"
+#include "masseffect/DomainMeshPoints.h"
+#include "masseffect/MassEffectConstants.h"
 
 #include <itkPoint.h>
 #include <vnl/vnl_cross.h>
@@ -28,6 +30,8 @@ class vtkUnstructuredGrid;
 
 namespace vexa
 {
+
+class DistanceMapSpline;
 
 // The mass effect of a growing tumour: brain tissue as a linear elastic solid on
 // linear tetrahedra, loaded by a pressure on the tumour surface and solved in
@@ -69,6 +73,14 @@ public:
     std::uint32_t a = 0;
     std::uint32_t b = 0;
     std::uint32_t c = 0;
+  };
+  // A face of a tetrahedron by its sorted node ids, with its element and the
+  // local position of the node it leaves out.
+  struct BoundaryFace
+  {
+    std::array<unsigned int, 3> nodes;
+    unsigned int                element;
+    unsigned int                opposite;
   };
 
   using VectorType = vnl_vector<float>;
@@ -332,15 +344,6 @@ protected:
   // gradients on the stiffness system with the node constraints built in.
   void
   SolveDisplacementConjugateGradient();
-  // The faces of the tetrahedra that include(e) accepts which no other such
-  // tetrahedron shares, in ascending order of their sorted node ids, each
-  // with its element and the local position of the node it leaves out.
-  struct BoundaryFace
-  {
-    std::array<unsigned int, 3> nodes;
-    unsigned int                element;
-    unsigned int                opposite;
-  };
   // Stiff elements of the anchored parts (parts: union-find roots of the
   // nodes, anchoredParts by root) in face-joined pieces that their
   // constraints and the held pieces around them cannot hold rigidly.
@@ -348,15 +351,9 @@ protected:
   FindHingedElements(std::vector<unsigned int> &        parts,
                      const std::vector<unsigned char> & anchoredParts,
                      const std::vector<double> &        projector) const;
+  // The boundary faces of the simulation mesh's tetrahedra that include(e) accepts.
   std::vector<BoundaryFace>
   FindBoundaryFaces(const std::function<bool(unsigned int)> & include) const;
-  // The pressure load the converged solver takes: on every face between an
-  // elastic element and a tumour element, area times pressure split equally over its
-  // three nodes, along a von Mises-Fisher direction around the normal that
-  // points into the tissue. No face is counted twice and no load is smoothed
-  // into the tumour.
-  void
-  AddPressureOnElasticWall(MatrixType & forces);
   // Logs a solve and keeps its record; a warning when it did not converge.
   static void
   ReportSolve(const char * system, const SolveRecord & record, bool converged, bool breakdown, unsigned int cap);
@@ -413,25 +410,12 @@ protected:
   void
   SetSimulationGrid(vtkUnstructuredGrid * grid);
 
-  // The point set of a new domain mesh, with room for the initial mesh's
-  // points, and its locator over the label image's physical box, which merges
-  // points closer than the merge tolerance.
-  vtkSmartPointer<vtkPointLocator>
-  StartPointInsertion(vtkPoints * points) const;
-  // The id of the point at p: a new one unless one lies within the merge
-  // tolerance.
-  static vtkIdType
-  InsertPoint(vtkPointLocator * locator, const itk::Point<double, 3> & p);
-  // Replaces the domain mesh by the tetrahedralisation of the points, clipped
-  // to the brain.
+  // What a domain mesh is built from in this configuration.
+  DomainMeshInputs
+  GetDomainMeshInputs() const;
+  // Replaces the domain mesh by one on the given grid.
   void
-  BuildDomainMesh(vtkPoints * points);
-  // 1 in the tumour, 0 elsewhere, on the label image's grid.
-  FloatImageType::Pointer
-  MakeTumorMask() const;
-  // The points of the iso-surface at 1 of the tumour mask, x, y, z each.
-  std::vector<double>
-  ComputeTumorSurfacePoints() const;
+  SetDomainMesh(vtkUnstructuredGrid * grid);
 
   unsigned int
   ResolveThreads() const
@@ -526,7 +510,7 @@ protected:
   SmoothOverElements(float * values, unsigned int valuesPerNode) const;
 
   // Configuration and state.
-  float                                m_MergeTolerance = 0.5f;
+  float                                m_MergeTolerance = MassEffectConstants::MergeTolerance;
   bool                                 m_QHullFlag = true;
   vtkSmartPointer<vtkUnstructuredGrid> m_InitialMesh;
   // The domain mesh's nodes are the reference node ids; the simulation mesh is
@@ -569,10 +553,9 @@ protected:
 
 private:
   // The cubic B-spline interpolant of the brain distance map, built on first
-  // use and kept while the map stays the same (an
-  // itk::BSplineInterpolateImageFunction<FloatImageType, double, double>).
-  itk::LightObject::Pointer m_BrainDistanceSpline;
-  itk::LightObject *
+  // use and kept while the map stays the same.
+  std::shared_ptr<const DistanceMapSpline> m_BrainDistanceSpline;
+  const DistanceMapSpline &
   GetBrainDistanceSpline();
 
   // The lock-free product with K over the cached element stiffness, with or

@@ -1,5 +1,7 @@
 #include "InfiltrationFixtures.h"
 
+#include "infiltration/InfiltrationLoads.h"
+
 namespace
 {
 
@@ -13,21 +15,14 @@ TEST(BodyForces, GradientAlongXGivesEachNodeAQuarterOfLambdaTimesTheGradient)
   for (double scale : { 0.5, 1.0, 7.0 })
   {
     SCOPED_TRACE(scale);
-    LabelImageType::Pointer labels = MakeLabels(4, 4, 4, [](int, int, int) -> unsigned char { return 1; });
-    InfiltrationGenerator   generator;
-    generator.SetBodyForceCoefficient(lambda);
-    generator.UseGrid(MakeGrid({ { 0, 0, 0 }, { scale, 0, 0 }, { 0, scale, 0 }, { 0, 0, scale } }, { { 0, 1, 2, 3 } }),
-                      labels,
-                      nullptr);
-    generator.Concentration().set_size(4);
+    vexa::LinearTetrahedralMesh mesh;
+    mesh.SetVTKMesh(MakeGrid({ { 0, 0, 0 }, { scale, 0, 0 }, { 0, scale, 0 }, { 0, 0, scale } }, { { 0, 1, 2, 3 } }));
+    vexa::TumorMassEffectGenerator::VectorType u(4);
     for (unsigned int i = 0; i < 4; ++i)
     {
-      generator.Concentration()[i] = static_cast<float>(generator.GetMesh()->GetNodeCoordinates(i)[0]);
+      u[i] = static_cast<float>(mesh.GetNodeCoordinates(i)[0]);
     }
-    testing::internal::CaptureStdout();
-    MatrixType forces;
-    generator.ComputeForces(forces);
-    testing::internal::GetCapturedStdout();
+    const MatrixType forces = vexa::InfiltrationLoads::ComputeBodyForces(mesh, u, lambda);
     ASSERT_EQ(forces.rows(), 4u);
     for (unsigned int i = 0; i < 4; ++i)
     {
@@ -45,22 +40,15 @@ TEST(BodyForces, EveryElementLoadsItsNodesWhateverItsVolume)
   // nodes get twice that.
   const float             lambda = 0.01f;
   const double            apex = 10.0 / 3.0;
-  LabelImageType::Pointer labels = MakeLabels(5, 5, 5, [](int, int, int) -> unsigned char { return 1; });
-  InfiltrationGenerator   generator;
-  generator.SetBodyForceCoefficient(lambda);
-  generator.UseGrid(MakeGrid({ { 0, 0, 0 }, { 1, 0, 0 }, { 0, 1, 0 }, { 0, 0, 1 }, { apex, apex, apex } },
-                             { { 0, 1, 2, 3 }, { 4, 1, 2, 3 } }),
-                    labels,
-                    nullptr);
-  generator.Concentration().set_size(5);
+  vexa::LinearTetrahedralMesh mesh;
+  mesh.SetVTKMesh(MakeGrid({ { 0, 0, 0 }, { 1, 0, 0 }, { 0, 1, 0 }, { 0, 0, 1 }, { apex, apex, apex } },
+                           { { 0, 1, 2, 3 }, { 4, 1, 2, 3 } }));
+  vexa::TumorMassEffectGenerator::VectorType u(5);
   for (unsigned int i = 0; i < 5; ++i)
   {
-    generator.Concentration()[i] = static_cast<float>(generator.GetMesh()->GetNodeCoordinates(i)[0]);
+    u[i] = static_cast<float>(mesh.GetNodeCoordinates(i)[0]);
   }
-  testing::internal::CaptureStdout();
-  MatrixType forces;
-  generator.ComputeForces(forces);
-  testing::internal::GetCapturedStdout();
+  const MatrixType forces = vexa::InfiltrationLoads::ComputeBodyForces(mesh, u, lambda);
   const double expected[5] = { 1.0, 2.0, 2.0, 2.0, 1.0 };
   for (unsigned int i = 0; i < 5; ++i)
   {
@@ -68,6 +56,15 @@ TEST(BodyForces, EveryElementLoadsItsNodesWhateverItsVolume)
     EXPECT_NEAR(forces(i, 1), 0.0f, 1e-5 * lambda) << i;
     EXPECT_NEAR(forces(i, 2), 0.0f, 1e-5 * lambda) << i;
   }
+}
+
+TEST(BodyForces, AConcentrationOfAnotherLengthThanTheMeshIsRefused)
+{
+  vexa::LinearTetrahedralMesh mesh;
+  mesh.SetVTKMesh(MakeGrid({ { 0, 0, 0 }, { 1, 0, 0 }, { 0, 1, 0 }, { 0, 0, 1 } }, { { 0, 1, 2, 3 } }));
+  const std::string text = ErrorText(
+    [&] { vexa::InfiltrationLoads::ComputeBodyForces(mesh, vexa::TumorMassEffectGenerator::VectorType(3), 1.0f); });
+  EXPECT_TRUE(Contains(text, "Body forces: the concentration has 3 entries for a mesh of 4 nodes")) << text;
 }
 
 TEST(BodyForces, UniformConcentrationGivesNoForceAndLambdaIsDampedEachLoad)

@@ -22,7 +22,6 @@ class InfiltrationGenerator : public vexa::TumorEdemaInfiltrationGenerator
 {
 public:
   using TumorEdemaInfiltrationGenerator::ApplyBodyForces;
-  using TumorEdemaInfiltrationGenerator::BuildSimulationMesh;
   using TumorEdemaInfiltrationGenerator::ComputeElementTensor;
   using TumorEdemaInfiltrationGenerator::ComputeForces;
   using TumorEdemaInfiltrationGenerator::ImplicitDiffusion;

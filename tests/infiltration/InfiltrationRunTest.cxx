@@ -1,6 +1,8 @@
 #include "InfiltrationFixtures.h"
 
 #include "common/Exception.h"
+#include "infiltration/InfiltrationMesh.h"
+#include "masseffect/MassEffectMesh.h"
 
 #include <itkImageRegionConstIterator.h>
 #include <itkImageRegionConstIteratorWithIndex.h>
@@ -134,8 +136,15 @@ TEST_F(InfiltrationBlock, TumourVoxelsOfTheEvenLatticeAndTheCentreBecomeTumourNo
   initialMesh = vtkSmartPointer<vtkUnstructuredGrid>::New();
   initialMesh->SetPoints(points);
   Generator generator;
-  Configure(generator, 2, 0);
-  generator.PrepareRun();
+  generator.SetLabelImage(labels);
+  vexa::DomainMeshInputs inputs;
+  inputs.labels = labels;
+  inputs.initialMesh = initialMesh;
+  inputs.brainDistance = generator.GetBrainDistanceMap();
+  vexa::DynArray<unsigned int> nodes;
+  vexa::LinearTetrahedralMesh  mesh;
+  mesh.SetVTKMesh(
+    vexa::InfiltrationMesh::BuildDomainGrid(inputs, vexa::MassEffectMesh::ComputeTumorCenters(labels), nodes));
 
   std::vector<std::array<long, 3>>                       even;
   itk::ImageRegionConstIteratorWithIndex<LabelImageType> it(labels, labels->GetLargestPossibleRegion());
@@ -147,13 +156,12 @@ TEST_F(InfiltrationBlock, TumourVoxelsOfTheEvenLatticeAndTheCentreBecomeTumourNo
       even.push_back({ i[0], i[1], i[2] });
     }
   }
-  const auto & nodes = generator.TumorNodes();
   ASSERT_EQ(nodes.GetSize(), even.size() + 1); // one centre
-  ASSERT_EQ(generator.Domain()->GetNumberOfNodes(), 3 + (even.size() - 1) + 1);
+  ASSERT_EQ(mesh.GetNumberOfNodes(), 3 + (even.size() - 1) + 1);
   // The initial points keep their ids; the voxel (8, 8, 8) maps to node 1.
   for (unsigned int k = 0; k < even.size(); ++k)
   {
-    const double * x = generator.GetMesh()->GetNodeCoordinates(nodes[k]);
+    const double * x = mesh.GetNodeCoordinates(nodes[k]);
     const auto &   v = even[k];
     if (v[0] == 8 && v[1] == 8 && v[2] == 8)
     {
@@ -165,13 +173,17 @@ TEST_F(InfiltrationBlock, TumourVoxelsOfTheEvenLatticeAndTheCentreBecomeTumourNo
       EXPECT_NEAR(x[a], double(v[a]), 0.05) << k; // the mesh builder's jitter
     }
   }
-  const double * c = generator.GetMesh()->GetNodeCoordinates(nodes[even.size()]);
+  const double * c = mesh.GetNodeCoordinates(nodes[even.size()]);
   for (unsigned int a = 0; a < 3; ++a)
   {
     EXPECT_NEAR(c[a], centre, 0.05);
   }
   // Normalised by the largest nodal value.
-  EXPECT_EQ(generator.Concentration().max_value(), 1.0f);
+  const auto u =
+    vexa::InfiltrationMesh::SampleConcentration(vexa::InfiltrationMesh::MakeInitialInfiltration(labels), mesh);
+  ASSERT_EQ(u.size(), mesh.GetNumberOfNodes());
+  EXPECT_EQ(u.max_value(), 1.0f);
+  EXPECT_GE(u.min_value(), 0.0f);
 }
 
 TEST_F(InfiltrationBlock, ConcentrationStaysInRangeWithTheTumourHeldAtOne)

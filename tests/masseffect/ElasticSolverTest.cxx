@@ -120,7 +120,7 @@ protected:
   SetLabels(unsigned char label)
   {
     generator.NodeLabels().Initialize(4, label);
-    generator.ComputeElementLabels();
+    generator.LabelElementsFromNodes();
   }
   vnl_vector<float>
   Sample() const
@@ -279,7 +279,7 @@ protected:
     {
       generator.NodeLabels()[i] = 4;
     }
-    generator.ComputeElementLabels();
+    generator.LabelElementsFromNodes();
   }
   LabelImageType::Pointer labels;
   Generator               generator;
@@ -490,7 +490,8 @@ TEST_F(BlockMesh, EnforcementFixesSlidesAndCleans)
   u(free, 0) = 150.0f;
   u(free == 0 ? 1 : 0, 1) = std::numeric_limits<float>::quiet_NaN();
   Generator::CleanDisplacement(u);
-  generator.EnforceNodeTypes(u);
+  vexa::MassEffectMesh::EnforceNodeTypes(
+    u, generator.NodeTypes(), *generator.GetMesh(), vexa::DistanceMapSpline(generator.GetBrainDistanceMap()));
   EXPECT_EQ(u.get_row(fixed).inf_norm(), 0.0f);
   EXPECT_NEAR(u(sliding, 0), 0.0f, 0.05f);
   EXPECT_NEAR(u(sliding, 1), 2.0f, 0.05f);

@@ -1,6 +1,8 @@
 #ifndef vexa_tests_MassEffectFixtures_h
 #define vexa_tests_MassEffectFixtures_h
 
+#include "common/DanielssonDistanceMap.h"
+#include "masseffect/MassEffectMesh.h"
 #include "masseffect/TumorMassEffectGenerator.h"
 #include "warp/FieldFixtures.h"
 
@@ -26,17 +28,10 @@ using vexa::LabelImageType;
 class TestGenerator : public vexa::TumorMassEffectGenerator
 {
 public:
-  using TumorMassEffectGenerator::BuildSimulationMesh;
-  using TumorMassEffectGenerator::ClassifyNodes;
   using TumorMassEffectGenerator::CleanDisplacement;
   using TumorMassEffectGenerator::ComposeDisplacementFields;
-  using TumorMassEffectGenerator::ComputeElementLabels;
   using TumorMassEffectGenerator::ComputeElementStiffness;
-  using TumorMassEffectGenerator::ComputeForces;
   using TumorMassEffectGenerator::ComputeSignedDistanceMaps;
-  using TumorMassEffectGenerator::ComputeTumorCenters;
-  using TumorMassEffectGenerator::EnforceNodeTypes;
-  using TumorMassEffectGenerator::FindBoundaryFaces;
   using TumorMassEffectGenerator::GMRES;
   using TumorMassEffectGenerator::InvertDisplacementField;
   using TumorMassEffectGenerator::LinearOperator;
@@ -48,12 +43,27 @@ public:
   using TumorMassEffectGenerator::SolveDisplacement;
   using TumorMassEffectGenerator::SolveDisplacementConjugateGradient;
   using TumorMassEffectGenerator::UpdateDeformationFields;
-  using TumorMassEffectGenerator::UpdateMesh;
 
   void
   SetGrid(vtkUnstructuredGrid * grid)
   {
     this->SetSimulationGrid(grid);
+  }
+  // The element labels from the node labels, as a load step makes them
+  // before its solve.
+  void
+  LabelElementsFromNodes()
+  {
+    this->ComputeElementLabels();
+  }
+  // A run's mesh, node classes and first loads, as its first load step
+  // solves them.
+  void
+  PrepareFirstLoadStep()
+  {
+    double meshBuild = 0.0, classification = 0.0;
+    this->BuildAndClassifyMesh(meshBuild, classification);
+    this->ComputeForces(m_Forces);
   }
   // The simulation mesh becomes the domain mesh as well (as after BuildSimulationMesh).
   void
@@ -203,6 +213,24 @@ MakeBlockWithTumor(int n, int border, double radius)
                       const double r2 = (x - c) * (x - c) + (y - c) * (y - c) + (z - c) * (z - c);
                       return r2 <= radius * radius ? 5 : 1;
                     });
+}
+
+// The node classes of a mesh over the labels, from the signed distance maps
+// a run makes of them.
+inline vexa::MassEffectMesh::NodeClasses
+ClassifyNodesOf(const vexa::LinearTetrahedralMesh &                  mesh,
+                const LabelImageType *                               labels,
+                const vexa::DynArray<vexa::MassEffectMesh::Point3> & tumorCenters)
+{
+  using Generator = vexa::TumorMassEffectGenerator;
+  const std::vector<FloatImageType::Pointer> maps =
+    vexa::DanielssonDistanceMap::SignedOfMasks(labels,
+                                               { [](unsigned char l) { return l != Generator::OutsideLabel; },
+                                                 [](unsigned char l) { return l == Generator::FluidLabel; },
+                                                 [](unsigned char l) { return l == Generator::TumorLabel; } },
+                                               2);
+  const vexa::DistanceMapSpline brain(maps[0]), fluid(maps[1]), tumor(maps[2]);
+  return vexa::MassEffectMesh::ClassifyNodes(mesh, labels, brain, fluid, tumor, tumorCenters);
 }
 
 } // namespace vexa_test

@@ -2,6 +2,7 @@
 
 #include "common/Exception.h"
 #include "common/RandomGenerator.h"
+#include "masseffect/MassEffectLoads.h"
 
 #include <gtest/gtest.h>
 
@@ -25,21 +26,23 @@ TEST(ElementLabels, MajorityWithLowerCodeWinningTies)
     std::array<unsigned char, 4> nodes;
     unsigned char                expected;
   } cases[] = { { { 1, 1, 2, 2 }, 1 }, { { 3, 3, 3, 4 }, 3 }, { { 9, 2, 9, 5 }, 9 }, { { 0, 5, 4, 3 }, 0 } };
-  Generator generator;
-  generator.SetGrid(MakeGrid({ { 0, 0, 0 }, { 1, 0, 0 }, { 0, 1, 0 }, { 0, 0, 1 } }, { { 0, 1, 2, 3 } }));
+  vexa::LinearTetrahedralMesh mesh;
+  mesh.SetVTKMesh(MakeGrid({ { 0, 0, 0 }, { 1, 0, 0 }, { 0, 1, 0 }, { 0, 0, 1 } }, { { 0, 1, 2, 3 } }));
+  vexa::DynArray<unsigned char> nodeLabels;
   for (const auto & c : cases)
   {
-    const unsigned int * ids = generator.GetMesh()->GetElementNodeIds(0);
-    generator.NodeLabels().Initialize(4, 0);
+    const unsigned int * ids = mesh.GetElementNodeIds(0);
+    nodeLabels.Initialize(4, 0);
     for (unsigned int a = 0; a < 4; ++a)
     {
-      generator.NodeLabels()[ids[a]] = c.nodes[a];
+      nodeLabels[ids[a]] = c.nodes[a];
     }
-    generator.ComputeElementLabels();
-    EXPECT_EQ(int(generator.ElementLabels()[0]), int(c.expected));
+    const vexa::DynArray<unsigned char> elementLabels = vexa::MassEffectMesh::ComputeElementLabels(mesh, nodeLabels);
+    ASSERT_EQ(elementLabels.GetSize(), 1u);
+    EXPECT_EQ(int(elementLabels[0]), int(c.expected));
   }
-  generator.NodeLabels()[0] = 12; // codes above 9 do not fit the histogram
-  EXPECT_THROW(generator.ComputeElementLabels(), vexa::Exception);
+  nodeLabels[0] = 12; // codes above 9 do not fit the histogram
+  EXPECT_THROW(vexa::MassEffectMesh::ComputeElementLabels(mesh, nodeLabels), vexa::Exception);
 }
 
 // A tumour slab z in [5, 9] (x, y in [5, 14]) in white matter; one
@@ -61,12 +64,8 @@ protected:
                           }
                           return (x >= 5 && x <= 14 && y >= 5 && y <= 14 && z >= 5 && z <= 9) ? 5 : 1;
                         });
-    generator.SetLabelImage(labels);
-    generator.SetKappa(1000.0f);
-    generator.SetInitialPressure(0.002f);
   }
   LabelImageType::Pointer labels;
-  Generator               generator;
 };
 
 TEST_F(TumorFace, OrientedAwayFromTheTumourAndLoadedByAreaTimesPressure)
@@ -80,35 +79,33 @@ TEST_F(TumorFace, OrientedAwayFromTheTumourAndLoadedByAreaTimesPressure)
     {
       std::swap(nodes[1], nodes[2]);
     }
-    generator.SetGrid(MakeGrid(nodes, { { 0, 1, 2, 3 } }));
-    generator.ComputeTumorCenters();
-    ASSERT_EQ(generator.TumorCenters().GetSize(), 1u);
-    EXPECT_NEAR(generator.TumorCenters()[0][2], 7.0, 1e-5);
-    generator.ClassifyNodes();
+    vexa::LinearTetrahedralMesh mesh;
+    mesh.SetVTKMesh(MakeGrid(nodes, { { 0, 1, 2, 3 } }));
+    const auto centres = vexa::MassEffectMesh::ComputeTumorCenters(labels);
+    ASSERT_EQ(centres.GetSize(), 1u);
+    EXPECT_NEAR(centres[0][2], 7.0, 1e-5);
+    const vexa::MassEffectMesh::NodeClasses classes = ClassifyNodesOf(mesh, labels, centres);
 
-    ASSERT_EQ(generator.TumorFaces().GetSize(), 1u);
-    const auto & face = generator.TumorFaces()[0];
+    ASSERT_EQ(classes.tumorFaces.GetSize(), 1u);
+    const auto & face = classes.tumorFaces[0];
     for (unsigned int i = 0; i < 4; ++i)
     {
-      const double z = generator.GetMesh()->GetNodeCoordinates(i)[2];
-      EXPECT_EQ(generator.NodeTypes()[i], z < 10 ? 3 : 0) << i;
-      EXPECT_EQ(int(generator.NodeLabels()[i]), z < 10 ? 5 : 1);
+      const double z = mesh.GetNodeCoordinates(i)[2];
+      EXPECT_EQ(classes.types[i], z < 10 ? 3 : 0) << i;
+      EXPECT_EQ(int(classes.labels[i]), z < 10 ? 5 : 1);
     }
-    const double * a = generator.GetMesh()->GetNodeCoordinates(face.a);
-    const double * b = generator.GetMesh()->GetNodeCoordinates(face.b);
-    const double * c = generator.GetMesh()->GetNodeCoordinates(face.c);
+    const double * a = mesh.GetNodeCoordinates(face.a);
+    const double * b = mesh.GetNodeCoordinates(face.b);
+    const double * c = mesh.GetNodeCoordinates(face.c);
     const double   normalZ = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
     EXPECT_GT(normalZ, 0.0); // out of the tumour, upwards
 
     // Load: area 8 times 0.002, a third per face node, along a unit direction
     // close to +z; the element smoothing then gives each of the four nodes 3/4
     // of it.
-    vnl_matrix<float> forces;
-    testing::internal::CaptureStdout();
-    generator.ComputeForces(forces);
-    const std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_NE(log.find("    Computing surface forces with pressure = 2 kPa\n"), std::string::npos) << log;
-    ASSERT_EQ(forces.rows(), 4u);
+    vnl_matrix<float> forces(4, 3, 0.0f);
+    vexa::MassEffectLoads::AddSurfacePressure(forces, mesh, classes.tumorFaces, 0.002f, 1000.0f);
+    vexa::MassEffectLoads::SmoothOverElements(mesh, forces.data_block(), 3);
     const double perNode = 8 * 0.002 / 3 * 0.75;
     for (unsigned int i = 0; i < 4; ++i)
     {
@@ -124,12 +121,13 @@ TEST_F(TumorFace, NodeTypesAtTheBrainSurfaceAndOutside)
   // outside the brain (distance 1), outside the image, and in fluid at the
   // brain surface.
   labels->SetPixel({ { 10, 1, 10 } }, 3);
-  generator.SetLabelImage(labels);
-  generator.SetGrid(MakeGrid({ { 10, 10, 14 }, { 10, 10, 1 }, { 10, 10, 0 }, { 10, 10, 25 }, { 10, 1, 10 } }, {}));
-  generator.ClassifyNodes();
-  EXPECT_EQ(generator.NodeTypes(), (std::vector<int>{ 0, 1, 2, 2, 0 }));
-  EXPECT_EQ(int(generator.NodeLabels()[3]), 0);
-  EXPECT_EQ(int(generator.NodeLabels()[4]), 3);
+  vexa::LinearTetrahedralMesh mesh;
+  mesh.SetVTKMesh(MakeGrid({ { 10, 10, 14 }, { 10, 10, 1 }, { 10, 10, 0 }, { 10, 10, 25 }, { 10, 1, 10 } }, {}));
+  const vexa::MassEffectMesh::NodeClasses classes =
+    ClassifyNodesOf(mesh, labels, vexa::MassEffectMesh::ComputeTumorCenters(labels));
+  EXPECT_EQ(classes.types, (std::vector<int>{ 0, 1, 2, 2, 0 }));
+  EXPECT_EQ(int(classes.labels[3]), 0);
+  EXPECT_EQ(int(classes.labels[4]), 3);
 }
 
 TEST(ComputeDeformation, ReportsMissingInputsAtTheirFixedLocations)
@@ -238,7 +236,7 @@ TEST_F(TumorBlock, PressureIsDampedWithAFloorAndRestored)
   {
     EXPECT_NE(log.find("  * Deformation iteration " + std::to_string(step) + "\n"), std::string::npos);
   }
-  EXPECT_NE(log.find("pressure = 0.5 kPa\n"), std::string::npos);
+  EXPECT_NE(log.find("    Computing surface forces with pressure = 0.5 kPa\n"), std::string::npos);
   // After the run only the mesh grid remains.
   ASSERT_NE(generator.GetMesh(), nullptr);
   EXPECT_EQ(generator.GetMesh()->GetNumberOfElements(), 0u);

@@ -46,11 +46,7 @@ protected:
     // Directions all but exactly along the normals, as the symmetric solution has them.
     generator->SetKappa(1e6f);
     generator->SetDeformationSolver(Method::ConjugateGradient);
-    generator->ComputeTumorCenters();
-    generator->BuildSimulationMesh();
-    generator->UseDomainAsSimulationMesh();
-    generator->ClassifyNodes();
-    generator->ComputeForces(generator->Forces());
+    generator->PrepareFirstLoadStep();
   }
   static void
   TearDownTestSuite()
@@ -111,7 +107,7 @@ TEST_F(ElasticCavity, RadialDisplacementFollowsTheThickSphereSolution)
   ASSERT_GT(load, 0.0);
   a /= load;
   std::vector<unsigned char> wall(n, 0);
-  for (const auto & face : generator->FindBoundaryFaces([](unsigned int) { return true; }))
+  for (const auto & face : vexa::MassEffectMesh::FindBoundaryFaces(*mesh, [](unsigned int) { return true; }))
   {
     for (unsigned int node : face.nodes)
     {

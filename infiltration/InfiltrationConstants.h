@@ -1,0 +1,24 @@
+#ifndef vexa_InfiltrationConstants_h
+#define vexa_InfiltrationConstants_h
+
+namespace vexa
+{
+namespace InfiltrationConstants
+{
+
+// Meshing, initial concentration and loads. Lengths in mm, variances in mm^2.
+
+// Tumour nodes sit on every second voxel along each axis: dense enough that
+// the concentration held at 1 fills the tumour, sparse enough to leave the
+// mesh builder well-shaped tetrahedra between the voxel points.
+constexpr long TumorLatticeStep = 2;
+// The Gaussian variance of the tumour mask that the concentration starts
+// from, and of the concentration images, so that the front is a few voxels
+// wide rather than a step.
+constexpr double InitialMaskVariance = 2.0;
+constexpr float  ConcentrationVariance = 2.0f;
+
+} // namespace InfiltrationConstants
+} // namespace vexa
+
+#endif
