@@ -137,7 +137,7 @@ TumorEdemaInfiltrationGenerator::ComputeInfiltration(FloatImageType::Pointer & i
   {
     vexaExceptionAtMacro("kelvane/TumorEdemaInfiltrationGenerator", 1263, "No DT image specified");
   }
-  if (m_InitialMesh == nullptr)
+  if (m_MeshSource.initialMesh == nullptr)
   {
     vexaExceptionAtMacro("kelvane/TumorEdemaInfiltrationGenerator", 1266, "Initial mesh not specified");
   }
@@ -164,7 +164,7 @@ TumorEdemaInfiltrationGenerator::ComputeInfiltration(FloatImageType::Pointer & i
   this->ResetDeformation();
   m_StepField = this->MakeFieldOnLabelGrid(false);
 
-  const unsigned int loads = m_Iterations;
+  const unsigned int loads = m_Loads.iterations;
   const unsigned int interval = ComputeBodyForceInterval(m_NumberOfTimeSteps, loads);
   m_CurrentBodyForceCoefficient = m_BodyForceCoefficient;
 
@@ -223,8 +223,8 @@ TumorEdemaInfiltrationGenerator::ComputeInfiltration(FloatImageType::Pointer & i
   m_StepField = nullptr;
   m_CurrentDTImage = nullptr;
   m_CurrentLabels = nullptr;
-  m_TumorDistanceMap = nullptr;
-  m_FluidDistanceMap = nullptr;
+  m_Surfaces.tumorDistance = nullptr;
+  m_Surfaces.fluidDistance = nullptr;
   m_ElementTensors = std::vector<Matrix3>();
   m_ElementCouplings = std::vector<float>();
   m_CouplingRows.Clear();

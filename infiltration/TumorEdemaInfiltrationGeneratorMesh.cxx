@@ -13,7 +13,8 @@ void
 TumorEdemaInfiltrationGenerator::BuildSimulationMesh()
 {
   m_TumorNodes.Clear();
-  this->SetDomainMesh(InfiltrationMesh::BuildDomainGrid(this->GetDomainMeshInputs(), m_TumorCenters, m_TumorNodes));
+  this->SetDomainMesh(
+    InfiltrationMesh::BuildDomainGrid(this->GetDomainMeshInputs(), m_Surfaces.tumorCenters, m_TumorNodes));
 }
 
 void

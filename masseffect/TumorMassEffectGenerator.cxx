@@ -77,7 +77,7 @@ TumorMassEffectGenerator::SetFalxElasticity(float youngModulus, float poissonRat
 void
 TumorMassEffectGenerator::SetInitialMesh(vtkUnstructuredGrid * mesh)
 {
-  m_InitialMesh = mesh;
+  m_MeshSource.initialMesh = mesh;
 }
 
 const TumorMassEffectGenerator::MatrixType *
@@ -131,7 +131,7 @@ TumorMassEffectGenerator::ComputeForces(MatrixType & forces)
   {
     std::ostringstream message;
     message << "    Computing surface forces with pressure = "
-            << static_cast<double>(m_Pressure) * MassEffectConstants::KilopascalsPerMegapascal << " kPa\n";
+            << static_cast<double>(m_Loads.pressure) * MassEffectConstants::KilopascalsPerMegapascal << " kPa\n";
     Log::GetInstance()->WriteString(message.str());
   }
   const unsigned int n = this->GetNumberOfSimulationNodes();
@@ -145,11 +145,12 @@ TumorMassEffectGenerator::ComputeForces(MatrixType & forces)
       *m_SimulationMesh,
       m_ElementLabels,
       [&](unsigned int e) { return this->GetElasticityForLabel(m_ElementLabels[e]) != nullptr; },
-      m_Pressure,
-      m_Kappa);
+      m_Loads.pressure,
+      m_Loads.kappa);
     return;
   }
-  MassEffectLoads::AddSurfacePressure(forces, *m_SimulationMesh, m_TumorFaces, m_Pressure, m_Kappa);
+  MassEffectLoads::AddSurfacePressure(
+    forces, *m_SimulationMesh, m_Surfaces.tumorFaces, m_Loads.pressure, m_Loads.kappa);
   this->SmoothOverElements(forces.data_block(), 3);
 }
 
@@ -239,7 +240,7 @@ TumorMassEffectGenerator::ComputeDeformation()
   {
     vexaExceptionAtMacro("kelvane/TumorMassEffectGenerator", 2721, "No label image specified");
   }
-  if (m_InitialMesh == nullptr)
+  if (m_MeshSource.initialMesh == nullptr)
   {
     vexaExceptionAtMacro("kelvane/TumorMassEffectGenerator", 2724, "Initial mesh not specified");
   }
@@ -253,34 +254,34 @@ TumorMassEffectGenerator::ComputeDeformation()
   this->ResetDeformation();
   DisplacementFieldType::Pointer stepField = this->MakeFieldOnLabelGrid(false);
 
-  const float initialPressure = m_Pressure;
-  for (unsigned int step = 1; step <= m_Iterations; ++step)
+  const float initialPressure = m_Loads.pressure;
+  for (unsigned int step = 1; step <= m_Loads.iterations; ++step)
   {
-    if (m_Pressure < MassEffectConstants::PressureFloor)
+    if (m_Loads.pressure < MassEffectConstants::PressureFloor)
     {
-      m_Pressure = MassEffectConstants::PressureFloor;
+      m_Loads.pressure = MassEffectConstants::PressureFloor;
     }
     {
       std::ostringstream message;
       message << "  * Deformation iteration " << step << "\n";
       Log::GetInstance()->WriteString(message.str());
     }
-    ShowProgress("Mass effect: load step", step, m_Iterations);
+    ShowProgress("Mass effect: load step", step, m_Loads.iterations);
     this->ApplyLoadStep(stepField, m_PhaseTimes);
 
-    m_Pressure = m_Damping * m_Pressure;
+    m_Loads.pressure = m_Loads.damping * m_Loads.pressure;
   }
   stepField = nullptr;
 
-  m_Pressure = initialPressure;
+  m_Loads.pressure = initialPressure;
   m_DomainMesh.reset();
   m_SimulationMesh->Clear();
   m_ElementStiffness = std::vector<float>();
   m_ElementHasStiffness = std::vector<unsigned char>();
   m_StiffnessRows.Clear();
   m_StiffnessValid = false;
-  m_TumorDistanceMap = nullptr;
-  m_FluidDistanceMap = nullptr;
+  m_Surfaces.tumorDistance = nullptr;
+  m_Surfaces.fluidDistance = nullptr;
 
   const auto start = Clock::now();
   m_InverseDeformationField = BlurField(m_InverseDeformationField, 1.0);

@@ -108,27 +108,27 @@ public:
   void
   SetKappa(float kappa)
   {
-    m_Kappa = kappa;
+    m_Loads.kappa = kappa;
   }
   void
   SetDamping(float damping)
   {
-    m_Damping = damping;
+    m_Loads.damping = damping;
   }
   void
   SetIterations(unsigned int iterations)
   {
-    m_Iterations = iterations;
+    m_Loads.iterations = iterations;
   }
   void
   SetInitialPressure(float pressure)
   {
-    m_Pressure = pressure;
+    m_Loads.pressure = pressure;
   }
   void
   SetQHullFlag(bool flag)
   {
-    m_QHullFlag = flag;
+    m_MeshSource.qhull = flag;
   }
   void
   SetSolverIterations(unsigned int iterations)
@@ -193,27 +193,27 @@ public:
   float
   GetKappa() const
   {
-    return m_Kappa;
+    return m_Loads.kappa;
   }
   float
   GetDamping() const
   {
-    return m_Damping;
+    return m_Loads.damping;
   }
   unsigned int
   GetIterations() const
   {
-    return m_Iterations;
+    return m_Loads.iterations;
   }
   float
   GetPressure() const
   {
-    return m_Pressure;
+    return m_Loads.pressure;
   }
   bool
   GetQHullFlag() const
   {
-    return m_QHullFlag;
+    return m_MeshSource.qhull;
   }
   unsigned int
   GetSolverIterations() const
@@ -509,10 +509,39 @@ protected:
   void
   SmoothOverElements(float * values, unsigned int valuesPerNode) const;
 
+  // What the domain mesh is built from, besides the labels and the brain map.
+  struct MeshSource
+  {
+    vtkSmartPointer<vtkUnstructuredGrid> initialMesh;
+    float                                mergeTolerance = MassEffectConstants::MergeTolerance;
+    bool                                 qhull = true;
+  };
+  // The load steps: their number, the pressure of the next one (MPa), its
+  // damping from step to step and the concentration of the load directions.
+  struct LoadSchedule
+  {
+    unsigned int iterations = 5;
+    float        pressure = 0.001f;
+    float        damping = 0.95f;
+    float        kappa = 50.0f;
+  };
+  // The surfaces the boundary conditions and the pressure act on: the signed
+  // distance maps of the tumour and of the fluid region (made with the brain
+  // map, as they depend on the labels only, and released after the run), the
+  // centres of the tumour's components and the tumour faces of the simulation
+  // mesh.
+  struct SurfaceState
+  {
+    FloatImageType::Pointer tumorDistance;
+    FloatImageType::Pointer fluidDistance;
+    DynArray<Point3>        tumorCenters;
+    DynArray<TumorFace>     tumorFaces;
+  };
+
   // Configuration and state.
-  float                                m_MergeTolerance = MassEffectConstants::MergeTolerance;
-  bool                                 m_QHullFlag = true;
-  vtkSmartPointer<vtkUnstructuredGrid> m_InitialMesh;
+  MeshSource   m_MeshSource;
+  LoadSchedule m_Loads;
+  SurfaceState m_Surfaces;
   // The domain mesh's nodes are the reference node ids; the simulation mesh is
   // rebuilt over the same ids after every load step.
   std::unique_ptr<LinearTetrahedralMesh> m_DomainMesh;
@@ -521,28 +550,17 @@ protected:
   DynArray<unsigned char>                m_ElementLabels;
   std::vector<int>                       m_NodeTypes;
   LabelImageType::Pointer                m_LabelImage;
-  float                                  m_Pressure = 0.001f;
-  DynArray<Point3>                       m_TumorCenters;
-  DynArray<TumorFace>                    m_TumorFaces;
   FloatImageType::Pointer                m_BrainDistanceMap;
-  unsigned int                           m_Iterations = 5;
   MatrixType                             m_Displacement;
   MatrixType                             m_NodePositions;
   MatrixType                             m_BrainElasticity;
   MatrixType                             m_FalxElasticity;
   MatrixType                             m_ThirdElasticity;
-  float                                  m_Kappa = 50.0f;
-  float                                  m_Damping = 0.95f;
   unsigned int                           m_SolverIterations = 10;
   MatrixType                             m_Forces;
   unsigned int                           m_NumberOfThreads = 2;
   DisplacementFieldType::Pointer         m_DeformationField;
   DisplacementFieldType::Pointer         m_InverseDeformationField;
-
-  // Distance maps of the tumour and of the fluid region, made with the brain
-  // map (they depend on the labels only) and released after the run.
-  FloatImageType::Pointer m_TumorDistanceMap;
-  FloatImageType::Pointer m_FluidDistanceMap;
 
   PhaseTimes m_PhaseTimes;
 

@@ -33,8 +33,8 @@ TumorMassEffectGenerator::SetLabelImage(LabelImageType * labels)
   m_LabelImage = labels;
   m_BrainDistanceSpline = nullptr;
   m_BrainDistanceMap = nullptr;
-  m_TumorDistanceMap = nullptr;
-  m_FluidDistanceMap = nullptr;
+  m_Surfaces.tumorDistance = nullptr;
+  m_Surfaces.fluidDistance = nullptr;
   if (m_LabelImage.IsNull())
   {
     return;
@@ -49,8 +49,8 @@ TumorMassEffectGenerator::SetLabelImage(LabelImageType * labels)
                                 [](unsigned char l) { return l == FluidLabel; } },
                               this->ResolveThreads());
   m_BrainDistanceMap = maps[0];
-  m_TumorDistanceMap = maps[1];
-  m_FluidDistanceMap = maps[2];
+  m_Surfaces.tumorDistance = maps[1];
+  m_Surfaces.fluidDistance = maps[2];
   m_PhaseTimes.distanceMaps = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -79,7 +79,7 @@ TumorMassEffectGenerator::EnforceNodeTypes(MatrixType & displacement)
 void
 TumorMassEffectGenerator::ComputeTumorCenters()
 {
-  m_TumorCenters = MassEffectMesh::ComputeTumorCenters(m_LabelImage);
+  m_Surfaces.tumorCenters = MassEffectMesh::ComputeTumorCenters(m_LabelImage);
 }
 
 DomainMeshInputs
@@ -87,10 +87,10 @@ TumorMassEffectGenerator::GetDomainMeshInputs() const
 {
   DomainMeshInputs inputs;
   inputs.labels = m_LabelImage;
-  inputs.initialMesh = m_InitialMesh;
+  inputs.initialMesh = m_MeshSource.initialMesh;
   inputs.brainDistance = m_BrainDistanceMap;
-  inputs.mergeTolerance = m_MergeTolerance;
-  inputs.qhull = m_QHullFlag;
+  inputs.mergeTolerance = m_MeshSource.mergeTolerance;
+  inputs.qhull = m_MeshSource.qhull;
   return inputs;
 }
 
@@ -105,7 +105,7 @@ TumorMassEffectGenerator::SetDomainMesh(vtkUnstructuredGrid * grid)
 void
 TumorMassEffectGenerator::BuildSimulationMesh()
 {
-  if (m_TumorDistanceMap.IsNull() || m_FluidDistanceMap.IsNull())
+  if (m_Surfaces.tumorDistance.IsNull() || m_Surfaces.fluidDistance.IsNull())
   {
     this->SetLabelImage(m_LabelImage);
   }
@@ -116,16 +116,16 @@ TumorMassEffectGenerator::BuildSimulationMesh()
   if (!hasTumor)
   {
     Log::GetInstance()->WriteString(">->->- WARNING: no tumor region detected\n");
-    m_TumorDistanceMap = NewImageOnGrid<FloatImageType>(m_TumorDistanceMap);
-    m_TumorDistanceMap->FillBuffer(MassEffectConstants::NoTumorDistance);
+    m_Surfaces.tumorDistance = NewImageOnGrid<FloatImageType>(m_Surfaces.tumorDistance);
+    m_Surfaces.tumorDistance->FillBuffer(MassEffectConstants::NoTumorDistance);
   }
-  this->SetDomainMesh(MassEffectMesh::BuildDomainGrid(this->GetDomainMeshInputs(), m_TumorDistanceMap, hasTumor));
+  this->SetDomainMesh(MassEffectMesh::BuildDomainGrid(this->GetDomainMeshInputs(), m_Surfaces.tumorDistance, hasTumor));
 }
 
 void
 TumorMassEffectGenerator::ClassifyNodes()
 {
-  if (m_TumorDistanceMap.IsNull() || m_FluidDistanceMap.IsNull())
+  if (m_Surfaces.tumorDistance.IsNull() || m_Surfaces.fluidDistance.IsNull())
   {
     this->SetLabelImage(m_LabelImage);
   }
@@ -133,17 +133,17 @@ TumorMassEffectGenerator::ClassifyNodes()
   // each: the fluid and tumour splines are made beside the brain spline.
   auto makeSpline = [](const FloatImageType * map) { return std::make_unique<DistanceMapSpline>(map); };
   std::future<std::unique_ptr<DistanceMapSpline>> fluidMade =
-    std::async(std::launch::async, makeSpline, m_FluidDistanceMap.GetPointer());
+    std::async(std::launch::async, makeSpline, m_Surfaces.fluidDistance.GetPointer());
   std::future<std::unique_ptr<DistanceMapSpline>> tumorMade =
-    std::async(std::launch::async, makeSpline, m_TumorDistanceMap.GetPointer());
+    std::async(std::launch::async, makeSpline, m_Surfaces.tumorDistance.GetPointer());
   const DistanceMapSpline &                brain = this->GetBrainDistanceSpline();
   const std::unique_ptr<DistanceMapSpline> fluid = fluidMade.get();
   const std::unique_ptr<DistanceMapSpline> tumor = tumorMade.get();
   MassEffectMesh::NodeClasses              classes =
-    MassEffectMesh::ClassifyNodes(*m_SimulationMesh, m_LabelImage, brain, *fluid, *tumor, m_TumorCenters);
+    MassEffectMesh::ClassifyNodes(*m_SimulationMesh, m_LabelImage, brain, *fluid, *tumor, m_Surfaces.tumorCenters);
   m_NodeLabels = classes.labels;
   m_NodeTypes = std::move(classes.types);
-  m_TumorFaces = classes.tumorFaces;
+  m_Surfaces.tumorFaces = classes.tumorFaces;
 }
 
 std::vector<TumorMassEffectGenerator::BoundaryFace>
@@ -157,7 +157,7 @@ TumorMassEffectGenerator::UpdateMesh(const DisplacementFieldType * inverseDeform
 {
   const vtkSmartPointer<vtkPoints> points = MassEffectMesh::MoveNodes(
     *m_DomainMesh, *m_SimulationMesh, m_NodeTypes, inverseDeformation, m_BrainDistanceMap, m_NodePositions);
-  this->SetSimulationGrid(BuildTetrahedralMesh(points, m_BrainDistanceMap, m_QHullFlag));
+  this->SetSimulationGrid(BuildTetrahedralMesh(points, m_BrainDistanceMap, m_MeshSource.qhull));
 }
 
 } // namespace vexa

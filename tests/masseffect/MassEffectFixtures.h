@@ -100,12 +100,12 @@ public:
   vexa::DynArray<TumorFace> &
   TumorFaces()
   {
-    return m_TumorFaces;
+    return m_Surfaces.tumorFaces;
   }
   vexa::DynArray<Point3> &
   TumorCenters()
   {
-    return m_TumorCenters;
+    return m_Surfaces.tumorCenters;
   }
   MatrixType &
   Forces()
