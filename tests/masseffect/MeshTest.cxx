@@ -1,5 +1,6 @@
 #include "MassEffectFixtures.h"
 
+#include "common/DanielssonDistanceMap.h"
 #include "fem/MeshGeneration.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <vtkPoints.h>
 
 #include <cmath>
+#include <memory>
+#include <tuple>
 
 namespace
 {
@@ -92,6 +95,149 @@ TEST(MeshUpdate, NodesFollowTheTissueExceptFixedOnesAndThoseLeavingTheBrain)
     EXPECT_GT(moved, n / 4);
     EXPECT_GT(stayed, n / 4);
     current.SetVTKMesh(vexa::BuildTetrahedralMesh(points, brain, true));
+  }
+}
+
+// Two tetrahedra that share the face {1, 2, 3}.
+std::unique_ptr<vexa::LinearTetrahedralMesh>
+MakeTwoTetrahedra()
+{
+  auto mesh = std::make_unique<vexa::LinearTetrahedralMesh>();
+  mesh->SetVTKMesh(
+    MakeGrid({ { 0, 0, 0 }, { 1, 0, 0 }, { 0, 1, 0 }, { 0, 0, 1 }, { 1, 1, 1 } }, { { 0, 1, 2, 3 }, { 4, 1, 2, 3 } }));
+  return mesh;
+}
+
+TEST(BoundaryFaces, UnsharedFacesOfTheIncludedElementsInNodeOrder)
+{
+  using Face = std::tuple<std::array<unsigned int, 3>, unsigned int, unsigned int>; // nodes, element, the node left out
+  const struct
+  {
+    const char *                      name;
+    std::function<bool(unsigned int)> include;
+    std::vector<Face>                 expected;
+  } cases[] = {
+    { "both",
+      [](unsigned int) { return true; },
+      { Face{ { 0, 1, 2 }, 0, 3 },
+        Face{ { 0, 1, 3 }, 0, 2 },
+        Face{ { 0, 2, 3 }, 0, 1 },
+        Face{ { 1, 2, 4 }, 1, 3 },
+        Face{ { 1, 3, 4 }, 1, 2 },
+        Face{ { 2, 3, 4 }, 1, 1 } } },
+    { "second only",
+      [](unsigned int e) { return e == 1; },
+      { Face{ { 1, 2, 3 }, 1, 4 }, Face{ { 1, 2, 4 }, 1, 3 }, Face{ { 1, 3, 4 }, 1, 2 }, Face{ { 2, 3, 4 }, 1, 1 } } },
+    { "none", [](unsigned int) { return false; }, {} },
+  };
+  const std::unique_ptr<vexa::LinearTetrahedralMesh> mesh(MakeTwoTetrahedra());
+  for (const auto & c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    std::vector<Face> faces;
+    for (const auto & f : vexa::MassEffectMesh::FindBoundaryFaces(*mesh, c.include))
+    {
+      faces.emplace_back(f.nodes, f.element, mesh->GetElementNodeIds(f.element)[f.opposite]);
+    }
+    EXPECT_EQ(faces, c.expected);
+  }
+}
+
+TEST(DomainMeshPoints, PointsWithinTheMergeToleranceBecomeOneNode)
+{
+  LabelImageType::Pointer labels = MakeLabels(8, 8, 8, [](int, int, int) -> unsigned char { return 1; });
+  const auto              initial = MakeGrid({}, {});
+  vexa::DomainMeshInputs  inputs;
+  inputs.labels = labels;
+  inputs.initialMesh = initial;
+  inputs.mergeTolerance = 0.5f;
+  vexa::DomainMeshPoints points(inputs);
+  const double           first[3] = { 3, 3, 3 };
+  const double           near[3] = { 3.3, 3, 3.2 };
+  const double           apart[3] = { 3.6, 3, 3 };
+  EXPECT_EQ(points.Insert(first), 0);
+  EXPECT_EQ(points.Insert(near), 0);
+  EXPECT_EQ(points.Insert(apart), 1);
+  itk::Point<double, 3> p;
+  p[0] = 3.1;
+  p[1] = 2.9;
+  p[2] = 3.0;
+  EXPECT_EQ(points.Insert(p), 0);
+}
+
+TEST(DomainMesh, InitialPointsOutsideTheTumourAndPointsOnItsBoundary)
+{
+  // A tumour of radius 4 in a 20^3 block; a 3 mm lattice of initial points.
+  LabelImageType::Pointer                    labels = MakeBlockWithTumor(20, 2, 4.0);
+  const auto                                 initial = MakeLatticePoints(2, 17, 3);
+  const std::vector<FloatImageType::Pointer> maps =
+    vexa::DanielssonDistanceMap::SignedOfMasks(labels,
+                                               { [](unsigned char l) { return l != Generator::OutsideLabel; },
+                                                 [](unsigned char l) { return l == Generator::TumorLabel; } },
+                                               2);
+  const FloatImageType * tumorDistance = maps[1];
+  vexa::DomainMeshInputs inputs;
+  inputs.labels = labels;
+  inputs.initialMesh = initial;
+  inputs.brainDistance = maps[0];
+  const double c = 9.5;
+  auto         radius = [&](const double * x)
+  { return std::sqrt((x[0] - c) * (x[0] - c) + (x[1] - c) * (x[1] - c) + (x[2] - c) * (x[2] - c)); };
+
+  // Without a tumour every initial point is a node; with one, the initial
+  // points inside it are left out and the boundary voxels and the surface
+  // take their place.
+  for (bool hasTumor : { false, true })
+  {
+    SCOPED_TRACE(hasTumor);
+    FloatImageType::Pointer distance = FloatImageType::New();
+    if (hasTumor)
+    {
+      distance = const_cast<FloatImageType *>(tumorDistance);
+    }
+    else
+    {
+      distance->CopyInformation(tumorDistance);
+      distance->SetRegions(tumorDistance->GetLargestPossibleRegion());
+      distance->Allocate();
+      distance->FillBuffer(vexa::MassEffectConstants::NoTumorDistance);
+    }
+    vexa::LinearTetrahedralMesh mesh;
+    mesh.SetVTKMesh(vexa::MassEffectMesh::BuildDomainGrid(inputs, distance, hasTumor));
+    ASSERT_GT(mesh.GetNumberOfElements(), 0u);
+    std::vector<std::array<double, 3>> inside;
+    for (vtkIdType i = 0; i < initial->GetNumberOfPoints(); ++i)
+    {
+      double x[3];
+      initial->GetPoint(i, x);
+      if (radius(x) < 4.0)
+      {
+        inside.push_back({ x[0], x[1], x[2] });
+      }
+    }
+    ASSERT_FALSE(inside.empty());
+    unsigned int nearTumor = 0, onInitialInside = 0;
+    for (unsigned int i = 0; i < mesh.GetNumberOfNodes(); ++i)
+    {
+      const double * x = mesh.GetNodeCoordinates(i);
+      for (const auto & y : inside)
+      {
+        // The mesh builder moves a point by less than 0.05 along each axis.
+        onInitialInside += std::fabs(x[0] - y[0]) < 0.1 && std::fabs(x[1] - y[1]) < 0.1 && std::fabs(x[2] - y[2]) < 0.1;
+      }
+      const double r = radius(x);
+      nearTumor += r > 3.0 && r < 5.0;
+    }
+    if (hasTumor)
+    {
+      EXPECT_EQ(onInitialInside, 0u);
+      EXPECT_GT(nearTumor, 4 * inside.size());
+    }
+    else
+    {
+      EXPECT_EQ(onInitialInside, inside.size());
+      EXPECT_EQ(mesh.GetNumberOfNodes(), vtkIdType(initial->GetNumberOfPoints()));
+    }
   }
 }
 
