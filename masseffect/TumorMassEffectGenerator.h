@@ -397,15 +397,6 @@ protected:
   void
   UpdateMesh(const DisplacementFieldType * inverseDeformation);
 
-  // Signed Danielsson distance maps (negative inside) of the voxels where
-  // select(label) holds, computed concurrently; same results as
-  // itk::SignedDanielssonDistanceMapImageFilter one map at a time. A mask
-  // identical to one of the previous call reuses that call's map.
-  static std::vector<FloatImageType::Pointer>
-  ComputeSignedDistanceMaps(const LabelImageType *                                  labels,
-                            const std::vector<std::function<bool(unsigned char)>> & select,
-                            unsigned int                                            threads = 2);
-
   // Replaces the simulation mesh by one on the given grid.
   void
   SetSimulationGrid(vtkUnstructuredGrid * grid);

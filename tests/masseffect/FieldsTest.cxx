@@ -41,7 +41,7 @@ TEST(DistanceMaps, IdenticalToSignedDanielssonFilter)
                                                                    [](unsigned char l) { return l == 3; },
                                                                    [](unsigned char l) { return l == 5; },
                                                                    [](unsigned char l) { return l == 7; } };
-  const auto                                            maps = Generator::ComputeSignedDistanceMaps(labels, select);
+  const auto maps = vexa::DanielssonDistanceMap::SignedOfMasks(labels, select, 2);
   ASSERT_EQ(maps.size(), select.size());
   for (std::size_t m = 0; m < select.size(); ++m)
   {

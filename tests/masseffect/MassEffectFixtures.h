@@ -31,7 +31,6 @@ public:
   using TumorMassEffectGenerator::CleanDisplacement;
   using TumorMassEffectGenerator::ComposeDisplacementFields;
   using TumorMassEffectGenerator::ComputeElementStiffness;
-  using TumorMassEffectGenerator::ComputeSignedDistanceMaps;
   using TumorMassEffectGenerator::GMRES;
   using TumorMassEffectGenerator::InvertDisplacementField;
   using TumorMassEffectGenerator::LinearOperator;
