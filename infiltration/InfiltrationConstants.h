@@ -17,6 +17,10 @@ constexpr long TumorLatticeStep = 2;
 // wide rather than a step.
 constexpr double InitialMaskVariance = 2.0;
 constexpr float  ConcentrationVariance = 2.0f;
+// The standard deviation (mm) of the last smoothing of the body-force fields:
+// wider than the mass effect's, as loads that are not weighted by the element
+// volume vary more from element to element.
+constexpr double FinalFieldSigma = 2.0;
 
 } // namespace InfiltrationConstants
 } // namespace vexa

@@ -233,8 +233,8 @@ TumorEdemaInfiltrationGenerator::ComputeInfiltration(FloatImageType::Pointer & i
   m_Diagonal = std::vector<float>();
 
   start = Clock::now();
-  m_InverseDeformationField = BlurField(m_InverseDeformationField, 2.0);
-  m_DeformationField = BlurField(m_DeformationField, 2.0);
+  m_InverseDeformationField = BlurField(m_InverseDeformationField, InfiltrationConstants::FinalFieldSigma);
+  m_DeformationField = BlurField(m_DeformationField, InfiltrationConstants::FinalFieldSigma);
   m_InfiltrationPhaseTimes.finalSmoothing += SecondsSince(start);
 
   infiltration = m_InfiltrationImage;

@@ -125,12 +125,12 @@ MassEffectLoads::AddPressureOnElasticWall(MatrixType &                          
 void
 MassEffectLoads::SmoothOverElements(const LinearTetrahedralMesh & mesh, float * values, unsigned int valuesPerNode)
 {
-  // value_i = sum_{e ∋ i} V_e mean_e / (1e-10 + sum_{e ∋ i} V_e), with mean_e the
-  // mean of the element's four node values.
+  // value_i = sum_{e ∋ i} V_e mean_e / (floor + sum_{e ∋ i} V_e), with mean_e
+  // the mean of the element's four node values.
   const unsigned int n = mesh.GetNumberOfNodes();
   const unsigned int cells = mesh.GetNumberOfElements();
   std::vector<float> accumulator(std::size_t(n) * valuesPerNode, 0.0f);
-  std::vector<float> weights(n, 1e-10f);
+  std::vector<float> weights(n, MassEffectConstants::SmoothingWeightFloor);
   std::vector<float> mean(valuesPerNode);
   for (unsigned int e = 0; e < cells; ++e)
   {

@@ -284,8 +284,8 @@ TumorMassEffectGenerator::ComputeDeformation()
   m_Surfaces.fluidDistance = nullptr;
 
   const auto start = Clock::now();
-  m_InverseDeformationField = BlurField(m_InverseDeformationField, 1.0);
-  m_DeformationField = BlurField(m_DeformationField, 1.0);
+  m_InverseDeformationField = BlurField(m_InverseDeformationField, MassEffectConstants::FinalFieldSigma);
+  m_DeformationField = BlurField(m_DeformationField, MassEffectConstants::FinalFieldSigma);
   m_PhaseTimes.fieldUpdate += SecondsSince(start);
 }
 
