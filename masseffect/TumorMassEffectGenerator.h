@@ -298,7 +298,9 @@ public:
   }
 
 protected:
-  // The steps of ComputeDeformation that derived generators replace.
+  // The steps of ComputeDeformation that derived generators replace. These
+  // and the meshing steps below keep what MassEffectMesh and MassEffectLoads
+  // compute as the generator's state.
   virtual void
   BuildSimulationMesh();
   virtual void
