@@ -5,6 +5,7 @@
 #include "common/Log.h"
 #include "common/Progress.h"
 #include "dti/DTImageWarpFilter.h"
+#include "warp/DisplacementFields.h"
 
 #include <algorithm>
 #include <chrono>
@@ -269,8 +270,8 @@ TumorEdemaInfiltrationGenerator::ComputeInfiltration(FloatImageType::Pointer & i
   m_Diagonal = std::vector<float>();
 
   start = Clock::now();
-  m_InverseDeformationField = BlurField(m_InverseDeformationField, 2.0);
-  m_DeformationField = BlurField(m_DeformationField, 2.0);
+  m_InverseDeformationField = BlurDisplacementField(m_InverseDeformationField, 2.0);
+  m_DeformationField = BlurDisplacementField(m_DeformationField, 2.0);
   m_InfiltrationPhaseTimes.finalSmoothing += SecondsSince(start);
 
   infiltration = m_InfiltrationImage;

@@ -5,6 +5,8 @@
 #include "common/Log.h"
 #include "common/Progress.h"
 #include "common/VonMisesFisherDistribution.h"
+#include "warp/DisplacementFields.h"
+#include "warp/NodalRasterization.h"
 
 #include <vtkUnstructuredGrid.h>
 
@@ -316,10 +318,16 @@ TumorMassEffectGenerator::ApplyLoadStep(DisplacementFieldType * stepField, Phase
   m_Forces.set_size(1, 1);
 
   start = Clock::now();
-  this->RasterizeDisplacement(stepField);
+  RasterizeDisplacement(
+    m_SimulationMesh.get(), m_LabelImage, m_Displacement.data_block(), stepField, this->ResolveThreads());
   times.rasterization += SecondsSince(start);
   start = Clock::now();
-  this->UpdateDeformationFields(stepField);
+  StepAccumulationSettings accumulation;
+  accumulation.blurWidth = 4.0;
+  accumulation.inversion.iterations = 100;
+  accumulation.inversion.tolerance = 1e-4;
+  AccumulateDisplacementStep(
+    stepField, accumulation, m_DeformationField, m_InverseDeformationField, this->ResolveThreads());
   times.fieldUpdate += SecondsSince(start);
   start = Clock::now();
   this->UpdateMesh(m_InverseDeformationField);
@@ -377,8 +385,8 @@ TumorMassEffectGenerator::ComputeDeformation()
   m_FluidDistanceMap = nullptr;
 
   const auto start = Clock::now();
-  m_InverseDeformationField = BlurField(m_InverseDeformationField, 1.0);
-  m_DeformationField = BlurField(m_DeformationField, 1.0);
+  m_InverseDeformationField = BlurDisplacementField(m_InverseDeformationField, 1.0);
+  m_DeformationField = BlurDisplacementField(m_DeformationField, 1.0);
   m_PhaseTimes.fieldUpdate += SecondsSince(start);
 }
 

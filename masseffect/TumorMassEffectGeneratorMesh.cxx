@@ -132,14 +132,6 @@ HasLabel(const LabelImageType * labels, unsigned char code)
 
 } // namespace
 
-std::vector<FloatImageType::Pointer>
-TumorMassEffectGenerator::ComputeSignedDistanceMaps(const LabelImageType *                                  labels,
-                                                    const std::vector<std::function<bool(unsigned char)>> & select,
-                                                    unsigned int                                            threads)
-{
-  return DanielssonDistanceMap::SignedOfMasks(labels, select, threads);
-}
-
 void
 TumorMassEffectGenerator::SetLabelImage(LabelImageType * labels)
 {
@@ -156,11 +148,11 @@ TumorMassEffectGenerator::SetLabelImage(LabelImageType * labels)
   // The tumour and fluid maps depend on the labels only; made here together
   // with the brain map so that the six single-threaded sweeps overlap.
   std::vector<FloatImageType::Pointer> maps =
-    ComputeSignedDistanceMaps(m_LabelImage,
-                              { [](unsigned char l) { return l != OutsideLabel; },
-                                [](unsigned char l) { return l == TumorLabel; },
-                                [](unsigned char l) { return l == FluidLabel; } },
-                              this->ResolveThreads());
+    DanielssonDistanceMap::SignedOfMasks(m_LabelImage,
+                                         { [](unsigned char l) { return l != OutsideLabel; },
+                                           [](unsigned char l) { return l == TumorLabel; },
+                                           [](unsigned char l) { return l == FluidLabel; } },
+                                         this->ResolveThreads());
   m_BrainDistanceMap = maps[0];
   m_TumorDistanceMap = maps[1];
   m_FluidDistanceMap = maps[2];
