@@ -1,6 +1,7 @@
 #include "warp/DisplacementFields.h"
 #include "warp/FieldFixtures.h"
 #include "warp/FieldInversion.h"
+#include "warp/InverseDeformationFilter.h"
 
 #include <gtest/gtest.h>
 
@@ -63,12 +64,13 @@ TEST(FieldInversion, NeighbourSearchIsByteIdenticalToItkFilterForAnyThreadCount)
 {
   const DisplacementFieldType::Pointer field = MakeSwirl();
   using FilterType = itk::IterativeInverseDisplacementFieldImageFilter<DisplacementFieldType, DisplacementFieldType>;
-  // The mass-effect steps' settings and the first guess alone.
+  // The mass-effect steps' settings, the destructive tensor warp's, and the
+  // first guess alone.
   const struct
   {
     unsigned int iterations;
     double       stopValue;
-  } cases[] = { { 0, 1e-4 }, { 3, 1e-4 }, { 100, 1e-4 } };
+  } cases[] = { { 0, 1e-4 }, { 3, 1e-4 }, { 100, 1e-4 }, { 50, 0.01 } };
   for (const auto & c : cases)
   {
     FilterType::Pointer filter = FilterType::New();
@@ -87,6 +89,26 @@ TEST(FieldInversion, NeighbourSearchIsByteIdenticalToItkFilterForAnyThreadCount)
       DisplacementFieldType::Pointer inverse = vexa::InvertDisplacementField(field, settings, threads);
       EXPECT_EQ(std::memcmp(filter->GetOutput()->GetBufferPointer(), inverse->GetBufferPointer(), Bytes(field)), 0);
     }
+  }
+}
+
+TEST(FieldInversion, NewtonTakesTheIterationsAndTolerance)
+{
+  const DisplacementFieldType::Pointer field = MakeSwirl();
+  for (const auto & c : { std::pair<unsigned int, double>{ 100, 0.01 }, { 2, 0.5 } })
+  {
+    SCOPED_TRACE(testing::Message() << c.first << " iterations, tolerance " << c.second);
+    auto filter = vexa::InverseDeformationFilter::New();
+    filter->SetInput(field);
+    filter->SetIterations(static_cast<int>(c.first));
+    filter->SetTolerance(c.second);
+    filter->Update();
+    FieldInversionSettings settings;
+    settings.method = FieldInversionMethod::Newton;
+    settings.iterations = c.first;
+    settings.tolerance = c.second;
+    DisplacementFieldType::Pointer inverse = vexa::InvertDisplacementField(field, settings, 3);
+    EXPECT_EQ(std::memcmp(filter->GetOutput()->GetBufferPointer(), inverse->GetBufferPointer(), Bytes(field)), 0);
   }
 }
 
