@@ -5,6 +5,7 @@
 #include "common/Log.h"
 #include "common/Progress.h"
 #include "common/VonMisesFisherDistribution.h"
+#include "masseffect/MassEffectConstants.h"
 #include "warp/DisplacementFields.h"
 #include "warp/NodalRasterization.h"
 
@@ -323,9 +324,9 @@ TumorMassEffectGenerator::ApplyLoadStep(DisplacementFieldType * stepField, Phase
   times.rasterization += SecondsSince(start);
   start = Clock::now();
   StepAccumulationSettings accumulation;
-  accumulation.blurWidth = 4.0;
-  accumulation.inversion.iterations = 100;
-  accumulation.inversion.tolerance = 1e-4;
+  accumulation.blurWidth = masseffect::StepFieldBlurWidth;
+  accumulation.inversion.iterations = masseffect::StepInversionIterations;
+  accumulation.inversion.tolerance = masseffect::StepInversionTolerance;
   AccumulateDisplacementStep(
     stepField, accumulation, m_DeformationField, m_InverseDeformationField, this->ResolveThreads());
   times.fieldUpdate += SecondsSince(start);
@@ -358,9 +359,9 @@ TumorMassEffectGenerator::ComputeDeformation()
   const float initialPressure = m_Pressure;
   for (unsigned int step = 1; step <= m_Iterations; ++step)
   {
-    if (m_Pressure < 5e-4f)
+    if (m_Pressure < masseffect::MinimumPressure)
     {
-      m_Pressure = 5e-4f;
+      m_Pressure = masseffect::MinimumPressure;
     }
     {
       std::ostringstream message;
@@ -385,8 +386,8 @@ TumorMassEffectGenerator::ComputeDeformation()
   m_FluidDistanceMap = nullptr;
 
   const auto start = Clock::now();
-  m_InverseDeformationField = BlurDisplacementField(m_InverseDeformationField, 1.0);
-  m_DeformationField = BlurDisplacementField(m_DeformationField, 1.0);
+  m_InverseDeformationField = BlurDisplacementField(m_InverseDeformationField, masseffect::FinalFieldBlurWidth);
+  m_DeformationField = BlurDisplacementField(m_DeformationField, masseffect::FinalFieldBlurWidth);
   m_PhaseTimes.fieldUpdate += SecondsSince(start);
 }
 

@@ -4,6 +4,7 @@
 #include "common/ImageSmoothing.h"
 #include "common/ParallelFor.h"
 #include "fem/LinearTetrahedralMesh.h"
+#include "warp/WarpConstants.h"
 
 #include <algorithm>
 #include <atomic>
@@ -92,8 +93,8 @@ RasterizeNodalValues(const LinearTetrahedralMesh * mesh,
     const long limit[3] = { sx - 1, sy - 1, sz - 1 };
     for (unsigned int k = 0; k < 3; ++k)
     {
-      box[2 * k] = std::min(std::max(low[k] - 5, 0L), limit[k]);
-      box[2 * k + 1] = std::min(std::max(high[k] + 5, 0L), limit[k]);
+      box[2 * k] = std::min(std::max(low[k] - rasterization::ElementBoxMargin, 0L), limit[k]);
+      box[2 * k + 1] = std::min(std::max(high[k] + rasterization::ElementBoxMargin, 0L), limit[k]);
     }
   }
 
@@ -194,7 +195,7 @@ RasterizeNodalValues(const LinearTetrahedralMesh * mesh,
                     std::fabs(double(A[4 * j + 1]) * py) + std::fabs(double(A[4 * j + 2]) * pz) +
                     std::fabs(double(A[4 * j + 3])) +
                     std::fabs(beta) * std::max(std::fabs(axis[0][xFirst]), std::fabs(axis[0][xLast]));
-                  const double threshold = -0.01 - 1e-6 * scale - 1e-6;
+                  const double threshold = -rasterization::ElementTolerance - 1e-6 * scale - 1e-6;
                   const double h = axis[0].size() > 1 ? axis[0][1] - axis[0][0] : 1.0;
                   if (std::fabs(beta * h) < 1e-12)
                   {
@@ -245,7 +246,7 @@ RasterizeNodalValues(const LinearTetrahedralMesh * mesh,
                   lambda[j] = A[4 * j + 0] * px + A[4 * j + 1] * py + A[4 * j + 2] * pz + A[4 * j + 3];
                   smallest = j == 0 ? lambda[0] : std::min(smallest, lambda[j]);
                 }
-                if (smallest < -0.01f)
+                if (smallest < -rasterization::ElementToleranceFloat)
                 {
                   continue;
                 }
@@ -290,7 +291,7 @@ RasterizeDisplacement(const LinearTetrahedralMesh * mesh,
               {
                 for (std::size_t v = begin; v < end; ++v)
                 {
-                  if (label[v] != 0 && w[v] >= 1e-20f)
+                  if (label[v] != 0 && w[v] >= rasterization::DisplacementWeightFloor)
                   {
                     for (unsigned int k = 0; k < 3; ++k)
                     {
@@ -326,7 +327,7 @@ RasterizeConcentration(const LinearTetrahedralMesh * mesh,
               {
                 for (std::size_t v = begin; v < end; ++v)
                 {
-                  if (w[v] >= 1e-10f)
+                  if (w[v] >= rasterization::ConcentrationWeightFloor)
                   {
                     values[v] = std::max(values[v] / w[v], 0.0f);
                   }
