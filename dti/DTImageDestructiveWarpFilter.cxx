@@ -83,10 +83,7 @@ DTImageDestructiveWarpFilter::GenerateData()
     // The neighbour search, not the Newton iteration of DTImageWarpFilter:
     // the two give different inverses, and each warp keeps the one its
     // tensors were made with.
-    FieldInversionSettings inversion;
-    inversion.method = FieldInversionMethod::NeighbourSearch;
-    inversion.iterations = 50;
-    inversion.tolerance = 0.01;
+    const FieldInversionSettings inversion = { FieldInversionMethod::NeighbourSearch, 50, 0.01 };
     m_ActiveInverse = InvertDisplacementField(m_DeformationField, inversion, this->GetNumberOfWorkUnits());
   }
   try

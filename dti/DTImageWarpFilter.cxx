@@ -85,10 +85,7 @@ DTImageWarpFilter::GenerateData()
   }
   if (!m_InverseDeformationField)
   {
-    FieldInversionSettings inversion;
-    inversion.method = FieldInversionMethod::Newton;
-    inversion.iterations = 100;
-    inversion.tolerance = 0.01;
+    const FieldInversionSettings inversion = { FieldInversionMethod::Newton, 100, 0.01 };
     m_InverseDeformationField = InvertDisplacementField(m_DeformationField, inversion, this->GetNumberOfWorkUnits());
     m_InverseComputed = true;
   }

@@ -323,10 +323,10 @@ TumorMassEffectGenerator::ApplyLoadStep(DisplacementFieldType * stepField, Phase
     m_SimulationMesh.get(), m_LabelImage, m_Displacement.data_block(), stepField, this->ResolveThreads());
   times.rasterization += SecondsSince(start);
   start = Clock::now();
-  StepAccumulationSettings accumulation;
-  accumulation.blurWidth = masseffect::StepFieldBlurWidth;
-  accumulation.inversion.iterations = masseffect::StepInversionIterations;
-  accumulation.inversion.tolerance = masseffect::StepInversionTolerance;
+  const StepAccumulationSettings accumulation = {
+    masseffect::StepFieldBlurWidth,
+    { FieldInversionMethod::NeighbourSearch, masseffect::StepInversionIterations, masseffect::StepInversionTolerance }
+  };
   AccumulateDisplacementStep(
     stepField, accumulation, m_DeformationField, m_InverseDeformationField, this->ResolveThreads());
   times.fieldUpdate += SecondsSince(start);

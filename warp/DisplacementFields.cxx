@@ -16,6 +16,29 @@ namespace vexa
 {
 
 DisplacementFieldType::Pointer
+WarpDisplacementField(const DisplacementFieldType * input,
+                      const DisplacementFieldType * displacement,
+                      float                         padding,
+                      unsigned int                  threads)
+{
+  using WarpType = itk::WarpVectorImageFilter<DisplacementFieldType, DisplacementFieldType, DisplacementFieldType>;
+  WarpType::Pointer warp = WarpType::New();
+  warp->SetInput(input);
+  warp->SetDisplacementField(displacement);
+  DisplacementFieldType::PixelType edge;
+  edge.Fill(padding);
+  warp->SetEdgePaddingValue(edge);
+  warp->SetOutputSpacing(input->GetSpacing());
+  warp->SetOutputOrigin(input->GetOrigin());
+  warp->SetOutputDirection(input->GetDirection());
+  warp->SetNumberOfWorkUnits(threads);
+  warp->Update();
+  DisplacementFieldType::Pointer result = warp->GetOutput();
+  result->DisconnectPipeline();
+  return result;
+}
+
+DisplacementFieldType::Pointer
 ComposeDisplacementFields(const DisplacementFieldType * a, const DisplacementFieldType * b, unsigned int threads)
 {
   using PixelType = DisplacementFieldType::PixelType;
@@ -62,20 +85,8 @@ ComposeDisplacementFields(const DisplacementFieldType * a, const DisplacementFie
                  });
   }
 
-  using WarpType = itk::WarpVectorImageFilter<DisplacementFieldType, DisplacementFieldType, DisplacementFieldType>;
-  WarpType::Pointer warp = WarpType::New();
-  warp->SetInput(positions);
-  warp->SetDisplacementField(b);
-  PixelType padding;
-  padding.Fill(std::numeric_limits<float>::infinity());
-  warp->SetEdgePaddingValue(padding);
-  warp->SetOutputSpacing(positions->GetSpacing());
-  warp->SetOutputOrigin(positions->GetOrigin());
-  warp->SetOutputDirection(positions->GetDirection());
-  warp->SetNumberOfWorkUnits(threads);
-  warp->Update();
-  DisplacementFieldType::Pointer result = warp->GetOutput();
-  result->DisconnectPipeline();
+  DisplacementFieldType::Pointer result =
+    WarpDisplacementField(positions, b, std::numeric_limits<float>::infinity(), threads);
   positions = nullptr;
 
   PixelType * w = result->GetBufferPointer();

@@ -7,6 +7,15 @@
 namespace vexa
 {
 
+// The vector image whose value at x is input's at x + displacement(x), by
+// linear interpolation, and (padding, padding, padding) where that point
+// leaves the image; on input's grid, displacement on the same grid.
+DisplacementFieldType::Pointer
+WarpDisplacementField(const DisplacementFieldType * input,
+                      const DisplacementFieldType * displacement,
+                      float                         padding,
+                      unsigned int                  threads);
+
 // The displacement of x -> (x + b(x)) + a(x + b(x)): first b, then a, on a's
 // grid (b on the same grid). Zero where x + b(x) falls outside the image.
 // The voxel loops run on `threads` threads; the result does not depend on

@@ -2,10 +2,10 @@
 
 #include "common/ImageOnGrid.h"
 #include "common/ParallelFor.h"
+#include "warp/DisplacementFields.h"
 #include "warp/InverseDeformationFilter.h"
 
 #include <itkVectorLinearInterpolateImageFunction.h>
-#include <itkWarpVectorImageFilter.h>
 
 #include <algorithm>
 #include <atomic>
@@ -45,17 +45,7 @@ SearchInverse(const DisplacementFieldType * field, unsigned int iterations, doub
       out[v] = -in[v];
     }
   }
-  using WarpType = itk::WarpVectorImageFilter<DisplacementFieldType, DisplacementFieldType, DisplacementFieldType>;
-  WarpType::Pointer warp = WarpType::New();
-  warp->SetInput(negated);
-  warp->SetInterpolator(FieldInterpolatorType::New());
-  warp->SetOutputOrigin(field->GetOrigin());
-  warp->SetOutputSpacing(field->GetSpacing());
-  warp->SetOutputDirection(field->GetDirection());
-  warp->SetDisplacementField(negated);
-  warp->Update();
-  DisplacementFieldType::Pointer output = warp->GetOutput();
-  output->DisconnectPipeline();
+  DisplacementFieldType::Pointer output = WarpDisplacementField(negated, negated, 0.0f, threads);
   negated = nullptr;
   if (iterations == 0)
   {

@@ -78,10 +78,7 @@ TEST(FieldInversion, NeighbourSearchIsByteIdenticalToItkFilterForAnyThreadCount)
     filter->SetNumberOfIterations(c.iterations);
     filter->SetStopValue(c.stopValue);
     filter->Update();
-    FieldInversionSettings settings;
-    settings.method = FieldInversionMethod::NeighbourSearch;
-    settings.iterations = c.iterations;
-    settings.tolerance = c.stopValue;
+    const FieldInversionSettings settings = { FieldInversionMethod::NeighbourSearch, c.iterations, c.stopValue };
     for (unsigned int threads : { 1u, 2u, 7u })
     {
       SCOPED_TRACE(testing::Message() << c.iterations << " iterations, stop " << c.stopValue << ", " << threads
@@ -103,10 +100,7 @@ TEST(FieldInversion, NewtonTakesTheIterationsAndTolerance)
     filter->SetIterations(static_cast<int>(c.first));
     filter->SetTolerance(c.second);
     filter->Update();
-    FieldInversionSettings settings;
-    settings.method = FieldInversionMethod::Newton;
-    settings.iterations = c.first;
-    settings.tolerance = c.second;
+    const FieldInversionSettings   settings = { FieldInversionMethod::Newton, c.first, c.second };
     DisplacementFieldType::Pointer inverse = vexa::InvertDisplacementField(field, settings, 3);
     EXPECT_EQ(std::memcmp(filter->GetOutput()->GetBufferPointer(), inverse->GetBufferPointer(), Bytes(field)), 0);
   }
@@ -183,10 +177,7 @@ TEST(StepAccumulation, ZeroStepKeepsTheFieldsAndAStepMovesThemApart)
       return v;
     };
   };
-  vexa::StepAccumulationSettings settings;
-  settings.blurWidth = 4.0;
-  settings.inversion.iterations = 100;
-  settings.inversion.tolerance = 1e-4;
+  const vexa::StepAccumulationSettings settings = { 4.0, { FieldInversionMethod::NeighbourSearch, 100, 1e-4 } };
 
   // Zero step: both accumulated fields stay what they were, in the same images.
   {
