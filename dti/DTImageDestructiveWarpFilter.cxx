@@ -3,8 +3,7 @@
 #include "dti/ITKErrorMacro.h"
 #include "dti/TensorPixelContainer.h"
 #include "dti/TensorReorientingWarp.h"
-
-#include <itkIterativeInverseDisplacementFieldImageFilter.h>
+#include "warp/FieldInversion.h"
 
 #include <algorithm>
 #include <cmath>
@@ -81,16 +80,11 @@ DTImageDestructiveWarpFilter::GenerateData()
   m_ActiveInverse = m_InverseDeformationField;
   if (!m_ActiveInverse)
   {
-    using InverterType =
-      itk::IterativeInverseDisplacementFieldImageFilter<DisplacementFieldType, DisplacementFieldType>;
-    auto inverter = InverterType::New();
-    inverter->SetInput(m_DeformationField);
-    inverter->SetNumberOfIterations(50);
-    inverter->SetStopValue(0.01);
-    inverter->SetNumberOfWorkUnits(this->GetNumberOfWorkUnits());
-    inverter->Update();
-    m_ActiveInverse = inverter->GetOutput();
-    m_ActiveInverse->DisconnectPipeline();
+    // The neighbour search, not the Newton iteration of DTImageWarpFilter:
+    // the two give different inverses, and each warp keeps the one its
+    // tensors were made with.
+    const FieldInversionSettings inversion = { FieldInversionMethod::NeighbourSearch, 50, 0.01 };
+    m_ActiveInverse = InvertDisplacementField(m_DeformationField, inversion, this->GetNumberOfWorkUnits());
   }
   try
   {

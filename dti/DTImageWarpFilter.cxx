@@ -3,7 +3,7 @@
 #include "dti/ITKErrorMacro.h"
 #include "dti/TensorPixelContainer.h"
 #include "dti/TensorReorientingWarp.h"
-#include "warp/InverseDeformationFilter.h"
+#include "warp/FieldInversion.h"
 
 namespace vexa
 {
@@ -85,14 +85,8 @@ DTImageWarpFilter::GenerateData()
   }
   if (!m_InverseDeformationField)
   {
-    auto inverter = InverseDeformationFilter::New();
-    inverter->SetInput(m_DeformationField);
-    inverter->SetIterations(100);
-    inverter->SetTolerance(0.01);
-    inverter->SetNumberOfWorkUnits(this->GetNumberOfWorkUnits());
-    inverter->Update();
-    m_InverseDeformationField = inverter->GetOutput();
-    m_InverseDeformationField->DisconnectPipeline();
+    const FieldInversionSettings inversion = { FieldInversionMethod::Newton, 100, 0.01 };
+    m_InverseDeformationField = InvertDisplacementField(m_DeformationField, inversion, this->GetNumberOfWorkUnits());
     m_InverseComputed = true;
   }
   Superclass::GenerateData();

@@ -7,6 +7,7 @@
 #include "dti/DTImageWarpFilter.h"
 #include "infiltration/InfiltrationConstants.h"
 #include "infiltration/InfiltrationLoads.h"
+#include "warp/DisplacementFields.h"
 
 #include <algorithm>
 #include <chrono>
@@ -73,7 +74,7 @@ TumorEdemaInfiltrationGenerator::ComputeForces(MatrixType & forces)
   {
     std::ostringstream message;
     message << "    Computing body forces with lambda = "
-            << static_cast<double>(m_CurrentBodyForceCoefficient) * MassEffectConstants::KilopascalsPerMegapascal
+            << static_cast<double>(m_CurrentBodyForceCoefficient) * masseffect::KilopascalsPerMegapascal
             << "\n";
     Log::GetInstance()->WriteString(message.str());
   }
@@ -233,8 +234,8 @@ TumorEdemaInfiltrationGenerator::ComputeInfiltration(FloatImageType::Pointer & i
   m_Diagonal = std::vector<float>();
 
   start = Clock::now();
-  m_InverseDeformationField = BlurField(m_InverseDeformationField, InfiltrationConstants::FinalFieldSigma);
-  m_DeformationField = BlurField(m_DeformationField, InfiltrationConstants::FinalFieldSigma);
+  m_InverseDeformationField = BlurDisplacementField(m_InverseDeformationField, InfiltrationConstants::FinalFieldSigma);
+  m_DeformationField = BlurDisplacementField(m_DeformationField, InfiltrationConstants::FinalFieldSigma);
   m_InfiltrationPhaseTimes.finalSmoothing += SecondsSince(start);
 
   infiltration = m_InfiltrationImage;

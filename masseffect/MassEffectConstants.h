@@ -1,10 +1,36 @@
 #ifndef vexa_MassEffectConstants_h
 #define vexa_MassEffectConstants_h
 
+// The fixed numbers of the mass-effect model, with their units. Lengths in
+// mm, pressures in MPa.
+
 namespace vexa
 {
-namespace MassEffectConstants
+namespace masseffect
 {
+
+// The lowest tumour pressure of a load step (0.5 kPa): the damping would
+// otherwise let the late steps fade to nothing.
+constexpr float MinimumPressure = 5e-4f;
+
+// Nodal displacements longer than this are shortened to it after every
+// solve; a larger one only comes from a solver that went astray and would
+// fold the mesh over itself.
+constexpr float MaximumDisplacement = 100.0f;
+
+// The standard deviation of the smoothing of every step field before it is
+// accumulated: it irons out the kinks of the element-wise linear field, so
+// that the inversion below sees a smooth field.
+constexpr double StepFieldBlurWidth = 4.0;
+// The inversion of each step field: search steps per voxel, and the error
+// |p + u(p) - x| at which a voxel's search stops.
+constexpr unsigned int StepInversionIterations = 100;
+constexpr double       StepInversionTolerance = 1e-4;
+
+// The standard deviation of the smoothing of both accumulated fields once
+// all load steps are done.
+constexpr double FinalFieldBlurWidth = 1.0;
+
 
 // Meshing and loads. Lengths in mm, pressures in MPa.
 
@@ -30,20 +56,13 @@ constexpr float SmallestFaceNormalLength = 1e-20f;
 // Added to the volume sum of every node in the smoothing over elements, so
 // that a node in no tetrahedron gets 0 rather than a division by zero.
 constexpr float SmoothingWeightFloor = 1e-10f;
-// The damped pressure of the load steps never falls below this (0.5 kPa), so
-// that the last steps still push.
-constexpr float PressureFloor = 5e-4f;
 // The tumour distance everywhere when the labels hold no tumour: farther than
 // any point of an image, so that no node is taken for a tumour node.
 constexpr float NoTumorDistance = 1000.0f;
-// The standard deviation (mm) of the last smoothing of the accumulated
-// fields after the load steps, which evens out the kinks that the piecewise
-// linear steps leave at the element faces.
-constexpr double FinalFieldSigma = 1.0;
 // The logs report pressures and body-force coefficients in kPa.
 constexpr double KilopascalsPerMegapascal = 1000.0;
 
-} // namespace MassEffectConstants
+} // namespace masseffect
 } // namespace vexa
 
 #endif

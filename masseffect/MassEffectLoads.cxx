@@ -37,7 +37,7 @@ MassEffectLoads::AddSurfacePressure(MatrixType &                  forces,
     }
     const Point3 normal = vnl_cross_3d(e1, e2);
     const float  length = normal.magnitude();
-    if (length < MassEffectConstants::SmallestFaceNormalLength)
+    if (length < masseffect::SmallestFaceNormalLength)
     {
       continue;
     }
@@ -96,7 +96,7 @@ MassEffectLoads::AddPressureOnElasticWall(MatrixType &                          
     }
     Point3      normal = vnl_cross_3d(e1, e2);
     const float length = normal.magnitude();
-    if (length < MassEffectConstants::SmallestFaceNormalLength)
+    if (length < masseffect::SmallestFaceNormalLength)
     {
       continue;
     }
@@ -130,7 +130,7 @@ MassEffectLoads::SmoothOverElements(const LinearTetrahedralMesh & mesh, float * 
   const unsigned int n = mesh.GetNumberOfNodes();
   const unsigned int cells = mesh.GetNumberOfElements();
   std::vector<float> accumulator(std::size_t(n) * valuesPerNode, 0.0f);
-  std::vector<float> weights(n, MassEffectConstants::SmoothingWeightFloor);
+  std::vector<float> weights(n, masseffect::SmoothingWeightFloor);
   std::vector<float> mean(valuesPerNode);
   for (unsigned int e = 0; e < cells; ++e)
   {

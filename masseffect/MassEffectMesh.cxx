@@ -216,7 +216,7 @@ MassEffectMesh::BuildDomainGrid(const DomainMeshInputs & inputs, const FloatImag
     for (; !it.IsAtEnd(); ++it)
     {
       const float d = it.Get();
-      if (d > -MassEffectConstants::TumorBoundaryBand && d < 0.0f)
+      if (d > -masseffect::TumorBoundaryBand && d < 0.0f)
       {
         itk::Point<double, 3> p;
         tumorDistance->TransformIndexToPhysicalPoint(it.GetIndex(), p);
@@ -231,7 +231,7 @@ MassEffectMesh::BuildDomainGrid(const DomainMeshInputs & inputs, const FloatImag
   {
     double x[3];
     inputs.initialMesh->GetPoint(i, x);
-    if (tumorSpline->IsInside(x) && static_cast<float>(tumorSpline->Evaluate(x)) > MassEffectConstants::SurfaceBand)
+    if (tumorSpline->IsInside(x) && static_cast<float>(tumorSpline->Evaluate(x)) > masseffect::SurfaceBand)
     {
       points.Insert(x);
     }
@@ -299,7 +299,7 @@ MassEffectMesh::ClassifyNodes(const LinearTetrahedralMesh & mesh,
                               const DistanceMapSpline &     tumorDistance,
                               const DynArray<Point3> &      tumorCenters)
 {
-  constexpr float                band = MassEffectConstants::SurfaceBand;
+  constexpr float                band = masseffect::SurfaceBand;
   const unsigned int             n = mesh.GetNumberOfNodes();
   LabelInterpolatorType::Pointer labelInterpolator = LabelInterpolatorType::New();
   labelInterpolator->SetInputImage(labels);
@@ -455,7 +455,7 @@ MassEffectMesh::EnforceNodeTypes(MatrixType &                  displacement,
       }
       const double length =
         std::sqrt(gradient[0] * gradient[0] + gradient[1] * gradient[1] + gradient[2] * gradient[2]);
-      if (length < MassEffectConstants::SmallestNormalLength)
+      if (length < masseffect::SmallestNormalLength)
       {
         displacement.set_row(i, 0.0f);
         continue;
@@ -575,7 +575,7 @@ MassEffectMesh::MoveNodes(const LinearTetrahedralMesh & domain,
       y[k] = X[k] + v[k];
     }
     // A node that would leave the brain (or the image) stays where it is.
-    if (!distance->IsInsideBuffer(y) || static_cast<float>(distance->Evaluate(y)) > -MassEffectConstants::SurfaceBand)
+    if (!distance->IsInsideBuffer(y) || static_cast<float>(distance->Evaluate(y)) > -masseffect::SurfaceBand)
     {
       points->InsertNextPoint(x);
       continue;

@@ -4,8 +4,11 @@
 #include "common/ImageOnGrid.h"
 #include "common/Log.h"
 #include "common/Progress.h"
+#include "masseffect/MassEffectConstants.h"
 #include "masseffect/MassEffectLoads.h"
 #include "masseffect/MassEffectMesh.h"
+#include "warp/DisplacementFields.h"
+#include "warp/NodalRasterization.h"
 
 #include <vtkUnstructuredGrid.h>
 
@@ -131,7 +134,7 @@ TumorMassEffectGenerator::ComputeForces(MatrixType & forces)
   {
     std::ostringstream message;
     message << "    Computing surface forces with pressure = "
-            << static_cast<double>(m_Loads.pressure) * MassEffectConstants::KilopascalsPerMegapascal << " kPa\n";
+            << static_cast<double>(m_Loads.pressure) * masseffect::KilopascalsPerMegapascal << " kPa\n";
     Log::GetInstance()->WriteString(message.str());
   }
   const unsigned int n = this->GetNumberOfSimulationNodes();
@@ -223,10 +226,16 @@ TumorMassEffectGenerator::ApplyLoadStep(DisplacementFieldType * stepField, Phase
   m_Forces.set_size(1, 1);
 
   start = Clock::now();
-  this->RasterizeDisplacement(stepField);
+  RasterizeDisplacement(
+    m_SimulationMesh.get(), m_LabelImage, m_Displacement.data_block(), stepField, this->ResolveThreads());
   times.rasterization += SecondsSince(start);
   start = Clock::now();
-  this->UpdateDeformationFields(stepField);
+  const StepAccumulationSettings accumulation = {
+    masseffect::StepFieldBlurWidth,
+    { FieldInversionMethod::NeighbourSearch, masseffect::StepInversionIterations, masseffect::StepInversionTolerance }
+  };
+  AccumulateDisplacementStep(
+    stepField, accumulation, m_DeformationField, m_InverseDeformationField, this->ResolveThreads());
   times.fieldUpdate += SecondsSince(start);
   start = Clock::now();
   this->UpdateMesh(m_InverseDeformationField);
@@ -257,9 +266,9 @@ TumorMassEffectGenerator::ComputeDeformation()
   const float initialPressure = m_Loads.pressure;
   for (unsigned int step = 1; step <= m_Loads.iterations; ++step)
   {
-    if (m_Loads.pressure < MassEffectConstants::PressureFloor)
+    if (m_Loads.pressure < masseffect::MinimumPressure)
     {
-      m_Loads.pressure = MassEffectConstants::PressureFloor;
+      m_Loads.pressure = masseffect::MinimumPressure;
     }
     {
       std::ostringstream message;
@@ -284,8 +293,8 @@ TumorMassEffectGenerator::ComputeDeformation()
   m_Surfaces.fluidDistance = nullptr;
 
   const auto start = Clock::now();
-  m_InverseDeformationField = BlurField(m_InverseDeformationField, MassEffectConstants::FinalFieldSigma);
-  m_DeformationField = BlurField(m_DeformationField, MassEffectConstants::FinalFieldSigma);
+  m_InverseDeformationField = BlurDisplacementField(m_InverseDeformationField, masseffect::FinalFieldBlurWidth);
+  m_DeformationField = BlurDisplacementField(m_DeformationField, masseffect::FinalFieldBlurWidth);
   m_PhaseTimes.fieldUpdate += SecondsSince(start);
 }
 

@@ -273,7 +273,8 @@ public:
   }
 
   // The labels warped backward through a displacement field with nearest
-  // neighbour interpolation (0 beyond the image), on the labels' grid.
+  // neighbour interpolation (0 beyond the image), on the labels' grid: the
+  // label warp of warp/DisplacementFields.h, for the stages.
   static LabelImageType::Pointer
   WarpLabels(const LabelImageType * labels, const DisplacementFieldType * deformation);
 
@@ -370,32 +371,10 @@ protected:
         const LinearOperator & A,
         bool                   compareSquaredResidual = false) const;
 
-  void
-  RasterizeDisplacement(DisplacementFieldType * field);
-  // The scalar twin of RasterizeDisplacement, for nodal values such as a
-  // concentration (one per node of the simulation mesh): a new float image,
-  // values divided by the weight wherever it is at least 1e-10 (whatever the
-  // label), negatives raised to 0, then smoothed with a discrete Gaussian of
-  // the given variance when it is above 0.
+  // Nodal values such as a concentration, one per node of the simulation
+  // mesh, rasterised on the label grid (warp/NodalRasterization.h).
   FloatImageType::Pointer
   RasterizeConcentration(const VectorType & nodalValues, float variance);
-
-  // The displacement of x -> (x + b(x)) + a(x + b(x)): first b, then a. Zero
-  // where x + b(x) falls outside the image.
-  static DisplacementFieldType::Pointer
-  ComposeDisplacementFields(const DisplacementFieldType * a, const DisplacementFieldType * b);
-  // The inverse of a field by ITK's iterative algorithm, computed on several
-  // threads; byte-identical to itk::IterativeInverseDisplacementFieldImageFilter.
-  static DisplacementFieldType::Pointer
-  InvertDisplacementField(const DisplacementFieldType * field,
-                          unsigned int                  iterations,
-                          double                        stopValue,
-                          unsigned int                  threads);
-  // Component-wise recursive Gaussian smoothing of a field (a new image).
-  static DisplacementFieldType::Pointer
-  BlurField(const DisplacementFieldType * field, double kernelWidth);
-  void
-  UpdateDeformationFields(const DisplacementFieldType * stepField);
   void
   UpdateMesh(const DisplacementFieldType * inverseDeformation);
 
@@ -506,7 +485,7 @@ protected:
   struct MeshSource
   {
     vtkSmartPointer<vtkUnstructuredGrid> initialMesh;
-    float                                mergeTolerance = MassEffectConstants::MergeTolerance;
+    float                                mergeTolerance = masseffect::MergeTolerance;
     bool                                 qhull = true;
   };
   // The load steps: their number, the pressure of the next one (MPa), its

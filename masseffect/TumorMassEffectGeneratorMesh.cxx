@@ -109,7 +109,7 @@ TumorMassEffectGenerator::BuildSimulationMesh()
   {
     Log::GetInstance()->WriteString(">->->- WARNING: no tumor region detected\n");
     m_Surfaces.tumorDistance = NewImageOnGrid<FloatImageType>(m_Surfaces.tumorDistance);
-    m_Surfaces.tumorDistance->FillBuffer(MassEffectConstants::NoTumorDistance);
+    m_Surfaces.tumorDistance->FillBuffer(masseffect::NoTumorDistance);
   }
   this->SetDomainMesh(MassEffectMesh::BuildDomainGrid(this->GetDomainMeshInputs(), m_Surfaces.tumorDistance, hasTumor));
 }

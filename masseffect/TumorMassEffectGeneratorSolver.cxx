@@ -3,6 +3,7 @@
 #include "masseffect/TumorMassEffectGenerator.h"
 
 #include "common/Progress.h"
+#include "masseffect/MassEffectConstants.h"
 
 #include <vnl/algo/vnl_determinant.h>
 #include <vnl/algo/vnl_qr.h>
@@ -262,11 +263,11 @@ TumorMassEffectGenerator::CleanDisplacement(MatrixType & displacement)
       }
     }
     const float length = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
-    if (length > 100.0f)
+    if (length > masseffect::MaximumDisplacement)
     {
       for (unsigned int k = 0; k < 3; ++k)
       {
-        u[k] *= 100.0f / length;
+        u[k] *= masseffect::MaximumDisplacement / length;
       }
     }
   }

@@ -16,6 +16,8 @@ class DisplacementFieldBSpline;
 // y with y + u(y) = x by a damped Newton iteration on the cubic B-spline of u
 // and writes v(x) = y − x. Voxels are independent and are computed on several
 // threads; the result does not depend on the thread count.
+// InvertDisplacementField (warp/FieldInversion.h) runs it as its Newton
+// method.
 class InverseDeformationFilter : public itk::ImageToImageFilter<DisplacementFieldType, DisplacementFieldType>
 {
 public:

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <itkSignedDanielssonDistanceMapImageFilter.h>
+
 #include <cstring>
 #include <functional>
 #include <random>
@@ -165,6 +167,49 @@ TEST(DanielssonDistanceMap, SeveralMasksAtOnceMatchOneAtATime)
   {
     SCOPED_TRACE("mask " + std::to_string(m));
     ExpectSameBytes(ItkSignedOfMask(DanielssonDistanceMap::MakeMasks(labels, { select[m] }, 1)[0]), together[m]);
+  }
+}
+
+// The maps the mass-effect model asks for, each against ITK's signed filter
+// run on a mask of its own: a brain-like blob with a hole, a small second
+// object, and a label no voxel has.
+TEST(DanielssonDistanceMap, LabelMasksMatchItksSignedFilter)
+{
+  auto blob = [](unsigned int x, unsigned int y, unsigned int z) -> unsigned char
+  {
+    const double r2 = (x - 8.0) * (x - 8.0) / 36.0 + (y - 6.0) * (y - 6.0) / 25.0 + (z - 5.0) * (z - 5.0) / 16.0;
+    if (x == 15 && y == 1 && z == 1)
+    {
+      return 5;
+    }
+    if (r2 > 1)
+    {
+      return 0;
+    }
+    return r2 < 0.1 ? 3 : 1;
+  };
+  const Case                    brain = { "blob", { 17, 13, 11 }, { 1.0, 1.5, 2.0 }, blob };
+  const LabelImageType::Pointer labels = MakeImage(brain);
+  const std::vector<std::function<bool(unsigned char)>> select = { [](unsigned char l) { return l != 0; },
+                                                                   [](unsigned char l) { return l == 3; },
+                                                                   [](unsigned char l) { return l == 5; },
+                                                                   [](unsigned char l) { return l == 7; } };
+  const auto maps = DanielssonDistanceMap::SignedOfMasks(labels, select, 2);
+  ASSERT_EQ(maps.size(), select.size());
+  for (std::size_t m = 0; m < select.size(); ++m)
+  {
+    SCOPED_TRACE("mask " + std::to_string(m));
+    Case masked = brain;
+    masked.value = [&](unsigned int x, unsigned int y, unsigned int z) -> unsigned char
+    { return select[m](blob(x, y, z)) ? 1 : 0; };
+    using FilterType = itk::SignedDanielssonDistanceMapImageFilter<LabelImageType, FloatImageType>;
+    FilterType::Pointer filter = FilterType::New();
+    filter->SetInput(MakeImage(masked));
+    filter->SetInsideIsPositive(false);
+    filter->SetSquaredDistance(false);
+    filter->SetUseImageSpacing(true);
+    filter->Update();
+    ExpectSameBytes(filter->GetOutput(), maps[m]);
   }
 }
 

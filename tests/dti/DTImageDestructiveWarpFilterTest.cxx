@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <itkIterativeInverseDisplacementFieldImageFilter.h>
+
 #include <cmath>
 #include <random>
 
@@ -175,6 +177,34 @@ TEST(DTImageDestructiveWarpFilter, OutsideTheFieldAndErrors)
   filter->SetInverseDeformationField(MakeField(other.GetPointer(), [](const PointType &) { return Vec(0, 0, 0); }));
   EXPECT_THROW(filter->Update(), itk::ExceptionObject);
   EXPECT_STREQ(filter->GetNameOfClass(), "ImageToImageFilter");
+}
+
+// Without an inverse the filter warps as if given ITK's iterative inverse of
+// u with 50 iterations and a stop value of 0.01.
+TEST(DTImageDestructiveWarpFilter, InvertsTheDeformationAsItksIterativeFilter)
+{
+  const auto input = RandomTensors(10, 5u);
+  const auto u =
+    MakeField(input.GetPointer(),
+              [](const PointType & p)
+              { return Vec(0.9 * std::sin(0.4 * p[1]), 0.5 * std::cos(0.5 * p[2]), 0.7 * std::sin(0.3 * p[0])); });
+  using InverterType = itk::IterativeInverseDisplacementFieldImageFilter<DisplacementFieldType, DisplacementFieldType>;
+  auto inverter = InverterType::New();
+  inverter->SetInput(u);
+  inverter->SetNumberOfIterations(50);
+  inverter->SetStopValue(0.01);
+  inverter->Update();
+  const auto expected = Warp(input, u, inverter->GetOutput());
+  for (unsigned int workUnits : { 1u, 4u })
+  {
+    SCOPED_TRACE(workUnits);
+    auto filter = DTImageDestructiveWarpFilter::New();
+    filter->SetInput(input);
+    filter->SetDeformationField(u);
+    filter->SetNumberOfWorkUnits(workUnits);
+    filter->Update();
+    EXPECT_TRUE(vexa_test::SameBytes(filter->GetOutput(), expected.GetPointer()));
+  }
 }
 
 TEST(DTImageDestructiveWarpFilter, EqualsTheReferenceForAnyThreadCount)

@@ -29,19 +29,14 @@ class TestGenerator : public vexa::TumorMassEffectGenerator
 {
 public:
   using TumorMassEffectGenerator::CleanDisplacement;
-  using TumorMassEffectGenerator::ComposeDisplacementFields;
   using TumorMassEffectGenerator::ComputeElementStiffness;
   using TumorMassEffectGenerator::GMRES;
-  using TumorMassEffectGenerator::InvertDisplacementField;
   using TumorMassEffectGenerator::LinearOperator;
   using TumorMassEffectGenerator::ProductKu;
   using TumorMassEffectGenerator::ProductKuNoDiagonal;
-  using TumorMassEffectGenerator::RasterizeConcentration;
-  using TumorMassEffectGenerator::RasterizeDisplacement;
   using TumorMassEffectGenerator::RefineDisplacement;
   using TumorMassEffectGenerator::SolveDisplacement;
   using TumorMassEffectGenerator::SolveDisplacementConjugateGradient;
-  using TumorMassEffectGenerator::UpdateDeformationFields;
 
   void
   SetGrid(vtkUnstructuredGrid * grid)

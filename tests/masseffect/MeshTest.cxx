@@ -200,7 +200,7 @@ TEST(DomainMesh, InitialPointsOutsideTheTumourAndPointsOnItsBoundary)
       distance->CopyInformation(tumorDistance);
       distance->SetRegions(tumorDistance->GetLargestPossibleRegion());
       distance->Allocate();
-      distance->FillBuffer(vexa::MassEffectConstants::NoTumorDistance);
+      distance->FillBuffer(vexa::masseffect::NoTumorDistance);
     }
     vexa::LinearTetrahedralMesh mesh;
     mesh.SetVTKMesh(vexa::MassEffectMesh::BuildDomainGrid(inputs, distance, hasTumor));

@@ -3,12 +3,11 @@
 #include "common/Exception.h"
 #include "common/RandomGenerator.h"
 #include "masseffect/MassEffectLoads.h"
+#include "warp/DisplacementFields.h"
 
 #include <gtest/gtest.h>
 
 #include <itkImageRegionConstIterator.h>
-#include <itkNearestNeighborInterpolateImageFunction.h>
-#include <itkWarpImageFilter.h>
 
 #include <cmath>
 #include <regex>
@@ -295,16 +294,7 @@ TEST_F(TumorBlock, TissueIsPushedAwayFromTheTumour)
   EXPECT_GT(near[1], 1.5 * near[0]);
 
   // The warped labels: the tumour grows and the white matter it displaces shrinks.
-  using WarpType = itk::WarpImageFilter<LabelImageType, LabelImageType, DisplacementFieldType>;
-  WarpType::Pointer warp = WarpType::New();
-  warp->SetInput(labels);
-  warp->SetDisplacementField(deformations[1]);
-  warp->SetInterpolator(itk::NearestNeighborInterpolateImageFunction<LabelImageType, double>::New());
-  warp->SetEdgePaddingValue(0);
-  warp->SetOutputSpacing(labels->GetSpacing());
-  warp->SetOutputOrigin(labels->GetOrigin());
-  warp->SetOutputDirection(labels->GetDirection());
-  warp->Update();
+  LabelImageType::Pointer warped = vexa::WarpLabels(labels, deformations[1]);
   auto count = [](const LabelImageType * image, unsigned char label)
   {
     std::size_t                                   n = 0;
@@ -315,8 +305,8 @@ TEST_F(TumorBlock, TissueIsPushedAwayFromTheTumour)
     }
     return n;
   };
-  EXPECT_GT(count(warp->GetOutput(), 5), count(labels, 5) * 5 / 4);
-  EXPECT_LT(count(warp->GetOutput(), 1), count(labels, 1));
+  EXPECT_GT(count(warped, 5), count(labels, 5) * 5 / 4);
+  EXPECT_LT(count(warped, 1), count(labels, 1));
 }
 
 } // namespace
