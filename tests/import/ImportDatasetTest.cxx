@@ -9,6 +9,7 @@
 #include "common/ImageOnGrid.h"
 #include "kelvane/ZuvazAzoulationParameters.h"
 #include "support/ScratchDirectory.h"
+#include "tools/import/AtlasAligner.h"
 #include "tools/import/DatasetImporter.h"
 #include "tools/import/ImportImages.h"
 #include "tools/import/TensorSynthesizer.h"
@@ -23,7 +24,9 @@
 #include <vtkUnstructuredGrid.h>
 #include <vtkUnstructuredGridReader.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -669,6 +672,119 @@ TEST(TensorSynthesizer, DirectionsFromGeometryAndAtlas)
     }
     EXPECT_GT(checked, 10u);
   }
+}
+
+// An atlas drawn on another brain: an ellipsoid of two labels, off the
+// subject's ball of white matter in fluid, shifted along physical x, or also
+// longer than the ball, which no rigid shift fits. Bent onto the white
+// matter it must lie in it, centred, with its labels unblended, on their
+// sides and hardly shrunk, identically for any thread count.
+TEST(AtlasAligner, BendsAShiftedAtlasOntoTheWhiteMatter)
+{
+  constexpr unsigned int kGrid = 48;
+  constexpr double       kRadius = 12.0;
+  // A rigid shift at best puts 80 per cent of the longer atlas in the ball.
+  const struct
+  {
+    const char * name;
+    double       shift;   // mm along x
+    double       radiusX; // mm
+    double       least;   // share in white matter once aligned
+  } cases[] = { { "shifted", 4.0, kRadius, 0.98 }, { "shifted and longer", 3.0, 15.0, 0.92 } };
+  for (const auto & c : cases)
+    for (const bool rotated : { false, true })
+    {
+      SCOPED_TRACE(std::string(c.name) + (rotated ? ", rotated grid" : ", identity grid"));
+      const FloatImageType::Pointer   white = MakeVolume(kGrid, 1.0, rotated);
+      const FloatImageType::Pointer   atlas = NewImageOnGrid<FloatImageType>(white, true);
+      FloatImageType::PointType       centre;
+      itk::ContinuousIndex<double, 3> middle;
+      middle.Fill(0.5 * (kGrid - 1));
+      white->TransformContinuousIndexToPhysicalPoint(middle, centre);
+      const std::size_t                      voxels = white->GetLargestPossibleRegion().GetNumberOfPixels();
+      std::vector<FloatImageType::PointType> points(voxels);
+      auto inEllipsoid = [&](const FloatImageType::PointType & p, double shift, double rx)
+      {
+        const double x = (p[0] - centre[0] - shift) / rx;
+        const double y = (p[1] - centre[1]) / kRadius;
+        const double z = (p[2] - centre[2]) / kRadius;
+        return x * x + y * y + z * z < 1.0;
+      };
+      for (std::size_t n = 0; n < voxels; ++n)
+      {
+        FloatImageType::IndexType index;
+        index[0] = n % kGrid;
+        index[1] = (n / kGrid) % kGrid;
+        index[2] = n / (kGrid * kGrid);
+        white->TransformIndexToPhysicalPoint(index, points[n]);
+        white->GetBufferPointer()[n] = inEllipsoid(points[n], 0.0, kRadius) ? 1.0f : 0.0f;
+        if (inEllipsoid(points[n], c.shift, c.radiusX))
+        {
+          atlas->GetBufferPointer()[n] = points[n][1] < centre[1] ? 3.0f : 5.0f;
+        }
+      }
+      // Share of the atlas in white matter and the atlas's centroid offset
+      // along x.
+      struct Fit
+      {
+        std::size_t voxels = 0;
+        double      inWhite = 0.0;
+        double      offset = 0.0;
+      };
+      auto fit = [&](const FloatImageType * labels)
+      {
+        Fit f;
+        for (std::size_t n = 0; n < voxels; ++n)
+        {
+          const float label = labels->GetBufferPointer()[n];
+          if (label == 0.0f)
+          {
+            continue;
+          }
+          EXPECT_TRUE(label == 3.0f || label == 5.0f) << label;
+          // Labels stay on their side of the y midplane (but for the voxels
+          // by it, which nearest-neighbour sampling may give either).
+          if (std::abs(points[n][1] - centre[1]) > 1.0)
+          {
+            EXPECT_EQ(label, points[n][1] < centre[1] ? 3.0f : 5.0f);
+          }
+          ++f.voxels;
+          f.inWhite += white->GetBufferPointer()[n];
+          f.offset += points[n][0] - centre[0];
+        }
+        f.inWhite /= std::max<std::size_t>(f.voxels, 1);
+        f.offset /= std::max<std::size_t>(f.voxels, 1);
+        return f;
+      };
+      const Fit before = fit(atlas);
+      ASSERT_LT(before.inWhite, 0.8);
+      ASSERT_NEAR(before.offset, c.shift, 0.2);
+
+      AtlasAligner aligner;
+      aligner.SetNumberOfThreads(1);
+      const FloatImageType::Pointer aligned = aligner.Align(atlas, white);
+      ASSERT_TRUE(aligned);
+      EXPECT_TRUE(SameGrid(aligned, white));
+      const Fit after = fit(aligned);
+      std::printf("atlas in white matter: %.3f before, %.3f after; offset %.2f mm, then %.2f mm; mean displacement "
+                  "%.2f mm\n",
+                  before.inWhite,
+                  after.inWhite,
+                  before.offset,
+                  after.offset,
+                  aligner.GetMeanDisplacement());
+      EXPECT_GE(after.inWhite, c.least);
+      EXPECT_LT(std::abs(after.offset), 1.0);
+      EXPECT_GE(double(after.voxels), 0.8 * double(before.voxels));
+      EXPECT_GT(aligner.GetMeanDisplacement(), 0.5 * c.shift);
+      EXPECT_LT(aligner.GetLargestDisplacement(), c.shift + c.radiusX - kRadius + 2.0);
+
+      AtlasAligner parallel;
+      parallel.SetNumberOfThreads(3);
+      const FloatImageType::Pointer again = parallel.Align(atlas, white);
+      EXPECT_TRUE(
+        std::equal(aligned->GetBufferPointer(), aligned->GetBufferPointer() + voxels, again->GetBufferPointer()));
+    }
 }
 
 TEST(TractDirectionTable, SidesAndFileEntries)
