@@ -229,7 +229,8 @@ AtlasAligner::Align(const FloatImageType * labels, const FloatImageType * white)
   FloatImageType::Pointer fixed = Coarse(crop(white), kGridSpacing, kGridSigma, threads);
   FloatImageType::Pointer atlas = Coarse(crop(tracts), kGridSpacing, kGridSigma, threads);
   tracts = nullptr;
-  const std::array<double, 3> shift = BestShift(atlas, fixed, threads);
+  m_Shift = BestShift(atlas, fixed, threads);
+  const std::array<double, 3> & shift = m_Shift;
 
   // The atlas labels only the deep tracts, the subject's map all of the
   // white matter. Registered alone, the tracts' outline would be drawn out

@@ -3,6 +3,8 @@
 
 #include "common/ImageTypes.h"
 
+#include <array>
+
 namespace vexa
 {
 
@@ -28,8 +30,14 @@ public:
   FloatImageType::Pointer
   Align(const FloatImageType * labels, const FloatImageType * white);
 
-  // Mean and largest displacement (mm) over the atlas's voxels, of the last
-  // alignment.
+  // The rigid shift (mm, physical axes) the atlas moved by before it bent,
+  // and the mean and largest displacement (mm, the shift included) over the
+  // atlas's voxels, of the last alignment.
+  const std::array<double, 3> &
+  GetShift() const
+  {
+    return m_Shift;
+  }
   double
   GetMeanDisplacement() const
   {
@@ -42,9 +50,10 @@ public:
   }
 
 private:
-  unsigned int m_Threads = 1;
-  double       m_MeanDisplacement = 0.0;
-  double       m_LargestDisplacement = 0.0;
+  unsigned int          m_Threads = 1;
+  std::array<double, 3> m_Shift{};
+  double                m_MeanDisplacement = 0.0;
+  double                m_LargestDisplacement = 0.0;
 };
 
 } // namespace vexa

@@ -874,9 +874,10 @@ DatasetImporter::Import(const std::string & directory)
     aligner.SetNumberOfThreads(threads);
     a.tracts = aligner.Align(a.tracts, a.p[White]);
     std::ostringstream message;
-    message << "tract atlas aligned to the white matter: displacement " << std::fixed << std::setprecision(1)
-            << aligner.GetMeanDisplacement() << " mm on average, " << aligner.GetLargestDisplacement() << " mm at most"
-            << ElapsedText(step);
+    message << "tract atlas aligned to the white matter: shifted by (" << std::fixed << std::setprecision(1)
+            << aligner.GetShift()[0] << ", " << aligner.GetShift()[1] << ", " << aligner.GetShift()[2]
+            << ") mm, then bent; displacement " << aligner.GetMeanDisplacement() << " mm on average, "
+            << aligner.GetLargestDisplacement() << " mm at most" << ElapsedText(step);
     this->Report(message.str());
   }
   m_TractAtlas = a.tracts;
