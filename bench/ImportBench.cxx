@@ -91,6 +91,20 @@ LoadBrain()
   return brain;
 }
 
+// The brain's tissue maps, on every core, for the steps that follow them.
+const vexa::TissueSegmenter &
+SegmentedBrain()
+{
+  static const vexa::TissueSegmenter segmenter = []
+  {
+    vexa::TissueSegmenter s;
+    s.SetNumberOfThreads(std::thread::hardware_concurrency());
+    s.Segment(LoadBrain().t1, LoadBrain().mask);
+    return s;
+  }();
+  return segmenter;
+}
+
 void
 Segment(benchmark::State & state)
 {
@@ -118,10 +132,8 @@ Tensors(benchmark::State & state)
   {
     return;
   }
-  const Brain &         b = LoadBrain();
-  vexa::TissueSegmenter segmenter;
-  segmenter.SetNumberOfThreads(std::thread::hardware_concurrency());
-  segmenter.Segment(b.t1, b.mask);
+  const Brain &                 b = LoadBrain();
+  const vexa::TissueSegmenter & segmenter = SegmentedBrain();
   vexa::FloatImageType::Pointer zero = vexa::FloatImageType::New();
   zero->CopyInformation(b.t1);
   zero->SetRegions(b.t1->GetLargestPossibleRegion());
@@ -146,10 +158,8 @@ AlignAtlas(benchmark::State & state)
   {
     return;
   }
-  const Brain &         b = LoadBrain();
-  vexa::TissueSegmenter segmenter;
-  segmenter.SetNumberOfThreads(std::thread::hardware_concurrency());
-  segmenter.Segment(b.t1, b.mask);
+  const Brain &                       b = LoadBrain();
+  const vexa::TissueSegmenter &       segmenter = SegmentedBrain();
   const vexa::FloatImageType::Pointer atlas = vexa::OntoGrid(vexa::ReadScalarVolume(kAtlas), b.t1, true);
   for (auto _ : state)
   {
