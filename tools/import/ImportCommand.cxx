@@ -53,8 +53,9 @@ Declare()
                 "a file of lines \"label x y z side\" (x left, y posterior, z superior; side L, R, M or B).");
   cmd.AddOption("no-atlas-alignment",
                 "",
-                "Take --tract-atlas as it lies in physical space; by default it is first bent onto the subject's "
-                "white matter (diffeomorphic demons on a 2 mm grid), since an atlas is drawn on another brain.");
+                "Take --tract-atlas as it lies in physical space; by default, since an atlas is drawn on another "
+                "brain, it is first moved onto the subject's white matter: a rigid shift of up to 6 mm, then "
+                "diffeomorphic demons on a 2 mm grid.");
   cmd.AddOption("seed", "N", "Varies the synthetic vessels and the mesh. Default: 1.");
   cmd.AddOption("mesh-spacing", "mm", "Spacing of the mesh nodes. Default: 4.5.");
   cmd.AddOption("output",
