@@ -490,6 +490,88 @@ TEST(ImportInputKinds, LabelsT2AndTensorsReachTheDataset)
 // EM with bias correction recovers the three tissues of a scan with a bias
 // field and noise (on the rotated grid, where the field lies along a
 // physical axis that is none of the grid's).
+// A tract atlas 5 mm off the ball's white matter (of 3 mm voxels): the
+// tensors follow it bent onto the white matter, or as it lies when the
+// alignment is turned off.
+TEST(ImportInputKinds, TractAtlasIsAlignedUnlessTurnedOff)
+{
+  const Ball                  b = MakeBall(true, false);
+  vexa_test::ScratchDirectory scratch("import-atlas");
+  WriteFloat(scratch / "t1.mha", b.t1);
+  WriteFloat(scratch / "labels.mha", b.truth);
+  const FloatImageType::Pointer atlas = NewImageOnGrid<FloatImageType>(b.t1, true);
+  const std::size_t             voxels = atlas->GetLargestPossibleRegion().GetNumberOfPixels();
+  for (std::size_t n = 0; n < voxels; ++n)
+  {
+    FloatImageType::IndexType index;
+    index[0] = n % kSize;
+    index[1] = (n / kSize) % kSize;
+    index[2] = n / (kSize * kSize);
+    FloatImageType::PointType p;
+    b.t1->TransformIndexToPhysicalPoint(index, p);
+    const double r = std::sqrt((p[0] - kCentre[0]) * (p[0] - kCentre[0]) + (p[1] - kCentre[1]) * (p[1] - kCentre[1]) +
+                               (p[2] - kCentre[2] - 5.0) * (p[2] - kCentre[2] - 5.0));
+    // Label 3, the genu of the corpus callosum, runs left-right.
+    atlas->GetBufferPointer()[n] = r < kWhiteRadius ? 3.0f : 0.0f;
+  }
+  WriteFloat(scratch / "atlas.mha", atlas);
+  for (const bool align : { true, false })
+  {
+    SCOPED_TRACE(align ? "aligned" : "as it lies");
+    ImportInputs inputs;
+    inputs.t1 = scratch / "t1.mha";
+    inputs.labels = scratch / "labels.mha";
+    inputs.labelMap = "1=wm,2=gm,3=csf";
+    inputs.tractAtlas = scratch / "atlas.mha";
+    inputs.tractDirections = "jhu";
+    inputs.alignTractAtlas = align;
+    DatasetImporter importer;
+    importer.SetInputs(inputs);
+    importer.SetNumberOfThreads(2);
+    importer.SetMeshSpacing(10.0);
+    const std::string dataset = scratch / (align ? "aligned" : "raw");
+    importer.Import(dataset);
+    const FloatImageType::Pointer used = importer.GetTractAtlas();
+    ASSERT_TRUE(used);
+    const TensorImageType::Pointer tensors = ReadTensors(dataset + "/dti.mha");
+    std::size_t                    tract = 0;
+    std::size_t                    inWhite = 0;
+    std::size_t                    changed = 0;
+    std::size_t                    leftRight = 0;
+    std::size_t                    white = 0;
+    for (std::size_t n = 0; n < voxels; ++n)
+    {
+      const bool isWhite = b.truth->GetBufferPointer()[n] == 1.0f;
+      changed += used->GetBufferPointer()[n] != atlas->GetBufferPointer()[n];
+      if (used->GetBufferPointer()[n] == 3.0f)
+      {
+        ++tract;
+        inWhite += isWhite;
+      }
+      if (isWhite)
+      {
+        double e[3];
+        double fa;
+        PrincipalDirection(tensors->GetBufferPointer()[n], e, fa);
+        ++white;
+        leftRight += used->GetBufferPointer()[n] == 3.0f && std::abs(e[0]) > 0.99;
+      }
+    }
+    const double share = double(inWhite) / std::max<std::size_t>(tract, 1);
+    if (align)
+    {
+      EXPECT_GT(changed, 0u);
+      EXPECT_GE(share, 0.95);
+      EXPECT_GE(double(leftRight), 0.95 * double(white));
+    }
+    else
+    {
+      EXPECT_EQ(changed, 0u);
+      EXPECT_LT(share, 0.9);
+    }
+  }
+}
+
 TEST(TissueSegmenter, RecoversTheTissuesOfABiasedScan)
 {
   {
