@@ -867,7 +867,8 @@ DatasetImporter::Import(const std::string & directory)
     this->Report(message.str());
   }
   NormalizeTissues(a);
-  if (a.tracts && in.alignTractAtlas)
+  // Measured tensors leave the atlas unused: no time is spent on it.
+  if (a.tracts && in.alignTractAtlas && in.dti.empty())
   {
     step = Clock::now();
     AtlasAligner aligner;

@@ -90,8 +90,9 @@ public:
   void
   Import(const std::string & directory);
 
-  // The tract atlas on the dataset's grid as the tensors followed it
-  // (aligned unless that was turned off); null without one.
+  // The tract atlas on the dataset's grid as the tensors followed it:
+  // aligned, unless that was turned off or the tensors were given; null
+  // without one.
   FloatImageType::Pointer
   GetTractAtlas() const
   {
