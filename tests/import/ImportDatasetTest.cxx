@@ -869,6 +869,20 @@ TEST(AtlasAligner, BendsAShiftedAtlasOntoTheWhiteMatter)
     }
 }
 
+// Nothing to align (a subject with no white matter, an atlas with no
+// label): the atlas comes back as it was, on its grid.
+TEST(AtlasAligner, NothingToAlignLeavesTheAtlas)
+{
+  const FloatImageType::Pointer empty = MakeVolume(12, 2.0, true);
+  AtlasAligner                  aligner;
+  const FloatImageType::Pointer aligned = aligner.Align(empty, empty);
+  ASSERT_TRUE(aligned);
+  EXPECT_TRUE(SameGrid(aligned, empty));
+  const std::size_t voxels = empty->GetLargestPossibleRegion().GetNumberOfPixels();
+  EXPECT_EQ(std::count(aligned->GetBufferPointer(), aligned->GetBufferPointer() + voxels, 0.0f), long(voxels));
+  EXPECT_EQ(aligner.GetMeanDisplacement(), 0.0);
+}
+
 TEST(TractDirectionTable, SidesAndFileEntries)
 {
   const TractDirectionTable jhu = TractDirectionTable::Load("jhu");

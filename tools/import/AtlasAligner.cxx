@@ -201,6 +201,10 @@ AtlasAligner::Align(const FloatImageType * labels, const FloatImageType * white)
           }
         }
     FloatImageType::RegionType region;
+    if (high[0] < 0)
+    {
+      return region;
+    }
     for (int a = 0; a < 3; ++a)
     {
       const long margin = static_cast<long>(std::ceil((kMargin + kShiftRange) / labels->GetSpacing()[a]));
@@ -214,7 +218,9 @@ AtlasAligner::Align(const FloatImageType * labels, const FloatImageType * white)
   // Neither atlas nor white matter: nothing to bend.
   if (box.GetNumberOfPixels() == 0)
   {
-    return const_cast<FloatImageType *>(labels);
+    FloatImageType::Pointer copy = NewImageOnGrid<FloatImageType>(labels);
+    std::copy(l, l + voxels, copy->GetBufferPointer());
+    return copy;
   }
   auto crop = [&](const FloatImageType * image)
   {

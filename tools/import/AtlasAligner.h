@@ -9,13 +9,14 @@ namespace vexa
 {
 
 // Brings a label atlas drawn on another brain onto the subject's white
-// matter. After the mapping through physical space, the atlas's extent (all
-// labels together, as white matter) is registered onto the white-matter
-// probability by diffeomorphic demons on a coarse grid, coarse to fine, and
-// the labels follow the displacement with nearest-neighbour sampling, so
-// that they keep their values and the subject's grid. The displacement is
-// smooth and invertible: the atlas bends onto the subject's anatomy but
-// keeps its topology. Every step is independent of the thread count.
+// matter. After the mapping through physical space, the atlas (all labels
+// together) is shifted rigidly to where it lies deepest in the white-matter
+// probability, then bent onto it by diffeomorphic demons on a coarse grid,
+// coarse to fine, and the labels follow the displacement with
+// nearest-neighbour sampling, so that they keep their values and the
+// subject's grid. The displacement is smooth and invertible: the atlas
+// bends onto the subject's anatomy but keeps its topology. Every step is
+// independent of the thread count.
 class AtlasAligner
 {
 public:
