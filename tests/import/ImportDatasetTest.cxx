@@ -55,8 +55,9 @@ struct Ball
   FloatImageType::Pointer truth;   // 1 white, 2 grey, 3 fluid, 0 outside
 };
 
-double
-Radius(const FloatImageType * image, std::size_t n)
+// The physical point of voxel n of a grid of kSize^3.
+FloatImageType::PointType
+PointOf(const FloatImageType * image, std::size_t n)
 {
   FloatImageType::IndexType index;
   index[0] = n % kSize;
@@ -64,6 +65,13 @@ Radius(const FloatImageType * image, std::size_t n)
   index[2] = n / (kSize * kSize);
   FloatImageType::PointType p;
   image->TransformIndexToPhysicalPoint(index, p);
+  return p;
+}
+
+double
+Radius(const FloatImageType * image, std::size_t n)
+{
+  const FloatImageType::PointType p = PointOf(image, n);
   return std::sqrt((p[0] - kCentre[0]) * (p[0] - kCentre[0]) + (p[1] - kCentre[1]) * (p[1] - kCentre[1]) +
                    (p[2] - kCentre[2]) * (p[2] - kCentre[2]));
 }
@@ -107,12 +115,7 @@ MakeBall(bool rotated, bool bias)
     double value = w * kT1[0] + g * kT1[1] + c * kT1[2];
     if (bias)
     {
-      FloatImageType::IndexType index;
-      index[0] = n % kSize;
-      index[1] = (n / kSize) % kSize;
-      index[2] = n / (kSize * kSize);
-      FloatImageType::PointType p;
-      b.t1->TransformIndexToPhysicalPoint(index, p);
+      const FloatImageType::PointType p = PointOf(b.t1, n);
       state = state * 1664525u + 1013904223u;
       const double noise = (state / 4294967296.0 - 0.5) * 4.0;
       value = value * (1.0 + 0.2 * (p[0] - kCentre[0]) / kBrainRadius) + (value > 0.0 ? noise : 0.0);
@@ -503,12 +506,7 @@ TEST(ImportInputKinds, TractAtlasIsAlignedUnlessTurnedOff)
   const std::size_t             voxels = atlas->GetLargestPossibleRegion().GetNumberOfPixels();
   for (std::size_t n = 0; n < voxels; ++n)
   {
-    FloatImageType::IndexType index;
-    index[0] = n % kSize;
-    index[1] = (n / kSize) % kSize;
-    index[2] = n / (kSize * kSize);
-    FloatImageType::PointType p;
-    b.t1->TransformIndexToPhysicalPoint(index, p);
+    const FloatImageType::PointType p = PointOf(b.t1, n);
     const double r = std::sqrt((p[0] - kCentre[0]) * (p[0] - kCentre[0]) + (p[1] - kCentre[1]) * (p[1] - kCentre[1]) +
                                (p[2] - kCentre[2] - 5.0) * (p[2] - kCentre[2] - 5.0));
     // Label 3, the genu of the corpus callosum, runs left-right.
