@@ -1,10 +1,12 @@
 // Time to import the Colin27 template (Debian's mricron-data), files
-// included, and of its two costly steps, the segmentation (N4 and EM) and
-// the tensor synthesis, for 1, 2 and all threads. Run by hand:
+// included, and of its costly steps, the segmentation (N4 and EM), the
+// alignment of the JHU atlas and the tensor synthesis, for 1, 2 and all
+// threads. Run by hand:
 //   bench_ImportBench
 // and for the two-core figure under taskset -c 0,1; peak memory with
 // /usr/bin/time -v.
 
+#include "tools/import/AtlasAligner.h"
 #include "tools/import/DatasetImporter.h"
 #include "tools/import/ImportImages.h"
 #include "tools/import/TensorSynthesizer.h"
@@ -89,6 +91,20 @@ LoadBrain()
   return brain;
 }
 
+// The brain's tissue maps, on every core, for the steps that follow them.
+const vexa::TissueSegmenter &
+SegmentedBrain()
+{
+  static const vexa::TissueSegmenter segmenter = []
+  {
+    vexa::TissueSegmenter s;
+    s.SetNumberOfThreads(std::thread::hardware_concurrency());
+    s.Segment(LoadBrain().t1, LoadBrain().mask);
+    return s;
+  }();
+  return segmenter;
+}
+
 void
 Segment(benchmark::State & state)
 {
@@ -116,10 +132,8 @@ Tensors(benchmark::State & state)
   {
     return;
   }
-  const Brain &         b = LoadBrain();
-  vexa::TissueSegmenter segmenter;
-  segmenter.SetNumberOfThreads(std::thread::hardware_concurrency());
-  segmenter.Segment(b.t1, b.mask);
+  const Brain &                 b = LoadBrain();
+  const vexa::TissueSegmenter & segmenter = SegmentedBrain();
   vexa::FloatImageType::Pointer zero = vexa::FloatImageType::New();
   zero->CopyInformation(b.t1);
   zero->SetRegions(b.t1->GetLargestPossibleRegion());
@@ -137,12 +151,31 @@ Tensors(benchmark::State & state)
   }
 }
 
+void
+AlignAtlas(benchmark::State & state)
+{
+  if (Missing(state))
+  {
+    return;
+  }
+  const Brain &                       b = LoadBrain();
+  const vexa::TissueSegmenter &       segmenter = SegmentedBrain();
+  const vexa::FloatImageType::Pointer atlas = vexa::OntoGrid(vexa::ReadScalarVolume(kAtlas), b.t1, true);
+  for (auto _ : state)
+  {
+    vexa::AtlasAligner aligner;
+    aligner.SetNumberOfThreads(static_cast<unsigned int>(state.range(0)));
+    benchmark::DoNotOptimize(aligner.Align(atlas, segmenter.GetProbability(vexa::TissueSegmenter::White)).GetPointer());
+  }
+}
+
 const int kAll = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 
 } // namespace
 
 BENCHMARK(Import)->Arg(1)->Arg(2)->Arg(kAll)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(Segment)->Arg(1)->Arg(2)->Arg(kAll)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(AlignAtlas)->Arg(1)->Arg(2)->Arg(kAll)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(Tensors)->Arg(1)->Arg(2)->Arg(kAll)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -49,7 +49,10 @@ struct Colin27
   std::string             directory;
   double                  seconds = 0.0;
   LabelImageType::Pointer labels;
+  // The JHU labels as the tensors followed them, bent onto Colin27's white
+  // matter, and as they lie in physical space.
   FloatImageType::Pointer jhu;
+  FloatImageType::Pointer jhuRaw;
 };
 
 const Colin27 &
@@ -71,7 +74,8 @@ Dataset()
     importer.Import(d.directory);
     d.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     d.labels = ReadLabels(d.directory + "/labels.mha");
-    d.jhu = OntoGrid(ReadScalarVolume(inputs.tractAtlas), d.labels, true);
+    d.jhu = importer.GetTractAtlas();
+    d.jhuRaw = OntoGrid(ReadScalarVolume(inputs.tractAtlas), d.labels, true);
     return d;
   }();
   return data;
@@ -140,24 +144,40 @@ TEST_F(Colin27Import, AtlasesAgreeWithTheTissueClasses)
   const Colin27 &       d = Dataset();
   const std::size_t     n = d.labels->GetLargestPossibleRegion().GetNumberOfPixels();
   const unsigned char * l = d.labels->GetBufferPointer();
-  std::size_t           tract = 0;
-  std::size_t           tractInWhite = 0;
-  for (std::size_t i = 0; i < n; ++i)
+  // The JHU atlas lies in the space of another population average: as it
+  // lies, its tracts reach into Colin27's cortex, deep nuclei and ventricles
+  // where the two anatomies differ (shifting it by up to 2 voxels gains at
+  // most 4 per cent), and the voxels there have grey or fluid intensity.
+  // Bent onto the white matter, it must lie in it; the registration sees the
+  // atlas's outline only, so its labels landing in white matter is not given.
+  const struct
   {
-    if (d.jhu->GetBufferPointer()[i] > 0.5f)
+    const char *           name;
+    const FloatImageType * atlas;
+    double                 least;
+  } atlases[] = { { "as it lies", d.jhuRaw, 0.80 }, { "aligned", d.jhu, 0.90 } };
+  std::size_t tractVoxels[2] = {};
+  for (int k = 0; k < 2; ++k)
+  {
+    SCOPED_TRACE(atlases[k].name);
+    ASSERT_NE(atlases[k].atlas, nullptr);
+    std::size_t tract = 0;
+    std::size_t tractInWhite = 0;
+    for (std::size_t i = 0; i < n; ++i)
     {
-      ++tract;
-      tractInWhite += l[i] == 1;
+      if (atlases[k].atlas->GetBufferPointer()[i] > 0.5f)
+      {
+        ++tract;
+        tractInWhite += l[i] == 1;
+      }
     }
+    const double tractFraction = double(tractInWhite) / std::max<std::size_t>(tract, 1);
+    std::printf("JHU tract voxels %s in white matter: %.1f %% of %zu\n", atlases[k].name, 100.0 * tractFraction, tract);
+    EXPECT_GE(tractFraction, atlases[k].least);
+    tractVoxels[k] = tract;
   }
-  // The JHU atlas lies in the space of another population average: where
-  // the two anatomies differ its tracts reach into Colin27's cortex, deep
-  // nuclei and ventricles (shifting it by up to 2 voxels gains at most 4 per
-  // cent). Nearly all of the 17 per cent outside white matter have grey or
-  // fluid intensity, a white-matter share of 0.05 on average.
-  const double tractFraction = double(tractInWhite) / std::max<std::size_t>(tract, 1);
-  std::printf("JHU tract voxels in white matter: %.1f %% of %zu\n", 100.0 * tractFraction, tract);
-  EXPECT_GE(tractFraction, 0.80);
+  // Bending may not buy the figure by shrinking the tracts.
+  EXPECT_GE(double(tractVoxels[1]), 0.9 * double(tractVoxels[0]));
 
   // AAL cortex: the cerebral labels without the deep nuclei (71-78) and the
   // cerebellum (91 on). A voxel at the border of grey matter has a grey

@@ -9,6 +9,7 @@
 #include "common/ImageOnGrid.h"
 #include "params/ZuvazAzoulationParameters.h"
 #include "support/ScratchDirectory.h"
+#include "tools/import/AtlasAligner.h"
 #include "tools/import/DatasetImporter.h"
 #include "tools/import/ImportImages.h"
 #include "tools/import/TensorSynthesizer.h"
@@ -23,7 +24,9 @@
 #include <vtkUnstructuredGrid.h>
 #include <vtkUnstructuredGridReader.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -52,8 +55,9 @@ struct Ball
   FloatImageType::Pointer truth;   // 1 white, 2 grey, 3 fluid, 0 outside
 };
 
-double
-Radius(const FloatImageType * image, std::size_t n)
+// The physical point of voxel n of a grid of kSize^3.
+FloatImageType::PointType
+PointOf(const FloatImageType * image, std::size_t n)
 {
   FloatImageType::IndexType index;
   index[0] = n % kSize;
@@ -61,6 +65,13 @@ Radius(const FloatImageType * image, std::size_t n)
   index[2] = n / (kSize * kSize);
   FloatImageType::PointType p;
   image->TransformIndexToPhysicalPoint(index, p);
+  return p;
+}
+
+double
+Radius(const FloatImageType * image, std::size_t n)
+{
+  const FloatImageType::PointType p = PointOf(image, n);
   return std::sqrt((p[0] - kCentre[0]) * (p[0] - kCentre[0]) + (p[1] - kCentre[1]) * (p[1] - kCentre[1]) +
                    (p[2] - kCentre[2]) * (p[2] - kCentre[2]));
 }
@@ -104,12 +115,7 @@ MakeBall(bool rotated, bool bias)
     double value = w * kT1[0] + g * kT1[1] + c * kT1[2];
     if (bias)
     {
-      FloatImageType::IndexType index;
-      index[0] = n % kSize;
-      index[1] = (n / kSize) % kSize;
-      index[2] = n / (kSize * kSize);
-      FloatImageType::PointType p;
-      b.t1->TransformIndexToPhysicalPoint(index, p);
+      const FloatImageType::PointType p = PointOf(b.t1, n);
       state = state * 1664525u + 1013904223u;
       const double noise = (state / 4294967296.0 - 0.5) * 4.0;
       value = value * (1.0 + 0.2 * (p[0] - kCentre[0]) / kBrainRadius) + (value > 0.0 ? noise : 0.0);
@@ -487,6 +493,83 @@ TEST(ImportInputKinds, LabelsT2AndTensorsReachTheDataset)
 // EM with bias correction recovers the three tissues of a scan with a bias
 // field and noise (on the rotated grid, where the field lies along a
 // physical axis that is none of the grid's).
+// A tract atlas 5 mm off the ball's white matter (of 3 mm voxels): the
+// tensors follow it bent onto the white matter, or as it lies when the
+// alignment is turned off.
+TEST(ImportInputKinds, TractAtlasIsAlignedUnlessTurnedOff)
+{
+  const Ball                  b = MakeBall(true, false);
+  vexa_test::ScratchDirectory scratch("import-atlas");
+  WriteFloat(scratch / "t1.mha", b.t1);
+  WriteFloat(scratch / "labels.mha", b.truth);
+  const FloatImageType::Pointer atlas = NewImageOnGrid<FloatImageType>(b.t1, true);
+  const std::size_t             voxels = atlas->GetLargestPossibleRegion().GetNumberOfPixels();
+  for (std::size_t n = 0; n < voxels; ++n)
+  {
+    const FloatImageType::PointType p = PointOf(b.t1, n);
+    const double r = std::sqrt((p[0] - kCentre[0]) * (p[0] - kCentre[0]) + (p[1] - kCentre[1]) * (p[1] - kCentre[1]) +
+                               (p[2] - kCentre[2] - 5.0) * (p[2] - kCentre[2] - 5.0));
+    // Label 3, the genu of the corpus callosum, runs left-right.
+    atlas->GetBufferPointer()[n] = r < kWhiteRadius ? 3.0f : 0.0f;
+  }
+  WriteFloat(scratch / "atlas.mha", atlas);
+  for (const bool align : { true, false })
+  {
+    SCOPED_TRACE(align ? "aligned" : "as it lies");
+    ImportInputs inputs;
+    inputs.t1 = scratch / "t1.mha";
+    inputs.labels = scratch / "labels.mha";
+    inputs.labelMap = "1=wm,2=gm,3=csf";
+    inputs.tractAtlas = scratch / "atlas.mha";
+    inputs.tractDirections = "jhu";
+    inputs.alignTractAtlas = align;
+    DatasetImporter importer;
+    importer.SetInputs(inputs);
+    importer.SetNumberOfThreads(2);
+    importer.SetMeshSpacing(10.0);
+    const std::string dataset = scratch / (align ? "aligned" : "raw");
+    importer.Import(dataset);
+    const FloatImageType::Pointer used = importer.GetTractAtlas();
+    ASSERT_TRUE(used);
+    const TensorImageType::Pointer tensors = ReadTensors(dataset + "/dti.mha");
+    std::size_t                    tract = 0;
+    std::size_t                    inWhite = 0;
+    std::size_t                    changed = 0;
+    std::size_t                    leftRight = 0;
+    std::size_t                    white = 0;
+    for (std::size_t n = 0; n < voxels; ++n)
+    {
+      const bool isWhite = b.truth->GetBufferPointer()[n] == 1.0f;
+      changed += used->GetBufferPointer()[n] != atlas->GetBufferPointer()[n];
+      if (used->GetBufferPointer()[n] == 3.0f)
+      {
+        ++tract;
+        inWhite += isWhite;
+      }
+      if (isWhite)
+      {
+        double e[3];
+        double fa;
+        PrincipalDirection(tensors->GetBufferPointer()[n], e, fa);
+        ++white;
+        leftRight += used->GetBufferPointer()[n] == 3.0f && std::abs(e[0]) > 0.99;
+      }
+    }
+    const double share = double(inWhite) / std::max<std::size_t>(tract, 1);
+    if (align)
+    {
+      EXPECT_GT(changed, 0u);
+      EXPECT_GE(share, 0.95);
+      EXPECT_GE(double(leftRight), 0.95 * double(white));
+    }
+    else
+    {
+      EXPECT_EQ(changed, 0u);
+      EXPECT_LT(share, 0.9);
+    }
+  }
+}
+
 TEST(TissueSegmenter, RecoversTheTissuesOfABiasedScan)
 {
   {
@@ -669,6 +752,133 @@ TEST(TensorSynthesizer, DirectionsFromGeometryAndAtlas)
     }
     EXPECT_GT(checked, 10u);
   }
+}
+
+// An atlas drawn on another brain: an ellipsoid of two labels, off the
+// subject's ball of white matter in fluid, shifted along physical x, or also
+// longer than the ball, which no rigid shift fits. Bent onto the white
+// matter it must lie in it, centred, with its labels unblended, on their
+// sides and hardly shrunk, identically for any thread count.
+TEST(AtlasAligner, BendsAShiftedAtlasOntoTheWhiteMatter)
+{
+  constexpr unsigned int kGrid = 48;
+  constexpr double       kRadius = 12.0;
+  // A rigid shift at best puts 80 per cent of the longer atlas in the ball.
+  const struct
+  {
+    const char * name;
+    double       shift;   // mm along x
+    double       radiusX; // mm
+    double       least;   // share in white matter once aligned
+  } cases[] = { { "shifted", 4.0, kRadius, 0.98 }, { "shifted and longer", 3.0, 15.0, 0.92 } };
+  for (const auto & c : cases)
+    for (const bool rotated : { false, true })
+    {
+      SCOPED_TRACE(std::string(c.name) + (rotated ? ", rotated grid" : ", identity grid"));
+      const FloatImageType::Pointer   white = MakeVolume(kGrid, 1.0, rotated);
+      const FloatImageType::Pointer   atlas = NewImageOnGrid<FloatImageType>(white, true);
+      FloatImageType::PointType       centre;
+      itk::ContinuousIndex<double, 3> middle;
+      middle.Fill(0.5 * (kGrid - 1));
+      white->TransformContinuousIndexToPhysicalPoint(middle, centre);
+      const std::size_t                      voxels = white->GetLargestPossibleRegion().GetNumberOfPixels();
+      std::vector<FloatImageType::PointType> points(voxels);
+      auto inEllipsoid = [&](const FloatImageType::PointType & p, double shift, double rx)
+      {
+        const double x = (p[0] - centre[0] - shift) / rx;
+        const double y = (p[1] - centre[1]) / kRadius;
+        const double z = (p[2] - centre[2]) / kRadius;
+        return x * x + y * y + z * z < 1.0;
+      };
+      for (std::size_t n = 0; n < voxels; ++n)
+      {
+        FloatImageType::IndexType index;
+        index[0] = n % kGrid;
+        index[1] = (n / kGrid) % kGrid;
+        index[2] = n / (kGrid * kGrid);
+        white->TransformIndexToPhysicalPoint(index, points[n]);
+        white->GetBufferPointer()[n] = inEllipsoid(points[n], 0.0, kRadius) ? 1.0f : 0.0f;
+        if (inEllipsoid(points[n], c.shift, c.radiusX))
+        {
+          atlas->GetBufferPointer()[n] = points[n][1] < centre[1] ? 3.0f : 5.0f;
+        }
+      }
+      // Share of the atlas in white matter and the atlas's centroid offset
+      // along x.
+      struct Fit
+      {
+        std::size_t voxels = 0;
+        double      inWhite = 0.0;
+        double      offset = 0.0;
+      };
+      auto fit = [&](const FloatImageType * labels)
+      {
+        Fit f;
+        for (std::size_t n = 0; n < voxels; ++n)
+        {
+          const float label = labels->GetBufferPointer()[n];
+          if (label == 0.0f)
+          {
+            continue;
+          }
+          EXPECT_TRUE(label == 3.0f || label == 5.0f) << label;
+          // Labels stay on their side of the y midplane (but for the voxels
+          // by it, which nearest-neighbour sampling may give either).
+          if (std::abs(points[n][1] - centre[1]) > 1.0)
+          {
+            EXPECT_EQ(label, points[n][1] < centre[1] ? 3.0f : 5.0f);
+          }
+          ++f.voxels;
+          f.inWhite += white->GetBufferPointer()[n];
+          f.offset += points[n][0] - centre[0];
+        }
+        f.inWhite /= std::max<std::size_t>(f.voxels, 1);
+        f.offset /= std::max<std::size_t>(f.voxels, 1);
+        return f;
+      };
+      const Fit before = fit(atlas);
+      ASSERT_LT(before.inWhite, 0.8);
+      ASSERT_NEAR(before.offset, c.shift, 0.2);
+
+      AtlasAligner aligner;
+      aligner.SetNumberOfThreads(1);
+      const FloatImageType::Pointer aligned = aligner.Align(atlas, white);
+      ASSERT_TRUE(aligned);
+      EXPECT_TRUE(SameGrid(aligned, white));
+      const Fit after = fit(aligned);
+      std::printf("atlas in white matter: %.3f before, %.3f after; offset %.2f mm, then %.2f mm; mean displacement "
+                  "%.2f mm\n",
+                  before.inWhite,
+                  after.inWhite,
+                  before.offset,
+                  after.offset,
+                  aligner.GetMeanDisplacement());
+      EXPECT_GE(after.inWhite, c.least);
+      EXPECT_LT(std::abs(after.offset), 1.0);
+      EXPECT_GE(double(after.voxels), 0.8 * double(before.voxels));
+      EXPECT_GT(aligner.GetMeanDisplacement(), 0.5 * c.shift);
+      EXPECT_LT(aligner.GetLargestDisplacement(), c.shift + c.radiusX - kRadius + 2.0);
+
+      AtlasAligner parallel;
+      parallel.SetNumberOfThreads(3);
+      const FloatImageType::Pointer again = parallel.Align(atlas, white);
+      EXPECT_TRUE(
+        std::equal(aligned->GetBufferPointer(), aligned->GetBufferPointer() + voxels, again->GetBufferPointer()));
+    }
+}
+
+// Nothing to align (a subject with no white matter, an atlas with no
+// label): the atlas comes back as it was, on its grid.
+TEST(AtlasAligner, NothingToAlignLeavesTheAtlas)
+{
+  const FloatImageType::Pointer empty = MakeVolume(12, 2.0, true);
+  AtlasAligner                  aligner;
+  const FloatImageType::Pointer aligned = aligner.Align(empty, empty);
+  ASSERT_TRUE(aligned);
+  EXPECT_TRUE(SameGrid(aligned, empty));
+  const std::size_t voxels = empty->GetLargestPossibleRegion().GetNumberOfPixels();
+  EXPECT_EQ(std::count(aligned->GetBufferPointer(), aligned->GetBufferPointer() + voxels, 0.0f), long(voxels));
+  EXPECT_EQ(aligner.GetMeanDisplacement(), 0.0);
 }
 
 TEST(TractDirectionTable, SidesAndFileEntries)

@@ -13,6 +13,7 @@
 #include "phantom/ProceduralNoise.h"
 #include "phantom/SeedImageBuilder.h"
 #include "phantom/VesselTree.h"
+#include "tools/import/AtlasAligner.h"
 #include "tools/import/ImportImages.h"
 #include "tools/import/TensorSynthesizer.h"
 #include "tools/import/TissueSegmenter.h"
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <iomanip>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -865,6 +867,22 @@ DatasetImporter::Import(const std::string & directory)
     this->Report(message.str());
   }
   NormalizeTissues(a);
+  // Measured tensors leave the atlas unused: no time is spent on it.
+  if (a.tracts && in.alignTractAtlas && in.dti.empty())
+  {
+    step = Clock::now();
+    AtlasAligner aligner;
+    aligner.SetNumberOfThreads(threads);
+    a.tracts = aligner.Align(a.tracts, a.p[White]);
+    std::ostringstream message;
+    message << "tract atlas aligned to the white matter: shifted by (" << std::fixed << std::setprecision(1)
+            << aligner.GetShift()[0] << ", " << aligner.GetShift()[1] << ", " << aligner.GetShift()[2]
+            << ") mm, then bent; displacement " << aligner.GetMeanDisplacement() << " mm on average, "
+            << aligner.GetLargestDisplacement() << " mm at most" << ElapsedText(step);
+    this->Report(message.str());
+  }
+  m_TractAtlas = a.tracts;
+  step = Clock::now();
   const Geometry geometry(a.t1);
   const double   midline = MidlineX(a, geometry);
   DeriveFalx(a, geometry, midline);

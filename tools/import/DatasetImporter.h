@@ -1,6 +1,8 @@
 #ifndef vexa_DatasetImporter_h
 #define vexa_DatasetImporter_h
 
+#include "common/ImageTypes.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,6 +32,9 @@ struct ImportInputs
   std::string              dtiOrder = "fsl";
   std::string              tractAtlas;
   std::string              tractDirections;
+  // A tract atlas comes from another brain: it is bent onto the subject's
+  // white matter unless this is cleared.
+  bool alignTractAtlas = true;
 };
 
 // Writes a complete healthy-brain dataset from a subject's scans: the label
@@ -85,6 +90,15 @@ public:
   void
   Import(const std::string & directory);
 
+  // The tract atlas on the dataset's grid as the tensors followed it:
+  // aligned, unless that was turned off or the tensors were given; null
+  // without one.
+  FloatImageType::Pointer
+  GetTractAtlas() const
+  {
+    return m_TractAtlas;
+  }
+
 private:
   void
   Report(const std::string & text) const;
@@ -96,6 +110,7 @@ private:
   std::string                              m_DatasetName;
   std::string                              m_RunOutputDirectory;
   std::function<void(const std::string &)> m_Progress;
+  FloatImageType::Pointer                  m_TractAtlas;
 };
 
 } // namespace vexa

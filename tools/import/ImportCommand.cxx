@@ -51,6 +51,11 @@ Declare()
                 "table",
                 "Direction of each tract label: \"jhu\" for the built-in table of the JHU white-matter labels, or "
                 "a file of lines \"label x y z side\" (x left, y posterior, z superior; side L, R, M or B).");
+  cmd.AddOption("no-atlas-alignment",
+                "",
+                "Take --tract-atlas as it lies in physical space; by default, since an atlas is drawn on another "
+                "brain, it is first moved onto the subject's white matter: a rigid shift of up to 6 mm, then "
+                "diffeomorphic demons on a 2 mm grid.");
   cmd.AddOption("seed", "N", "Varies the synthetic vessels and the mesh. Default: 1.");
   cmd.AddOption("mesh-spacing", "mm", "Spacing of the mesh nodes. Default: 4.5.");
   cmd.AddOption("output",
@@ -94,6 +99,7 @@ Import(const vexa::CommandLine & cmd)
   inputs.dtiOrder = cmd.GetValue("dti-order", inputs.dtiOrder);
   inputs.tractAtlas = cmd.GetValue("tract-atlas", "");
   inputs.tractDirections = cmd.GetValue("tract-directions", "");
+  inputs.alignTractAtlas = !cmd.Has("no-atlas-alignment");
 
   vexa::DatasetImporter importer;
   importer.SetInputs(inputs);
