@@ -238,11 +238,12 @@ ContrastEnhancementFilter::ComputeStepThreadCount(int numberOfThreads)
 }
 
 void
-ContrastEnhancementFilter::ThrowInputError(unsigned int line, const std::string & text) const
+ContrastEnhancementFilter::ThrowInputError(const ErrorLocation & location, const std::string & text) const
 {
   std::ostringstream description;
   description << "itk::ERROR: " << this->GetNameOfClass() << "(" << this << "): " << text;
-  throw itk::ExceptionObject("kelvane/ContrastEnhancementFilter", line, description.str(), "unknown");
+  throw itk::ExceptionObject(
+    location.File, static_cast<unsigned int>(location.Line), description.str(), "unknown");
 }
 
 void
@@ -250,11 +251,11 @@ ContrastEnhancementFilter::CheckInputs() const
 {
   if (m_InputProbabilities.GetSize() < 5)
   {
-    this->ThrowInputError(__LINE__, "Input probabilites < 5");
+    this->ThrowInputError(ErrorLocations::EnhancementTooFewProbabilities, "Input probabilites < 5");
   }
   if (m_VesselProbability.IsNull())
   {
-    this->ThrowInputError(__LINE__, "No vessel probability");
+    this->ThrowInputError(ErrorLocations::EnhancementNoVesselProbability, "No vessel probability");
   }
   // The steps pair voxels of all volumes by index on raw buffers; a volume on
   // another grid would be read out of range.
@@ -265,19 +266,19 @@ ContrastEnhancementFilter::CheckInputs() const
       GridMismatch("Input probability " + std::to_string(i), m_InputProbabilities[i], "input probability 0", reference);
     if (!mismatch.empty())
     {
-      this->ThrowInputError(__LINE__, mismatch);
+      this->ThrowInputError(ErrorLocations::EnhancementProbabilityGridMismatch, mismatch);
     }
   }
   const std::string vesselMismatch =
     GridMismatch("Vessel probability", m_VesselProbability, "input probability 0", reference);
   if (!vesselMismatch.empty())
   {
-    this->ThrowInputError(__LINE__, vesselMismatch);
+    this->ThrowInputError(ErrorLocations::EnhancementVesselGridMismatch, vesselMismatch);
   }
   if (m_EnhancementMode != RingMode && m_EnhancementMode != UniformMode && m_EnhancementMode != NoTumorMode)
   {
     this->ThrowInputError(
-      __LINE__, "Unknown enhancement mode " + std::to_string(m_EnhancementMode) + " (0 ring, 1 uniform, 2 none)");
+      ErrorLocations::EnhancementUnknownMode, "Unknown enhancement mode " + std::to_string(m_EnhancementMode) + " (0 ring, 1 uniform, 2 none)");
   }
 }
 

@@ -2,6 +2,7 @@
 #define vexa_ContrastEnhancementFilter_h
 
 #include "common/DynArray.h"
+#include "common/ErrorLocations.h"
 #include "common/ImageTypes.h"
 
 #include <itkImageRegion.h>
@@ -146,7 +147,7 @@ protected:
 
 private:
   [[noreturn]] void
-  ThrowInputError(unsigned int line, const std::string & text) const;
+  ThrowInputError(const ErrorLocation & location, const std::string & text) const;
 
   FloatImageType::Pointer
   NewFloatImage() const;
