@@ -161,7 +161,7 @@ StageInputs(unsigned int threads, const std::string & prefix)
             d.early->GetBufferPointer() + d.early->GetLargestPossibleRegion().GetNumberOfPixels(),
             in.EarlyInfiltration->GetBufferPointer());
   in.OutputPrefix = prefix;
-  in.ContrastEnhancementMode = 0;
+  in.Enhancement = vexa::EnhancementMode::Ring;
   in.NumberOfThreads = threads;
   in.Textures = d.textures;
   return in;
@@ -200,7 +200,7 @@ BM_ContrastEnhancement(benchmark::State & state)
     vexa::RandomGenerator::GetInstance()->Seed(87584359);
     auto filter = vexa::ContrastEnhancementFilter::New();
     filter->SetNumberOfThreads(static_cast<int>(ThreadsOf(state)));
-    filter->SetEnhancementMode(0);
+    filter->SetEnhancementMode(vexa::EnhancementMode::Ring);
     filter->SetInputProbabilities(inputs);
     filter->SetVesselProbability(classes[6]);
     filter->Update();

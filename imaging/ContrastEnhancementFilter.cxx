@@ -11,7 +11,6 @@
 #include <itkBinaryBallStructuringElement.h>
 #include <itkBinaryDilateImageFilter.h>
 #include <itkImageRegionSplitterSlowDimension.h>
-#include <itkPlatformMultiThreader.h>
 
 #include <algorithm>
 #include <cmath>
@@ -211,13 +210,6 @@ StepValue(const float *          u,
   return Select(value > one, one, value);
 }
 
-struct StepJob
-{
-  ContrastEnhancementFilter *                       filter;
-  const ContrastEnhancementFilter::RegionListType * pieces;
-  void (*run)(ContrastEnhancementFilter *, const ContrastEnhancementFilter::RegionType &);
-};
-
 } // namespace
 
 void
@@ -275,10 +267,12 @@ ContrastEnhancementFilter::CheckInputs() const
   {
     this->ThrowInputError(ErrorLocations::EnhancementVesselGridMismatch, vesselMismatch);
   }
-  if (m_EnhancementMode != RingMode && m_EnhancementMode != UniformMode && m_EnhancementMode != NoTumorMode)
+  if (m_EnhancementMode != EnhancementMode::Ring && m_EnhancementMode != EnhancementMode::Uniform &&
+      m_EnhancementMode != EnhancementMode::None)
   {
-    this->ThrowInputError(
-      ErrorLocations::EnhancementUnknownMode, "Unknown enhancement mode " + std::to_string(m_EnhancementMode) + " (0 ring, 1 uniform, 2 none)");
+    this->ThrowInputError(ErrorLocations::EnhancementUnknownMode,
+                          "Unknown enhancement mode " + std::to_string(static_cast<int>(m_EnhancementMode)) +
+                            " (0 ring, 1 uniform, 2 none)");
   }
 }
 
@@ -305,7 +299,8 @@ ContrastEnhancementFilter::Update()
   this->ComputeDiffusionCoefficients();
 
   const char * mode =
-    m_EnhancementMode == RingMode ? " ring " : (m_EnhancementMode == UniformMode ? " uniform " : " no ");
+    m_EnhancementMode == EnhancementMode::Ring ? " ring "
+                                               : (m_EnhancementMode == EnhancementMode::Uniform ? " uniform " : " no ");
   std::cout << "  Generating " << mode << " tumor enhancement" << std::endl;
 
   for (int i = 0; i < m_Iterations; ++i)
@@ -438,12 +433,12 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
   auto proposeTumorVoxel = [&]() { return tumorList[rng->GetIntegerUpTo(static_cast<unsigned int>(n - 1))]; };
 
   unsigned int sources = 0;
-  if (m_EnhancementMode != NoTumorMode && n > 0)
+  if (m_EnhancementMode != EnhancementMode::None && n > 0)
   {
     const float sourceVariance = sourceScale * sourceScale;
     auto        density = [&](std::size_t q)
     {
-      if (m_EnhancementMode == RingMode)
+      if (m_EnhancementMode == EnhancementMode::Ring)
       {
         return HalfNormalDensity(-distanceBuffer[q], sourceVariance * tumor[q]);
       }
@@ -475,7 +470,7 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
   std::cout << "Obtained " << sources << " tumor sources" << std::endl;
 
   unsigned int sinks = 0;
-  if (m_EnhancementMode == RingMode && n > 0)
+  if (m_EnhancementMode == EnhancementMode::Ring && n > 0)
   {
     const float sinkVariance = sinkScale * sinkScale;
     auto        density = [&](std::size_t q)
@@ -617,7 +612,7 @@ ContrastEnhancementFilter::InitializeField()
   {
     const float r = rng->GetUniformClosed();
     float       value;
-    if (m_EnhancementMode != NoTumorMode)
+    if (m_EnhancementMode != EnhancementMode::None)
     {
       value = (tumor[o] + vessel[o] < 1e-10f) ? 0.0f : 1.0f + r;
     }
@@ -681,29 +676,18 @@ ContrastEnhancementFilter::Step()
     m_RegionList.Append(piece);
   }
 
-  StepJob job;
-  job.filter = this;
-  job.pieces = &m_RegionList;
-  job.run = [](ContrastEnhancementFilter * filter, const RegionType & piece) { filter->StepPiece(piece); };
-
-  auto threader = itk::PlatformMultiThreader::New();
-  threader->SetNumberOfWorkUnits(pieces);
-  threader->SetSingleMethod(
-    [](void * arg) -> itk::ITK_THREAD_RETURN_TYPE
-    {
-      auto *       info = static_cast<itk::MultiThreaderBase::WorkUnitInfo *>(arg);
-      auto *       stepJob = static_cast<StepJob *>(info->UserData);
-      const auto & list = *stepJob->pieces;
-      // Should the threader grant fewer work units than pieces, each unit
-      // takes every so many pieces, so every piece is still written once.
-      for (unsigned int p = info->WorkUnitID; p < list.GetSize(); p += info->NumberOfWorkUnits)
-      {
-        stepJob->run(stepJob->filter, list[p]);
-      }
-      return ITK_THREAD_RETURN_DEFAULT_VALUE;
-    },
-    &job);
-  threader->SingleMethodExecute();
+  // One thread per piece; each piece writes only its own voxels of the next
+  // field, so the field does not depend on the scheduling.
+  ParallelFor(pieces,
+              0,
+              pieces,
+              [this](std::size_t begin, std::size_t end, unsigned int)
+              {
+                for (std::size_t p = begin; p < end; ++p)
+                {
+                  this->StepPiece(m_RegionList[static_cast<unsigned int>(p)]);
+                }
+              });
 
   std::swap(m_CurrentField, m_NextField);
 }
@@ -838,7 +822,7 @@ ContrastEnhancementFilter::PrintSelf(std::ostream & os, itk::Indent indent) cons
   os << indent << "TimeStep: " << m_TimeStep << std::endl;
   os << indent << "GrowthRate: " << m_GrowthRate << std::endl;
   os << indent << "DecayRate: " << m_DecayRate << std::endl;
-  os << indent << "EnhancementMode: " << m_EnhancementMode << std::endl;
+  os << indent << "EnhancementMode: " << static_cast<int>(m_EnhancementMode) << std::endl;
   os << indent << "NumberOfThreads: " << m_NumberOfThreads << std::endl;
   os << indent << "OutOfDate: " << m_OutOfDate << std::endl;
 }

@@ -4,6 +4,7 @@
 #include "common/DynArray.h"
 #include "common/ErrorLocations.h"
 #include "common/ImageTypes.h"
+#include "imaging/EnhancementMode.h"
 
 #include <itkImageRegion.h>
 #include <itkObject.h>
@@ -43,10 +44,6 @@ public:
   using RegionType = FloatImageType::RegionType;
   using RegionListType = DynArray<RegionType>;
 
-  static constexpr int RingMode = 0;
-  static constexpr int UniformMode = 1;
-  static constexpr int NoTumorMode = 2;
-
   // Shares the images (no copy) and marks the outputs out of date; does not
   // call Modified().
   void
@@ -63,9 +60,20 @@ public:
   itkSetMacro(GrowthRate, float);
   itkGetConstMacro(DecayRate, float);
   itkSetMacro(DecayRate, float);
-  // 0 ring, 1 uniform, 2 none.
-  itkGetConstMacro(EnhancementMode, int);
-  itkSetMacro(EnhancementMode, int);
+  EnhancementMode
+  GetEnhancementMode() const
+  {
+    return m_EnhancementMode;
+  }
+  void
+  SetEnhancementMode(EnhancementMode mode)
+  {
+    if (m_EnhancementMode != mode)
+    {
+      m_EnhancementMode = mode;
+      this->Modified();
+    }
+  }
   // 0 means three quarters of ITK's global default; a step always uses at least 2.
   itkGetConstMacro(NumberOfThreads, int);
   itkSetMacro(NumberOfThreads, int);
@@ -180,7 +188,7 @@ private:
   FloatImageType::Pointer              m_CurrentField;
   FloatImageType::Pointer              m_NextField;
 
-  int   m_EnhancementMode = RingMode;
+  EnhancementMode m_EnhancementMode = EnhancementMode::Ring;
   float m_GrowthRate = 2.0f;
   float m_DecayRate = 1.0f;
 

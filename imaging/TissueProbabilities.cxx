@@ -173,9 +173,10 @@ void
 CheckTissueProbabilityInputs(const TissueProbabilityInputs & inputs)
 {
   CheckDiseasedClassInputs(inputs);
-  if (inputs.ContrastEnhancementMode < 0 || inputs.ContrastEnhancementMode > 2)
+  const int mode = static_cast<int>(inputs.Enhancement);
+  if (mode < 0 || mode > 2)
   {
-    vexaExceptionMacro("Tissue probabilities: unknown contrast enhancement mode " << inputs.ContrastEnhancementMode
+    vexaExceptionMacro("Tissue probabilities: unknown contrast enhancement mode " << mode
                                                                                   << " (0 ring, 1 uniform, 2 none)");
   }
   CheckMRTextures(inputs.Textures, inputs.AnatomicalMaps, inputs.Synthesis, inputs.AnatomicalMaps[0]);
@@ -535,7 +536,7 @@ ComputeTissueProbabilities(TissueProbabilityInputs & inputs)
     }
     auto enhancement = ContrastEnhancementFilter::New();
     enhancement->SetNumberOfThreads(static_cast<int>(inputs.NumberOfThreads));
-    enhancement->SetEnhancementMode(inputs.ContrastEnhancementMode);
+    enhancement->SetEnhancementMode(inputs.Enhancement);
     enhancement->SetInputProbabilities(input);
     enhancement->SetVesselProbability(result.Classes[VesselClass]);
     enhancement->Update();

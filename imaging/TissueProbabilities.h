@@ -3,6 +3,7 @@
 
 #include "common/DynArray.h"
 #include "common/ImageTypes.h"
+#include "imaging/EnhancementMode.h"
 #include "imaging/MRImageSynthesis.h"
 
 #include <string>
@@ -27,8 +28,7 @@ struct TissueProbabilityInputs
   FloatImageType::Pointer EarlyInfiltration;
   // Output directory (ending in "/") followed by the dataset name.
   std::string OutputPrefix;
-  // 0 ring, 1 uniform, 2 none.
-  int ContrastEnhancementMode = 0;
+  EnhancementMode Enhancement = EnhancementMode::Ring;
   // Threads of the enhancement filter and the voxel loops; 0: three quarters
   // of ITK's default. The results do not depend on it.
   unsigned int             NumberOfThreads = 0;

@@ -2,6 +2,7 @@
 
 #include "imaging/TissueProbabilities.h"
 #include "kelvane/SimulationData.h"
+#include "params/ZuvazAzoulationParameters.h"
 
 namespace vexa
 {
@@ -18,8 +19,8 @@ ComputeProbabilitiesAndTruth(SimulationData & data)
   inputs.Infiltration = data.Infiltration;
   inputs.EarlyInfiltration = data.EarlyInfiltration;
   inputs.OutputPrefix = data.OutputPath + data.DatasetName;
-  inputs.ContrastEnhancementMode = static_cast<int>(data.ContrastEnhancement);
-  inputs.NumberOfThreads = p.GetNumberOfThreads();
+  inputs.Enhancement = data.ContrastEnhancement;
+  inputs.NumberOfThreads = ResolveThreadCount(p);
   inputs.Synthesis.DrawBackground = p.GetDrawBackground();
   inputs.Synthesis.GadNoiseStddev = p.GetGadNoiseStddev();
   inputs.Synthesis.T1NoiseStddev = p.GetT1NoiseStddev();

@@ -3,6 +3,7 @@
 #include "common/Exception.h"
 #include "common/GridCheck.h"
 #include "common/Log.h"
+#include "common/Units.h"
 #include "common/ParallelFor.h"
 #include "dti/DTImageWriter.h"
 #include "common/BackgroundWrites.h"
@@ -105,25 +106,18 @@ RunInfiltrationStage(const ZuvazAzoulationParameters &         parameters,
   generator->SetLabelImage(labels);
   generator->SetInitialMesh(mesh);
   generator->SetDTImage(tensors);
-  generator->SetQHullFlag(parameters.GetQHullFlag());
   generator->SetReactionCoefficient(static_cast<float>(parameters.GetInfiltrationReactionCoefficient()));
   generator->SetWhiteMatterTensorMultiplier(static_cast<float>(parameters.GetWhiteMatterTensorMultiplier()));
   generator->SetGrayMatterTensorMultiplier(static_cast<float>(parameters.GetGrayMatterTensorMultiplier()));
   generator->SetTimeStep(static_cast<float>(parameters.GetInfiltrationTimeStep()));
   generator->SetNumberOfTimeSteps(static_cast<unsigned int>(parameters.GetInfiltrationIterations()));
   generator->SetEarlyTime(static_cast<float>(parameters.GetInfiltrationEarlyTime()));
-  generator->SetBodyForceCoefficient(static_cast<float>(parameters.GetInfiltrationBodyForceCoefficient() * 0.001));
+  generator->SetBodyForceCoefficient(static_cast<float>(KilopascalsToMegapascals(parameters.GetInfiltrationBodyForceCoefficient())));
   generator->SetBodyForceDamping(static_cast<float>(parameters.GetInfiltrationBodyForceDamping()));
   generator->SetIterations(static_cast<unsigned int>(parameters.GetInfiltrationBodyForceIterations()));
-  generator->SetSolverIterations(static_cast<unsigned int>(parameters.GetDeformationSolverIterations()));
   generator->SetInfiltrationSolverIterations(static_cast<unsigned int>(parameters.GetInfiltrationSolverIterations()));
-  generator->SetNumberOfThreads(parameters.GetNumberOfThreads());
-  ConfigureSolvers(parameters, *generator);
+  ConfigureMechanics(parameters, *generator);
   generator->SetInfiltrationSolver(SolverMethodOf(parameters.GetInfiltrationSolver(), "infiltration-solver"));
-  generator->SetBrainElasticity(static_cast<float>(parameters.GetBrainYoungModulus() * 1e-6),
-                                static_cast<float>(parameters.GetBrainPoissonRatio()));
-  generator->SetFalxElasticity(static_cast<float>(parameters.GetFalxYoungModulus() * 1e-6),
-                               static_cast<float>(parameters.GetFalxPoissonRatio()));
 
   generator->ComputeInfiltration(infiltration);
   // No later stage asks for the maps of the labels.
@@ -158,7 +152,7 @@ RunInfiltrationStage(const ZuvazAzoulationParameters &         parameters,
     {
       maps.push_back(probabilities[m]->GetBufferPointer());
     }
-    ParallelFor(ResolveThreadCount(parameters.GetNumberOfThreads()),
+    ParallelFor(ResolveThreadCount(parameters),
                 0,
                 voxels,
                 [&](std::size_t begin, std::size_t end, unsigned int)

@@ -3,6 +3,7 @@
 #include "common/Exception.h"
 #include "common/GridCheck.h"
 #include "common/Log.h"
+#include "common/Units.h"
 #include "common/BackgroundWrites.h"
 #include "common/ImageIO.h"
 #include "kelvane/SimulationData.h"
@@ -29,8 +30,15 @@ SolverMethodOf(const std::string & name, const char * element)
 }
 
 void
-ConfigureSolvers(const ZuvazAzoulationParameters & parameters, TumorMassEffectGenerator & generator)
+ConfigureMechanics(const ZuvazAzoulationParameters & parameters, TumorMassEffectGenerator & generator)
 {
+  generator.SetBrainElasticity(static_cast<float>(PascalsToMegapascals(parameters.GetBrainYoungModulus())),
+                               static_cast<float>(parameters.GetBrainPoissonRatio()));
+  generator.SetFalxElasticity(static_cast<float>(PascalsToMegapascals(parameters.GetFalxYoungModulus())),
+                              static_cast<float>(parameters.GetFalxPoissonRatio()));
+  generator.SetQHullFlag(parameters.GetQHullFlag());
+  generator.SetSolverIterations(static_cast<unsigned int>(parameters.GetDeformationSolverIterations()));
+  generator.SetNumberOfThreads(ResolveThreadCount(parameters));
   generator.SetDeformationSolver(SolverMethodOf(parameters.GetDeformationSolver(), "deformation-solver"));
   generator.SetSolverTolerance(parameters.GetSolverTolerance());
   generator.SetSolverMaxIterations(static_cast<unsigned int>(parameters.GetSolverMaxIterations()));
@@ -70,20 +78,13 @@ RunMassEffectStage(const ZuvazAzoulationParameters &      parameters,
   }
 
   auto generator = std::make_unique<TumorMassEffectGenerator>();
-  generator->SetBrainElasticity(static_cast<float>(parameters.GetBrainYoungModulus() * 1e-6),
-                                static_cast<float>(parameters.GetBrainPoissonRatio()));
-  generator->SetFalxElasticity(static_cast<float>(parameters.GetFalxYoungModulus() * 1e-6),
-                               static_cast<float>(parameters.GetFalxPoissonRatio()));
   generator->SetKappa(static_cast<float>(parameters.GetDeformationKappa()));
   generator->SetDamping(static_cast<float>(parameters.GetDeformationDamping()));
   generator->SetLabelImage(labels);
   generator->SetInitialMesh(mesh);
   generator->SetIterations(static_cast<unsigned int>(parameters.GetDeformationIterations()));
-  generator->SetInitialPressure(static_cast<float>(parameters.GetDeformationInitialPressure() * 0.001));
-  generator->SetQHullFlag(parameters.GetQHullFlag());
-  generator->SetSolverIterations(static_cast<unsigned int>(parameters.GetDeformationSolverIterations()));
-  generator->SetNumberOfThreads(parameters.GetNumberOfThreads());
-  ConfigureSolvers(parameters, *generator);
+  generator->SetInitialPressure(static_cast<float>(KilopascalsToMegapascals(parameters.GetDeformationInitialPressure())));
+  ConfigureMechanics(parameters, *generator);
 
   generator->ComputeDeformation();
   deformation = generator->GetDeformation();

@@ -37,10 +37,11 @@ RunMassEffectStage(const ZuvazAzoulationParameters &      parameters,
 TumorMassEffectGenerator::SolverMethod
 SolverMethodOf(const std::string & name, const char * element);
 
-/** The deformation solver, the solver tolerance and the iteration cap of the
- * parameters on a generator. */
+/** The settings that both stages' generators share: the elasticity of brain
+ * and falx, the meshing flag, the thread count, and the deformation solver
+ * with its iterations, tolerance and cap. */
 void
-ConfigureSolvers(const ZuvazAzoulationParameters & parameters, TumorMassEffectGenerator & generator);
+ConfigureMechanics(const ZuvazAzoulationParameters & parameters, TumorMassEffectGenerator & generator);
 
 struct SimulationData;
 

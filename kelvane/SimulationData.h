@@ -5,6 +5,7 @@
 #include "common/ImageTypes.h"
 #include "common/Timer.h"
 #include "dti/DiffusionTensor.h"
+#include "imaging/EnhancementMode.h"
 #include "params/ZuvazAzoulationParameters.h"
 
 #include <vtkSmartPointer.h>
@@ -14,15 +15,6 @@
 
 namespace vexa
 {
-
-/** How the contrast enhancement splits the tumour (compared without regard to
- * case in the parameter file: "ring", "uniform", "none"). */
-enum ContrastEnhancementMode
-{
-  ContrastEnhancementRing = 0,
-  ContrastEnhancementUniform = 1,
-  ContrastEnhancementNone = 2
-};
 
 /** What one simulation run keeps alive from the stage that creates it to the
  * end of the run. Start-up fills the first block; each stage adds the images,
@@ -40,7 +32,7 @@ struct SimulationData
   std::string                        OutputPath; // output directory with a trailing "/"
   std::string                        DatasetName;
   std::string                        InputPath; // input directory with a trailing "/"
-  ContrastEnhancementMode            ContrastEnhancement = ContrastEnhancementRing;
+  EnhancementMode                    ContrastEnhancement = EnhancementMode::Ring;
   Timer                              RunTimer; // started on construction
 
   // Dataset loading (InputDataset.h).

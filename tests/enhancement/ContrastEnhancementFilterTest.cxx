@@ -173,7 +173,7 @@ SphereInputs()
 
 template<typename TFilter>
 void
-Configure(TFilter * filter, const Inputs & in, int mode, int threads = 2)
+Configure(TFilter * filter, const Inputs & in, vexa::EnhancementMode mode, int threads = 2)
 {
   filter->SetInputProbabilities(in.classes);
   filter->SetVesselProbability(in.vessel);
@@ -313,7 +313,7 @@ TEST(ContrastEnhancementFilter, UniformChainsFollowTheWrittenDraws)
 
   vexa::RandomGenerator::GetInstance()->Seed(1234);
   auto filter = InspectableFilter::New();
-  Configure(filter.GetPointer(), in, ContrastEnhancementFilter::UniformMode);
+  Configure(filter.GetPointer(), in, vexa::EnhancementMode::Uniform);
   const std::string out = Capture([&] { filter->SampleSourcesAndSinks(); });
 
   const std::vector<std::size_t> sources = Marked(filter->GetSourceMask());
@@ -334,7 +334,7 @@ TEST(ContrastEnhancementFilter, UniformChainsFollowTheWrittenDraws)
   // The whole Update draws exactly the chains and one number per voxel.
   vexa::RandomGenerator::GetInstance()->Seed(1234);
   auto full = ContrastEnhancementFilter::New();
-  Configure(full.GetPointer(), in, ContrastEnhancementFilter::UniformMode);
+  Configure(full.GetPointer(), in, vexa::EnhancementMode::Uniform);
   full->SetIterations(2);
   const std::string fullOut = Capture([&] { full->Update(); });
   EXPECT_EQ(vexa::RandomGenerator::GetInstance()->GetInteger(), nextWord);
@@ -347,7 +347,7 @@ TEST(ContrastEnhancementFilter, RingModeKeepsSourcesOffTheCoreAndSinksReachIt)
   const Inputs in = SphereInputs();
   vexa::RandomGenerator::GetInstance()->Seed(77);
   auto filter = InspectableFilter::New();
-  Configure(filter.GetPointer(), in, ContrastEnhancementFilter::RingMode);
+  Configure(filter.GetPointer(), in, vexa::EnhancementMode::Ring);
   const std::string out = Capture([&] { filter->SampleSourcesAndSinks(); });
 
   const unsigned int n = filter->GetNumberOfTumorVoxels();
@@ -391,7 +391,7 @@ TEST(ContrastEnhancementFilter, NoTumorModeRunsOnlyTheVesselChain)
     [](unsigned int x, unsigned int, unsigned int) { return x % 2 == 0 ? 0.5f : 0.005f; });
   vexa::RandomGenerator::GetInstance()->Seed(99);
   auto filter = InspectableFilter::New();
-  Configure(filter.GetPointer(), in, ContrastEnhancementFilter::NoTumorMode);
+  Configure(filter.GetPointer(), in, vexa::EnhancementMode::None);
   const std::string out = Capture(
     [&]
     {
@@ -444,7 +444,7 @@ TEST(ContrastEnhancementFilter, WithoutTumorVoxelsOnlyVesselsEnhance)
   const Inputs in = CubeInputs(g, 9, 9, 0.5f); // the cube lies outside the grid
   vexa::RandomGenerator::GetInstance()->Seed(3);
   auto filter = ContrastEnhancementFilter::New();
-  Configure(filter.GetPointer(), in, ContrastEnhancementFilter::RingMode);
+  Configure(filter.GetPointer(), in, vexa::EnhancementMode::Ring);
   filter->SetIterations(1);
   const std::string out = Capture([&] { filter->Update(); });
   EXPECT_NE(out.find("Number of tumor voxels = 0\n"), std::string::npos) << out;
@@ -471,7 +471,7 @@ TEST(ContrastEnhancementFilter, CleanUpKeepsSourcesOverSinksAndDropsSourcesInHea
   in.classes[1]->GetBufferPointer()[sourceInTraces] = 0.005f;
 
   auto filter = InspectableFilter::New();
-  Configure(filter.GetPointer(), in, ContrastEnhancementFilter::UniformMode);
+  Configure(filter.GetPointer(), in, vexa::EnhancementMode::Uniform);
   Capture([&] { filter->SampleSourcesAndSinks(); });
   unsigned char * source = filter->GetSourceMask()->GetBufferPointer();
   unsigned char * sink = filter->GetSinkMask()->GetBufferPointer();
@@ -527,7 +527,7 @@ TEST(ContrastEnhancementFilter, StepMatchesTheReactionDiffusionUpdate)
     SCOPED_TRACE(tc.name);
     const Inputs in = CubeInputs(g, 0, 10, 0.5f);
     auto         filter = InspectableFilter::New();
-    Configure(filter.GetPointer(), in, ContrastEnhancementFilter::UniformMode, 1);
+    Configure(filter.GetPointer(), in, vexa::EnhancementMode::Uniform, 1);
     filter->SetTimeStep(tc.timeStep);
     filter->SetGrowthRate(tc.growth);
     filter->SetDecayRate(tc.decay);
@@ -577,7 +577,7 @@ TEST(ContrastEnhancementFilter, StepAveragesCoefficientsOnFaces)
   const Grid   g{ 8, 4, 4, 2.0, 1.0, 1.0 };
   const Inputs in = CubeInputs(g, 0, 10, 0.5f);
   auto         filter = InspectableFilter::New();
-  Configure(filter.GetPointer(), in, ContrastEnhancementFilter::UniformMode);
+  Configure(filter.GetPointer(), in, vexa::EnhancementMode::Uniform);
   filter->SetTimeStep(1.0f);
   Capture([&] { filter->Prepare(); });
   float *         u = filter->GetCurrentField()->GetBufferPointer();
@@ -613,7 +613,7 @@ TEST(ContrastEnhancementFilter, StepRunsOnAtLeastTwoNonOverlappingPieces)
     SCOPED_TRACE(threads);
     const Inputs in = CubeInputs(g, 1, 4, 0.2f);
     auto         filter = InspectableFilter::New();
-    Configure(filter.GetPointer(), in, ContrastEnhancementFilter::UniformMode, threads);
+    Configure(filter.GetPointer(), in, vexa::EnhancementMode::Uniform, threads);
     Capture([&] { filter->Prepare(); });
     filter->Step();
     const auto & pieces = filter->GetStepRegions();
@@ -639,7 +639,7 @@ TEST(ContrastEnhancementFilter, ZeroIterationsComposeTheSmoothedInitialField)
 
   vexa::RandomGenerator::GetInstance()->Seed(11);
   auto phases = InspectableFilter::New();
-  Configure(phases.GetPointer(), in, ContrastEnhancementFilter::RingMode);
+  Configure(phases.GetPointer(), in, vexa::EnhancementMode::Ring);
   Capture([&] { phases->Prepare(); });
   std::vector<float> field(phases->GetCurrentField()->GetBufferPointer(),
                            phases->GetCurrentField()->GetBufferPointer() + g.Voxels());
@@ -647,7 +647,7 @@ TEST(ContrastEnhancementFilter, ZeroIterationsComposeTheSmoothedInitialField)
 
   vexa::RandomGenerator::GetInstance()->Seed(11);
   auto filter = InspectableFilter::New();
-  Configure(filter.GetPointer(), in, ContrastEnhancementFilter::RingMode);
+  Configure(filter.GetPointer(), in, vexa::EnhancementMode::Ring);
   filter->SetIterations(0);
   Capture([&] { filter->Update(); });
   EXPECT_EQ(filter->GetStepRegions().GetSize(), 0u) << "no step may run";
@@ -678,7 +678,7 @@ TEST(ContrastEnhancementFilter, OutputsPassHealthyClassesAndZeroTheOuterLayer)
   }
   vexa::RandomGenerator::GetInstance()->Seed(21);
   auto filter = ContrastEnhancementFilter::New();
-  Configure(filter.GetPointer(), in, ContrastEnhancementFilter::UniformMode);
+  Configure(filter.GetPointer(), in, vexa::EnhancementMode::Uniform);
   filter->SetIterations(2);
   Capture([&] { filter->Update(); });
   const ImageList outputs = filter->GetOutputProbabilities();
@@ -715,7 +715,7 @@ TEST(ContrastEnhancementFilter, ResultsDoNotDependOnTheThreadCount)
     SCOPED_TRACE(threads);
     vexa::RandomGenerator::GetInstance()->Seed(42);
     auto filter = ContrastEnhancementFilter::New();
-    Configure(filter.GetPointer(), in, ContrastEnhancementFilter::RingMode, threads);
+    Configure(filter.GetPointer(), in, vexa::EnhancementMode::Ring, threads);
     filter->SetIterations(20);
     Capture([&] { filter->Update(); });
     const ImageList outputs = filter->GetOutputProbabilities();
@@ -736,7 +736,7 @@ TEST(ContrastEnhancementFilter, SecondUpdateRecomputesWithNewDraws)
   const Inputs in = SphereInputs();
   vexa::RandomGenerator::GetInstance()->Seed(8);
   auto filter = InspectableFilter::New();
-  Configure(filter.GetPointer(), in, ContrastEnhancementFilter::RingMode);
+  Configure(filter.GetPointer(), in, vexa::EnhancementMode::Ring);
   filter->SetIterations(3);
   Capture([&] { filter->Update(); });
   const std::vector<std::size_t> firstSinks = Marked(filter->GetSinkMask());
@@ -749,11 +749,11 @@ TEST(ContrastEnhancementFilter, SecondUpdateRecomputesWithNewDraws)
   // The second run equals a fresh filter started where the first run left the generator.
   vexa::RandomGenerator::GetInstance()->Seed(8);
   auto once = ContrastEnhancementFilter::New();
-  Configure(once.GetPointer(), in, ContrastEnhancementFilter::RingMode);
+  Configure(once.GetPointer(), in, vexa::EnhancementMode::Ring);
   once->SetIterations(3);
   Capture([&] { once->Update(); });
   auto fresh = InspectableFilter::New();
-  Configure(fresh.GetPointer(), in, ContrastEnhancementFilter::RingMode);
+  Configure(fresh.GetPointer(), in, vexa::EnhancementMode::Ring);
   fresh->SetIterations(3);
   Capture([&] { fresh->Update(); });
   const ImageList expected = fresh->GetOutputProbabilities();
@@ -769,7 +769,7 @@ TEST(ContrastEnhancementFilter, GetOutputProbabilitiesUpdatesOutOfDateInputs)
   const Grid   g{ 6, 6, 6 };
   const Inputs in = CubeInputs(g, 1, 4, 0.2f);
   auto         filter = ContrastEnhancementFilter::New();
-  Configure(filter.GetPointer(), in, ContrastEnhancementFilter::UniformMode);
+  Configure(filter.GetPointer(), in, vexa::EnhancementMode::Uniform);
   filter->SetIterations(1);
   ImageList outputs;
   Capture([&] { outputs = filter->GetOutputProbabilities(); });
@@ -823,7 +823,7 @@ TEST(ContrastEnhancementFilter, InputErrorsAreReportedInITKForm)
       "Vessel probability (5x5x5 voxels, spacing (2",
       false },
     { "unknown mode",
-      [](ContrastEnhancementFilter * f, Inputs &) { f->SetEnhancementMode(3); },
+      [](ContrastEnhancementFilter * f, Inputs &) { f->SetEnhancementMode(static_cast<vexa::EnhancementMode>(3)); },
       "Unknown enhancement mode 3",
       false },
   };
@@ -832,7 +832,7 @@ TEST(ContrastEnhancementFilter, InputErrorsAreReportedInITKForm)
     SCOPED_TRACE(tc.name);
     Inputs in = CubeInputs(g, 1, 3, 0.2f);
     auto   filter = ContrastEnhancementFilter::New();
-    Configure(filter.GetPointer(), in, ContrastEnhancementFilter::UniformMode);
+    Configure(filter.GetPointer(), in, vexa::EnhancementMode::Uniform);
     filter->SetIterations(1);
     Capture([&] { filter->Update(); });
     const ImageList before = filter->GetOutputProbabilities();

@@ -368,7 +368,7 @@ BrainInputs(const std::string & prefix, unsigned int threads)
   vexa::TissueProbabilityInputs in = MakeInputs(g, anatomy);
   in.OutputPrefix = prefix;
   in.NumberOfThreads = threads;
-  in.ContrastEnhancementMode = 0;
+  in.Enhancement = vexa::EnhancementMode::Ring;
   return in;
 }
 
@@ -629,7 +629,7 @@ TEST(TissueProbabilityStage, RefusesBadInputsBeforeWritingAnything)
       [](vexa::TissueProbabilityInputs & in, const Grid &) { in.Textures.FLAIR.Remove(0); },
       "needs 5 FLAIR textures, got 4" },
     { "unknown enhancement mode",
-      [](vexa::TissueProbabilityInputs & in, const Grid &) { in.ContrastEnhancementMode = 3; },
+      [](vexa::TissueProbabilityInputs & in, const Grid &) { in.Enhancement = static_cast<vexa::EnhancementMode>(3); },
       "unknown contrast enhancement mode 3" },
     { "missing output directory",
       [](vexa::TissueProbabilityInputs & in, const Grid &) { in.OutputPrefix += "/missing/Brain"; },
