@@ -252,7 +252,7 @@ BM_InsertInhomogeneity(benchmark::State & state)
   state.counters["Mvoxel/s"] = benchmark::Counter(Nx * Ny * Nz / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// The whole stage, files included (written below $TMPDIR or /tmp).
+// The steps of the whole stage, files included (written below $TMPDIR or /tmp).
 void
 BM_TissueProbabilityStage(benchmark::State & state)
 {
@@ -264,7 +264,13 @@ BM_TissueProbabilityStage(benchmark::State & state)
     vexa::TissueProbabilityInputs in = StageInputs(ThreadsOf(state), directory + "/kelvane_bench");
     vexa::RandomGenerator::GetInstance()->Seed(87584359);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(vexa::ComputeTissueProbabilities(in));
+    vexa::TissueProbabilityResult result;
+    vexa::CheckTissueProbabilityInputs(in);
+    vexa::ComputeTissueClassesStep(in, result);
+    vexa::ComputeEnhancementStep(in, result);
+    vexa::SynthesizeImagesStep(in, result);
+    vexa::ComputeTruthStep(in, result);
+    benchmark::DoNotOptimize(result);
   }
   state.counters["threads"] = ThreadsOf(state);
 }

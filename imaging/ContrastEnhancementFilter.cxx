@@ -7,6 +7,8 @@
 #include "common/RandomGenerator.h"
 #include "common/DanielssonDistanceMap.h"
 #include "common/ImageSmoothing.h"
+#include "imaging/EnhancementConstants.h"
+#include "imaging/TissueClasses.h"
 
 #include <itkBinaryBallStructuringElement.h>
 #include <itkBinaryDilateImageFilter.h>
@@ -26,11 +28,9 @@ namespace vexa
 namespace
 {
 
-constexpr unsigned int MaximumChainAttempts = 10000000;
-// Chains mark nothing during their first iterations, so that the marked voxels
-// no longer depend on where the chain started.
-constexpr unsigned int ChainBurnIn = 200;
-constexpr float        Pi = 3.14159265358979323846f;
+using namespace EnhancementConstants;
+
+constexpr float Pi = 3.14159265358979323846f;
 
 // Half-normal density with variance w:
 //   p(d) = 2 sqrt(a) / pi * exp(-a d^2 / pi),  a = (pi - 2) / (2 w),  d >= 0.
@@ -343,7 +343,7 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
   {
     in[k] = Buffer<FloatImageType>(m_InputProbabilities[k].GetPointer());
   }
-  const float * tumor = in[4];
+  const float * tumor = in[TumorClass];
   const float * vessel = Buffer<FloatImageType>(m_VesselProbability.GetPointer());
 
   // Tumour voxels: those whose most probable class is the tumour (a later class
@@ -367,7 +367,7 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
                       best = k;
                     }
                   }
-                  tumorBuffer[o] = (maximum > 1e-10f && best == 4) ? 1 : 0;
+                  tumorBuffer[o] = (maximum > TumorMaskFloor && best == TumorClass) ? 1 : 0;
                 }
               });
   std::vector<std::size_t> tumorList;
@@ -418,14 +418,14 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
   tumorMask = nullptr;
   std::cout << "  Max tumor distance = " << maxDepth << std::endl;
   std::cout << "  Average tumor distance = " << meanDepth << std::endl;
-  const float sourceScale = 0.1f * maxDepth;
-  const float sinkScale = 0.5f * maxDepth;
+  const float sourceScale = SourceDepthScale * maxDepth;
+  const float sinkScale = SinkDepthScale * maxDepth;
 
   m_SourceMask = this->NewLabelImage();
   m_SinkMask = this->NewLabelImage();
   unsigned char *    source = m_SourceMask->GetBufferPointer();
   unsigned char *    sink = m_SinkMask->GetBufferPointer();
-  const unsigned int target = static_cast<unsigned int>(n / 20 + 10);
+  const unsigned int target = static_cast<unsigned int>(n / TumorVoxelsPerSource + ExtraTumorSources);
   const float *      distanceBuffer = smoothedDistance ? smoothedDistance->GetBufferPointer() : nullptr;
 
   // The tumour list holds in-grid voxels only, so the clamp of the proposed
@@ -449,7 +449,7 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
     {
       const std::size_t proposed = proposeTumorVoxel();
       const float       proposedDensity = density(proposed);
-      const float       r = proposedDensity / (currentDensity + 1e-10f);
+      const float       r = proposedDensity / (currentDensity + SourceRatioGuard);
       if (Accept(r, rng))
       {
         current = proposed;
@@ -480,7 +480,7 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
     {
       const std::size_t proposed = proposeTumorVoxel();
       const float       proposedDensity = density(proposed);
-      const float       r = proposedDensity / (currentDensity + 1e-20f);
+      const float       r = proposedDensity / (currentDensity + SinkRatioGuard);
       if (Accept(r, rng))
       {
         current = proposed;
@@ -508,8 +508,8 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
   m_SinkDilation = std::async(std::launch::async,
                               [mask = m_SinkDilationInput, radius = m_DilationRadius] { return Dilate(mask, radius); });
 
-  // Vessel chain: a random walk with steps of up to 80 voxels per axis that
-  // follows the vessel probability; its samples become sources.
+  // Vessel chain: a random walk with long steps that follows the vessel
+  // probability; its samples become sources.
   long position[3];
   position[0] = static_cast<long>(rng->GetIntegerUpTo(static_cast<unsigned int>(nx - 1)));
   position[1] = static_cast<long>(rng->GetIntegerUpTo(static_cast<unsigned int>(ny - 1)));
@@ -526,7 +526,7 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
     long proposedPosition[3];
     for (unsigned int axis = 0; axis < 3; ++axis)
     {
-      const long step = static_cast<long>((2.0f * rng->GetUniformClosed() - 1.0f) * 80.0f);
+      const long step = static_cast<long>((2.0f * rng->GetUniformClosed() - 1.0f) * VesselChainStep);
       proposedPosition[axis] = std::min(std::max(position[axis] + step, 0L), extent[axis] - 1);
     }
     const std::size_t proposed = offsetOf(proposedPosition);
@@ -534,7 +534,7 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
     {
       continue;
     }
-    const float r = vessel[proposed] / (vessel[vesselCurrent] + 1e-20f);
+    const float r = vessel[proposed] / (vessel[vesselCurrent] + VesselRatioGuard);
     if (Accept(r, rng))
     {
       std::copy(proposedPosition, proposedPosition + 3, position);
@@ -544,8 +544,8 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
     {
       source[vesselCurrent] = 1;
       ++vesselSources;
-      ShowProgress("Contrast enhancement: vessel chain", vesselSources, 5 * target);
-      if (vesselSources == 5 * target)
+      ShowProgress("Contrast enhancement: vessel chain", vesselSources, VesselSourcesPerTumorSource * target);
+      if (vesselSources == VesselSourcesPerTumorSource * target)
       {
         break;
       }
@@ -572,9 +572,9 @@ ContrastEnhancementFilter::DilateAndCleanMasks()
   // A voxel that is both keeps the source; healthy tissue holds no source.
   unsigned char * source = m_SourceMask->GetBufferPointer();
   unsigned char * sink = m_SinkMask->GetBufferPointer();
-  const float *   white = m_InputProbabilities[0]->GetBufferPointer();
-  const float *   gray = m_InputProbabilities[1]->GetBufferPointer();
-  const float *   csf = m_InputProbabilities[2]->GetBufferPointer();
+  const float *   white = m_InputProbabilities[WhiteMatterClass]->GetBufferPointer();
+  const float *   gray = m_InputProbabilities[GrayMatterClass]->GetBufferPointer();
+  const float *   csf = m_InputProbabilities[CSFClass]->GetBufferPointer();
   ParallelFor(ComputeStepThreadCount(m_NumberOfThreads),
               0,
               m_SourceMask->GetLargestPossibleRegion().GetNumberOfPixels(),
@@ -586,7 +586,7 @@ ContrastEnhancementFilter::DilateAndCleanMasks()
                   {
                     sink[o] = 0;
                   }
-                  if (white[o] + gray[o] + csf[o] > 0.01f)
+                  if (white[o] + gray[o] + csf[o] > HealthySourceLimit)
                   {
                     source[o] = 0;
                   }
@@ -602,7 +602,7 @@ ContrastEnhancementFilter::InitializeField()
   m_NextField = this->NewFloatImage();
 
   float *               u = m_CurrentField->GetBufferPointer();
-  const float *         tumor = m_InputProbabilities[4]->GetBufferPointer();
+  const float *         tumor = m_InputProbabilities[TumorClass]->GetBufferPointer();
   const float *         vessel = m_VesselProbability->GetBufferPointer();
   const unsigned char * source = m_SourceMask->GetBufferPointer();
   const unsigned char * sink = m_SinkMask->GetBufferPointer();
@@ -614,19 +614,19 @@ ContrastEnhancementFilter::InitializeField()
     float       value;
     if (m_EnhancementMode != EnhancementMode::None)
     {
-      value = (tumor[o] + vessel[o] < 1e-10f) ? 0.0f : 1.0f + r;
+      value = (tumor[o] + vessel[o] < EmptyTissueFloor) ? 0.0f : 1.0f + r;
     }
     else
     {
-      value = (vessel[o] < 0.01f) ? 0.0f : 0.5f * rng->GetUniformClosed() + 0.5f;
+      value = (vessel[o] < VesselFieldFloor) ? 0.0f : 0.5f * rng->GetUniformClosed() + 0.5f;
     }
     if (sink[o] != 0)
     {
-      value = -2.0f;
+      value = SinkFieldValue;
     }
     if (source[o] != 0)
     {
-      value = 2.0f;
+      value = SourceFieldValue;
     }
     u[o] = value;
   }
@@ -635,7 +635,7 @@ ContrastEnhancementFilter::InitializeField()
 void
 ContrastEnhancementFilter::SmoothField()
 {
-  m_CurrentField = SmoothImage(m_CurrentField, 1.0);
+  m_CurrentField = SmoothImage(m_CurrentField, FieldSmoothingVariance);
 }
 
 void
@@ -643,7 +643,7 @@ ContrastEnhancementFilter::ComputeDiffusionCoefficients()
 {
   m_DiffusionCoefficientImage = this->NewFloatImage();
   float *       k = m_DiffusionCoefficientImage->GetBufferPointer();
-  const float * tumor = m_InputProbabilities[4]->GetBufferPointer();
+  const float * tumor = m_InputProbabilities[TumorClass]->GetBufferPointer();
   const float * vessel = m_VesselProbability->GetBufferPointer();
   ParallelFor(ComputeStepThreadCount(m_NumberOfThreads),
               0,
@@ -652,9 +652,9 @@ ContrastEnhancementFilter::ComputeDiffusionCoefficients()
               {
                 for (std::size_t o = begin; o < end; ++o)
                 {
-                  if (tumor[o] > 1e-20f || vessel[o] > 1e-20f)
+                  if (tumor[o] > DiffusionTissueFloor || vessel[o] > DiffusionTissueFloor)
                   {
-                    k[o] = tumor[o] > vessel[o] ? 0.5f : 0.4f;
+                    k[o] = tumor[o] > vessel[o] ? TumorDiffusionCoefficient : VesselDiffusionCoefficient;
                   }
                 }
               });
@@ -769,17 +769,17 @@ ContrastEnhancementFilter::ComposeOutputs()
     m_OutputProbabilities.Append(this->NewFloatImage());
   }
   const std::size_t voxels = m_CurrentField->GetLargestPossibleRegion().GetNumberOfPixels();
-  for (unsigned int i = 0; i < 4; ++i)
+  for (unsigned int i = 0; i < TumorClass; ++i)
   {
     std::memcpy(m_OutputProbabilities[i]->GetBufferPointer(),
                 m_InputProbabilities[i]->GetBufferPointer(),
                 voxels * sizeof(float));
   }
   const float * u = m_CurrentField->GetBufferPointer();
-  const float * tumor = m_InputProbabilities[4]->GetBufferPointer();
+  const float * tumor = m_InputProbabilities[TumorClass]->GetBufferPointer();
   const float * vessel = m_VesselProbability->GetBufferPointer();
-  float *       nonEnhancing = m_OutputProbabilities[4]->GetBufferPointer();
-  float *       enhancing = m_OutputProbabilities[5]->GetBufferPointer();
+  float *       nonEnhancing = m_OutputProbabilities[NonEnhancingTumorClass]->GetBufferPointer();
+  float *       enhancing = m_OutputProbabilities[EnhancingClass]->GetBufferPointer();
   ParallelFor(ComputeStepThreadCount(m_NumberOfThreads),
               0,
               voxels,

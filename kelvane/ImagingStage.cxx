@@ -7,8 +7,11 @@
 namespace vexa
 {
 
-void
-ComputeProbabilitiesAndTruth(SimulationData & data)
+namespace
+{
+
+TissueProbabilityInputs
+ImagingInputsOf(const SimulationData & data)
 {
   const ZuvazAzoulationParameters & p = *data.Parameters;
   TissueProbabilityInputs           inputs;
@@ -39,11 +42,25 @@ ComputeProbabilitiesAndTruth(SimulationData & data)
   inputs.Textures.Gad = data.GadTextures;
   inputs.Textures.T1Background = data.T1Background;
   inputs.Textures.T2Background = data.T2Background;
+  return inputs;
+}
+
+} // namespace
+
+void
+RunImagingStage(SimulationData & data)
+{
+  TissueProbabilityInputs inputs = ImagingInputsOf(data);
   // This stage is the deformation fields' last reader: they go as soon as
   // the classes have followed them.
   data.MassEffectDeformation = nullptr;
   data.BodyForceDeformation = nullptr;
-  ComputeTissueProbabilities(inputs);
+  CheckTissueProbabilityInputs(inputs);
+  TissueProbabilityResult & result = data.Imaging;
+  ComputeTissueClassesStep(inputs, result);
+  ComputeEnhancementStep(inputs, result);
+  SynthesizeImagesStep(inputs, result);
+  ComputeTruthStep(inputs, result);
 }
 
 } // namespace vexa

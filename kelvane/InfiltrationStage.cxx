@@ -15,23 +15,25 @@
 #include "infiltration/TumorEdemaInfiltrationGenerator.h"
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace vexa
 {
 
 void
-RunTensorStage(const std::string &        outputPrefix,
-               const LabelImageType *     seed,
-               TensorImageType::Pointer & tensors,
-               DisplacementFieldType *    deformation,
-               DisplacementFieldType *    inverseDeformation)
+RunTensorStage(SimulationData & data)
 {
   Log::GetInstance()->WriteString("Modifying tensors in tumor seed region...\n");
-  if (tensors.IsNull() || seed == nullptr || deformation == nullptr || inverseDeformation == nullptr)
+  const LabelImageType *  seed = data.Seed;
+  DisplacementFieldType * deformation = data.MassEffectDeformation;
+  DisplacementFieldType * inverseDeformation = data.MassEffectInverseDeformation;
+  if (data.Tensors.IsNull() || seed == nullptr || deformation == nullptr || inverseDeformation == nullptr)
   {
     vexaExceptionMacro("Tensor stage: the tensors, the tumour seed and both mass-effect fields are needed");
   }
+  // Changed in place below; nothing reads the tensors as loaded after this.
+  TensorImageType::Pointer tensors = std::move(data.Tensors);
   // Seed and tensors are paired voxel by voxel.
   if (!SameGrid(seed, tensors))
   {
@@ -64,9 +66,10 @@ RunTensorStage(const std::string &        outputPrefix,
   tensors = warp->GetOutput();
   tensors->DisconnectPipeline();
   warp = nullptr;
+  data.WarpedTensors = tensors;
 
   BackgroundWrites::Submit(
-    [file = outputPrefix + "_modified_dti.mha", view = ShareImagePixels(tensors.GetPointer())]
+    [file = data.OutputPath + data.DatasetName + "_modified_dti.mha", view = ShareImagePixels(tensors.GetPointer())]
     {
       DTImageWriter::Pointer writer = DTImageWriter::New();
       writer->SetInput(view);
@@ -75,18 +78,14 @@ RunTensorStage(const std::string &        outputPrefix,
 }
 
 void
-RunInfiltrationStage(const ZuvazAzoulationParameters &         parameters,
-                     const std::string &                       outputPrefix,
-                     LabelImageType::Pointer &                 labels,
-                     vtkSmartPointer<vtkUnstructuredGrid> &    mesh,
-                     TensorImageType *                         tensors,
-                     const DynArray<FloatImageType::Pointer> & probabilities,
-                     DisplacementFieldType::Pointer &          bodyForceDeformation,
-                     FloatImageType::Pointer &                 infiltration,
-                     FloatImageType::Pointer &                 earlyInfiltration)
+RunInfiltrationStage(SimulationData & data)
 {
   Log::GetInstance()->WriteString("Estimating infiltration...\n");
-  if (labels.IsNull())
+  const ZuvazAzoulationParameters &         parameters = *data.Parameters;
+  const std::string                         outputPrefix = data.OutputPath + data.DatasetName;
+  const LabelImageType *                    labels = data.MassEffectLabels;
+  const DynArray<FloatImageType::Pointer> & probabilities = data.Probabilities;
+  if (labels == nullptr)
   {
     vexaExceptionMacro("Infiltration: no labels");
   }
@@ -103,9 +102,9 @@ RunInfiltrationStage(const ZuvazAzoulationParameters &         parameters,
   }
 
   auto generator = std::make_unique<TumorEdemaInfiltrationGenerator>();
-  generator->SetLabelImage(labels);
-  generator->SetInitialMesh(mesh);
-  generator->SetDTImage(tensors);
+  generator->SetLabelImage(data.MassEffectLabels);
+  generator->SetInitialMesh(data.MassEffectMesh);
+  generator->SetDTImage(data.WarpedTensors);
   generator->SetReactionCoefficient(static_cast<float>(parameters.GetInfiltrationReactionCoefficient()));
   generator->SetWhiteMatterTensorMultiplier(static_cast<float>(parameters.GetWhiteMatterTensorMultiplier()));
   generator->SetGrayMatterTensorMultiplier(static_cast<float>(parameters.GetGrayMatterTensorMultiplier()));
@@ -119,10 +118,11 @@ RunInfiltrationStage(const ZuvazAzoulationParameters &         parameters,
   ConfigureMechanics(parameters, *generator);
   generator->SetInfiltrationSolver(SolverMethodOf(parameters.GetInfiltrationSolver(), "infiltration-solver"));
 
+  FloatImageType::Pointer infiltration;
   generator->ComputeInfiltration(infiltration);
   // No later stage asks for the maps of the labels.
   DanielssonDistanceMap::ReleaseCache();
-  earlyInfiltration = generator->GetEarlyInfiltration();
+  FloatImageType::Pointer earlyInfiltration = generator->GetEarlyInfiltration();
   // The run's start-up check rules this out; called on its own, the stage
   // refuses rather than write or hand on an early map it does not have.
   if (earlyInfiltration.IsNull())
@@ -134,12 +134,12 @@ RunInfiltrationStage(const ZuvazAzoulationParameters &         parameters,
   }
 
   Log::GetInstance()->WriteString("Applying infiltration body forces...\n");
-  bodyForceDeformation = generator->GetDeformation();
-  mesh = generator->GetMesh()->GetVTKMesh();
-  labels = TumorEdemaInfiltrationGenerator::WarpLabels(labels, bodyForceDeformation);
+  data.BodyForceDeformation = generator->GetDeformation();
+  data.FinalMesh = generator->GetMesh()->GetVTKMesh();
+  data.FinalLabels = TumorEdemaInfiltrationGenerator::WarpLabels(labels, data.BodyForceDeformation);
 
-  WriteInBackground(outputPrefix + "_warped_labels2.mha", labels.GetPointer());
-  WriteInBackground(outputPrefix + "_def2.mha", bodyForceDeformation.GetPointer());
+  WriteInBackground(outputPrefix + "_warped_labels2.mha", data.FinalLabels.GetPointer());
+  WriteInBackground(outputPrefix + "_def2.mha", data.BodyForceDeformation.GetPointer());
   WriteInBackground(outputPrefix + "_def2_inverse.mha", generator->GetInverseDeformation());
 
   // No tissue at all (every probability 0): no infiltration either.
@@ -176,23 +176,9 @@ RunInfiltrationStage(const ZuvazAzoulationParameters &         parameters,
   // The probabilities clamp the early map in place: they wait for this write.
   WriteInBackground(outputPrefix + "_infil.mha", infiltration.GetPointer(), WriteRescaledImage);
   WriteInBackground(outputPrefix + "_early_infil.mha", earlyInfiltration.GetPointer(), WriteRescaledImage);
+  data.Infiltration = infiltration;
+  data.EarlyInfiltration = earlyInfiltration;
   generator.reset();
-}
-
-void
-RunTensorAndInfiltrationStages(SimulationData & data)
-{
-  const std::string prefix = data.OutputPath + data.DatasetName;
-  RunTensorStage(prefix, data.Seed, data.Tensors, data.MassEffectDeformation, data.MassEffectInverseDeformation);
-  RunInfiltrationStage(*data.Parameters,
-                       prefix,
-                       data.Labels,
-                       data.Mesh,
-                       data.Tensors,
-                       data.Probabilities,
-                       data.BodyForceDeformation,
-                       data.Infiltration,
-                       data.EarlyInfiltration);
 }
 
 } // namespace vexa

@@ -259,7 +259,7 @@ TakeTextures(SimulationData & data, TextureFiles & files, bool assign, bool repo
     }
     FloatImageType::Pointer texture = files.images[k];
     files.images[k] = nullptr;
-    CheckGrid(texture, textures + name, data.Labels, labelsFile);
+    CheckGrid(texture, textures + name, data.HealthyLabels, labelsFile);
     return texture;
   };
   // Checked only, the textures go to lists of their own.
@@ -352,12 +352,12 @@ LoadInputDataset(SimulationData & data, bool deferTexturePixels)
   }
 
   log->WriteString("Reading VTK mesh...\n");
-  data.Mesh = ReadMeshFile(input + "mesh.vtk");
+  data.HealthyMesh = ReadMeshFile(input + "mesh.vtk");
 
   log->WriteString("Reading voxel labels...\n");
   const std::string labelsFile = input + "labels.mha";
-  data.Labels = ReadLabelImage(labelsFile);
-  CheckLabelCodes(data.Labels, labelsFile);
+  data.HealthyLabels = ReadLabelImage(labelsFile);
+  CheckLabelCodes(data.HealthyLabels, labelsFile);
 
   log->WriteString("Reading anatomical probabilities...\n");
   data.Probabilities.Clear();
@@ -379,7 +379,7 @@ LoadInputDataset(SimulationData & data, bool deferTexturePixels)
       missing += (missing.empty() ? "" : ", ") + std::string(name);
       continue;
     }
-    CheckGrid(map, input + name, data.Labels, labelsFile);
+    CheckGrid(map, input + name, data.HealthyLabels, labelsFile);
     ScaleProbabilityImage(map, threads);
     data.Probabilities.Append(map);
   }
@@ -395,7 +395,7 @@ LoadInputDataset(SimulationData & data, bool deferTexturePixels)
   log->WriteString("Reading tumor seed image...\n");
   const std::string seedFile = data.Parameters->GetDeformationSeedFileName();
   data.Seed = ReadMaskImage(seedFile);
-  CheckGrid(data.Seed, seedFile, data.Labels, labelsFile);
+  CheckGrid(data.Seed, seedFile, data.HealthyLabels, labelsFile);
   CleanTumorSeed(data.Seed, data.Probabilities, threads);
   // An empty seed would fail only after the whole mass effect.
   {
@@ -416,7 +416,7 @@ LoadInputDataset(SimulationData & data, bool deferTexturePixels)
     reader->ReadFile(tensorFile.c_str());
     data.Tensors = reader->GetOutput();
   }
-  CheckGrid(data.Tensors, tensorFile, data.Labels, labelsFile);
+  CheckGrid(data.Tensors, tensorFile, data.HealthyLabels, labelsFile);
 
   log->WriteString("Obtaining MD image...\n");
   {

@@ -2,6 +2,7 @@
 
 #include "common/Exception.h"
 #include "common/GridCheck.h"
+#include "common/ImageOnGrid.h"
 #include "common/Log.h"
 #include "common/Units.h"
 #include "common/BackgroundWrites.h"
@@ -12,6 +13,7 @@
 #include <itkImageRegionConstIterator.h>
 #include <itkImageRegionIterator.h>
 
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -45,26 +47,26 @@ ConfigureMechanics(const ZuvazAzoulationParameters & parameters, TumorMassEffect
 }
 
 void
-RunMassEffectStage(const ZuvazAzoulationParameters &      parameters,
-                   const std::string &                    outputPrefix,
-                   const LabelImageType *                 seed,
-                   LabelImageType::Pointer &              labels,
-                   vtkSmartPointer<vtkUnstructuredGrid> & mesh,
-                   DisplacementFieldType::Pointer &       deformation,
-                   DisplacementFieldType::Pointer &       inverseDeformation)
+RunMassEffectStage(SimulationData & data)
 {
   Log::GetInstance()->WriteString("Mass effect simulation...\n");
-  if (labels.IsNull() || seed == nullptr)
+  const LabelImageType * seed = data.Seed;
+  if (data.HealthyLabels.IsNull() || seed == nullptr)
   {
     vexaExceptionMacro("Mass effect: the labels and the tumour seed are both needed");
   }
   // Seed and labels are paired voxel by voxel.
-  if (!SameGrid(seed, labels))
+  if (!SameGrid(seed, data.HealthyLabels))
   {
     vexaExceptionMacro("Mass effect: the tumour seed ("
-                       << DescribeGrid(seed) << ") does not lie on the grid of the labels (" << DescribeGrid(labels)
-                       << ")");
+                       << DescribeGrid(seed) << ") does not lie on the grid of the labels ("
+                       << DescribeGrid(data.HealthyLabels) << ")");
   }
+  // On a copy, so that the healthy labels stay what the dataset gave.
+  LabelImageType::Pointer labels = NewImageOnGrid<LabelImageType>(data.HealthyLabels.GetPointer());
+  std::memcpy(labels->GetBufferPointer(),
+              data.HealthyLabels->GetBufferPointer(),
+              labels->GetLargestPossibleRegion().GetNumberOfPixels() * sizeof(LabelImageType::PixelType));
   {
     itk::ImageRegionConstIterator<LabelImageType> s(seed, seed->GetLargestPossibleRegion());
     itk::ImageRegionIterator<LabelImageType>      l(labels, labels->GetLargestPossibleRegion());
@@ -77,38 +79,29 @@ RunMassEffectStage(const ZuvazAzoulationParameters &      parameters,
     }
   }
 
-  auto generator = std::make_unique<TumorMassEffectGenerator>();
+  const ZuvazAzoulationParameters & parameters = *data.Parameters;
+  auto                              generator = std::make_unique<TumorMassEffectGenerator>();
   generator->SetKappa(static_cast<float>(parameters.GetDeformationKappa()));
   generator->SetDamping(static_cast<float>(parameters.GetDeformationDamping()));
   generator->SetLabelImage(labels);
-  generator->SetInitialMesh(mesh);
+  generator->SetInitialMesh(data.HealthyMesh);
   generator->SetIterations(static_cast<unsigned int>(parameters.GetDeformationIterations()));
-  generator->SetInitialPressure(static_cast<float>(KilopascalsToMegapascals(parameters.GetDeformationInitialPressure())));
+  generator->SetInitialPressure(
+    static_cast<float>(KilopascalsToMegapascals(parameters.GetDeformationInitialPressure())));
   ConfigureMechanics(parameters, *generator);
 
   generator->ComputeDeformation();
-  deformation = generator->GetDeformation();
-  inverseDeformation = generator->GetInverseDeformation();
-  mesh = generator->GetMesh()->GetVTKMesh();
+  data.MassEffectDeformation = generator->GetDeformation();
+  data.MassEffectInverseDeformation = generator->GetInverseDeformation();
+  data.MassEffectMesh = generator->GetMesh()->GetVTKMesh();
 
-  labels = TumorMassEffectGenerator::WarpLabels(labels, deformation);
+  data.MassEffectLabels = TumorMassEffectGenerator::WarpLabels(labels, data.MassEffectDeformation);
 
-  WriteInBackground(outputPrefix + "_warped_labels1.mha", labels.GetPointer());
-  WriteInBackground(outputPrefix + "_def1.mha", deformation.GetPointer());
-  WriteInBackground(outputPrefix + "_def1_inverse.mha", generator->GetInverseDeformation());
+  const std::string prefix = data.OutputPath + data.DatasetName;
+  WriteInBackground(prefix + "_warped_labels1.mha", data.MassEffectLabels.GetPointer());
+  WriteInBackground(prefix + "_def1.mha", data.MassEffectDeformation.GetPointer());
+  WriteInBackground(prefix + "_def1_inverse.mha", generator->GetInverseDeformation());
   generator.reset();
-}
-
-void
-RunMassEffectStage(SimulationData & data)
-{
-  RunMassEffectStage(*data.Parameters,
-                     data.OutputPath + data.DatasetName,
-                     data.Seed,
-                     data.Labels,
-                     data.Mesh,
-                     data.MassEffectDeformation,
-                     data.MassEffectInverseDeformation);
 }
 
 } // namespace vexa

@@ -225,16 +225,19 @@ RunSimulation(ZuvazAzoulationParameters * parameters, std::vector<std::pair<std:
   LoadInputDataset(data, true);
   stageDone("loading the dataset");
   RunMassEffectStage(data);
+  data.HealthyMesh = nullptr;
   stageDone("mass effect");
-  RunTensorAndInfiltrationStages(data);
+  RunTensorStage(data);
+  RunInfiltrationStage(data);
   stageDone("tensors and infiltration");
   // Volumes without a reader after the mechanics leave before the textures
   // and the class volumes come in.
-  data.Tensors = nullptr;
+  data.WarpedTensors = nullptr;
   data.MeanDiffusivity = nullptr;
   data.MassEffectInverseDeformation = nullptr;
+  data.MassEffectMesh = nullptr;
   ReadDeferredTextures(data);
-  ComputeProbabilitiesAndTruth(data);
+  RunImagingStage(data);
   BackgroundWrites::Wait();
   stageDone("probabilities, images and truth");
 
