@@ -292,11 +292,7 @@ void
 ContrastEnhancementFilter::Update()
 {
   this->CheckInputs();
-  this->SampleSourcesAndSinks();
-  this->DilateAndCleanMasks();
-  this->InitializeField();
-  this->SmoothField();
-  this->ComputeDiffusionCoefficients();
+  this->Prepare();
 
   const char * mode =
     m_EnhancementMode == EnhancementMode::Ring ? " ring "
@@ -312,6 +308,16 @@ ContrastEnhancementFilter::Update()
   this->ComposeOutputs();
   this->ReleaseWorkImages();
   m_OutOfDate = false;
+}
+
+void
+ContrastEnhancementFilter::Prepare()
+{
+  this->SampleSourcesAndSinks();
+  this->DilateAndCleanMasks();
+  this->InitializeField();
+  this->SmoothField();
+  this->ComputeDiffusionCoefficients();
 }
 
 ContrastEnhancementFilter::ImageListType

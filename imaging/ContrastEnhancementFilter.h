@@ -99,17 +99,16 @@ public:
   static unsigned int
   ComputeStepThreadCount(int numberOfThreads);
 
-protected:
-  ContrastEnhancementFilter() = default;
-  ~ContrastEnhancementFilter() override = default;
-
-  void
-  PrintSelf(std::ostream & os, itk::Indent indent) const override;
-
-  // The phases of Update, in the order it runs them. Each works on the state
-  // the previous one left.
+  // Update in phases, for callers that look at or change the work images
+  // between them (Update runs the same phases in this order, with the mode
+  // line before the steps). Each works on the state the previous one left;
+  // the inputs must have passed CheckInputs.
   void
   CheckInputs() const;
+  // Everything before the steps: SampleSourcesAndSinks, DilateAndCleanMasks,
+  // InitializeField, SmoothField, ComputeDiffusionCoefficients.
+  void
+  Prepare();
   void
   SampleSourcesAndSinks();
   void
@@ -120,6 +119,7 @@ protected:
   SmoothField();
   void
   ComputeDiffusionCoefficients();
+  // One explicit reaction-diffusion step of the current field.
   void
   Step();
   void
@@ -127,6 +127,9 @@ protected:
   void
   ReleaseWorkImages();
 
+  // The work images of the phases; null before the phase that makes them and
+  // after ReleaseWorkImages. The masks may be changed in place between the
+  // phases.
   LabelImageType *
   GetSourceMask()
   {
@@ -147,11 +150,19 @@ protected:
   {
     return m_DiffusionCoefficientImage.GetPointer();
   }
+  // The pieces of the last step, one per thread.
   const RegionListType &
   GetStepRegions() const
   {
     return m_RegionList;
   }
+
+protected:
+  ContrastEnhancementFilter() = default;
+  ~ContrastEnhancementFilter() override = default;
+
+  void
+  PrintSelf(std::ostream & os, itk::Indent indent) const override;
 
 private:
   [[noreturn]] void

@@ -22,43 +22,6 @@ using vexa::FloatImageType;
 using vexa::LabelImageType;
 using ImageList = ContrastEnhancementFilter::ImageListType;
 
-// Exposes the phases of Update and the work images.
-class InspectableFilter : public ContrastEnhancementFilter
-{
-public:
-  ITK_DISALLOW_COPY_AND_MOVE(InspectableFilter);
-  using Self = InspectableFilter;
-  using Pointer = itk::SmartPointer<Self>;
-  itkNewMacro(Self);
-
-  using ContrastEnhancementFilter::ComposeOutputs;
-  using ContrastEnhancementFilter::ComputeDiffusionCoefficients;
-  using ContrastEnhancementFilter::DilateAndCleanMasks;
-  using ContrastEnhancementFilter::GetCurrentField;
-  using ContrastEnhancementFilter::GetDiffusionCoefficientImage;
-  using ContrastEnhancementFilter::GetSinkMask;
-  using ContrastEnhancementFilter::GetSourceMask;
-  using ContrastEnhancementFilter::GetStepRegions;
-  using ContrastEnhancementFilter::InitializeField;
-  using ContrastEnhancementFilter::SampleSourcesAndSinks;
-  using ContrastEnhancementFilter::SmoothField;
-  using ContrastEnhancementFilter::Step;
-
-  // Sampling, clean-up and initialisation: everything before the steps.
-  void
-  Prepare()
-  {
-    this->SampleSourcesAndSinks();
-    this->DilateAndCleanMasks();
-    this->InitializeField();
-    this->SmoothField();
-    this->ComputeDiffusionCoefficients();
-  }
-
-protected:
-  InspectableFilter() = default;
-};
-
 struct Grid
 {
   unsigned int nx, ny, nz;
@@ -171,9 +134,8 @@ SphereInputs()
     [=](unsigned int x, unsigned int y, unsigned int z) { return radius(x, y, z) > 7.0 ? 0.5f : 0.0f; });
 }
 
-template<typename TFilter>
 void
-Configure(TFilter * filter, const Inputs & in, vexa::EnhancementMode mode, int threads = 2)
+Configure(ContrastEnhancementFilter * filter, const Inputs & in, vexa::EnhancementMode mode, int threads = 2)
 {
   filter->SetInputProbabilities(in.classes);
   filter->SetVesselProbability(in.vessel);
@@ -312,7 +274,7 @@ TEST(ContrastEnhancementFilter, UniformChainsFollowTheWrittenDraws)
   ASSERT_FALSE(burnInOnly.empty()) << "the fixture must visit voxels during the first 200 iterations only";
 
   vexa::RandomGenerator::GetInstance()->Seed(1234);
-  auto filter = InspectableFilter::New();
+  auto filter = ContrastEnhancementFilter::New();
   Configure(filter.GetPointer(), in, vexa::EnhancementMode::Uniform);
   const std::string out = Capture([&] { filter->SampleSourcesAndSinks(); });
 
@@ -346,7 +308,7 @@ TEST(ContrastEnhancementFilter, RingModeKeepsSourcesOffTheCoreAndSinksReachIt)
   const Grid   g = SphereGrid();
   const Inputs in = SphereInputs();
   vexa::RandomGenerator::GetInstance()->Seed(77);
-  auto filter = InspectableFilter::New();
+  auto filter = ContrastEnhancementFilter::New();
   Configure(filter.GetPointer(), in, vexa::EnhancementMode::Ring);
   const std::string out = Capture([&] { filter->SampleSourcesAndSinks(); });
 
@@ -390,7 +352,7 @@ TEST(ContrastEnhancementFilter, NoTumorModeRunsOnlyTheVesselChain)
     [](unsigned int x, unsigned int y, unsigned int z) { return (x < 4 && y < 4 && z < 4) ? 0.9f : 0.0f; },
     [](unsigned int x, unsigned int, unsigned int) { return x % 2 == 0 ? 0.5f : 0.005f; });
   vexa::RandomGenerator::GetInstance()->Seed(99);
-  auto filter = InspectableFilter::New();
+  auto filter = ContrastEnhancementFilter::New();
   Configure(filter.GetPointer(), in, vexa::EnhancementMode::None);
   const std::string out = Capture(
     [&]
@@ -470,7 +432,7 @@ TEST(ContrastEnhancementFilter, CleanUpKeepsSourcesOverSinksAndDropsSourcesInHea
   in.classes[2]->GetBufferPointer()[sourceInTissue] = 0.003f;
   in.classes[1]->GetBufferPointer()[sourceInTraces] = 0.005f;
 
-  auto filter = InspectableFilter::New();
+  auto filter = ContrastEnhancementFilter::New();
   Configure(filter.GetPointer(), in, vexa::EnhancementMode::Uniform);
   Capture([&] { filter->SampleSourcesAndSinks(); });
   unsigned char * source = filter->GetSourceMask()->GetBufferPointer();
@@ -526,7 +488,7 @@ TEST(ContrastEnhancementFilter, StepMatchesTheReactionDiffusionUpdate)
   {
     SCOPED_TRACE(tc.name);
     const Inputs in = CubeInputs(g, 0, 10, 0.5f);
-    auto         filter = InspectableFilter::New();
+    auto         filter = ContrastEnhancementFilter::New();
     Configure(filter.GetPointer(), in, vexa::EnhancementMode::Uniform, 1);
     filter->SetTimeStep(tc.timeStep);
     filter->SetGrowthRate(tc.growth);
@@ -576,7 +538,7 @@ TEST(ContrastEnhancementFilter, StepAveragesCoefficientsOnFaces)
 {
   const Grid   g{ 8, 4, 4, 2.0, 1.0, 1.0 };
   const Inputs in = CubeInputs(g, 0, 10, 0.5f);
-  auto         filter = InspectableFilter::New();
+  auto         filter = ContrastEnhancementFilter::New();
   Configure(filter.GetPointer(), in, vexa::EnhancementMode::Uniform);
   filter->SetTimeStep(1.0f);
   Capture([&] { filter->Prepare(); });
@@ -612,7 +574,7 @@ TEST(ContrastEnhancementFilter, StepRunsOnAtLeastTwoNonOverlappingPieces)
   {
     SCOPED_TRACE(threads);
     const Inputs in = CubeInputs(g, 1, 4, 0.2f);
-    auto         filter = InspectableFilter::New();
+    auto         filter = ContrastEnhancementFilter::New();
     Configure(filter.GetPointer(), in, vexa::EnhancementMode::Uniform, threads);
     Capture([&] { filter->Prepare(); });
     filter->Step();
@@ -638,7 +600,7 @@ TEST(ContrastEnhancementFilter, ZeroIterationsComposeTheSmoothedInitialField)
   const Inputs in = SphereInputs();
 
   vexa::RandomGenerator::GetInstance()->Seed(11);
-  auto phases = InspectableFilter::New();
+  auto phases = ContrastEnhancementFilter::New();
   Configure(phases.GetPointer(), in, vexa::EnhancementMode::Ring);
   Capture([&] { phases->Prepare(); });
   std::vector<float> field(phases->GetCurrentField()->GetBufferPointer(),
@@ -646,7 +608,7 @@ TEST(ContrastEnhancementFilter, ZeroIterationsComposeTheSmoothedInitialField)
   phases->ComposeOutputs();
 
   vexa::RandomGenerator::GetInstance()->Seed(11);
-  auto filter = InspectableFilter::New();
+  auto filter = ContrastEnhancementFilter::New();
   Configure(filter.GetPointer(), in, vexa::EnhancementMode::Ring);
   filter->SetIterations(0);
   Capture([&] { filter->Update(); });
@@ -735,7 +697,7 @@ TEST(ContrastEnhancementFilter, SecondUpdateRecomputesWithNewDraws)
 {
   const Inputs in = SphereInputs();
   vexa::RandomGenerator::GetInstance()->Seed(8);
-  auto filter = InspectableFilter::New();
+  auto filter = ContrastEnhancementFilter::New();
   Configure(filter.GetPointer(), in, vexa::EnhancementMode::Ring);
   filter->SetIterations(3);
   Capture([&] { filter->Update(); });
@@ -752,7 +714,7 @@ TEST(ContrastEnhancementFilter, SecondUpdateRecomputesWithNewDraws)
   Configure(once.GetPointer(), in, vexa::EnhancementMode::Ring);
   once->SetIterations(3);
   Capture([&] { once->Update(); });
-  auto fresh = InspectableFilter::New();
+  auto fresh = ContrastEnhancementFilter::New();
   Configure(fresh.GetPointer(), in, vexa::EnhancementMode::Ring);
   fresh->SetIterations(3);
   Capture([&] { fresh->Update(); });
