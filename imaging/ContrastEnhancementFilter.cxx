@@ -222,11 +222,8 @@ ContrastEnhancementFilter::SetInputProbabilities(const ImageListType & probabili
 unsigned int
 ContrastEnhancementFilter::ComputeStepThreadCount(int numberOfThreads)
 {
-  if (numberOfThreads < 0)
-  {
-    return 2;
-  }
-  return ResolveThreadCount(static_cast<unsigned int>(numberOfThreads));
+  // A negative count asks for no more than the least.
+  return ResolveThreadCount(numberOfThreads < 0 ? 1u : static_cast<unsigned int>(numberOfThreads));
 }
 
 void
@@ -234,8 +231,7 @@ ContrastEnhancementFilter::ThrowInputError(const ErrorLocation & location, const
 {
   std::ostringstream description;
   description << "itk::ERROR: " << this->GetNameOfClass() << "(" << this << "): " << text;
-  throw itk::ExceptionObject(
-    location.File, static_cast<unsigned int>(location.Line), description.str(), "unknown");
+  throw itk::ExceptionObject(location.File, static_cast<unsigned int>(location.Line), description.str(), "unknown");
 }
 
 void
@@ -294,9 +290,9 @@ ContrastEnhancementFilter::Update()
   this->CheckInputs();
   this->Prepare();
 
-  const char * mode =
-    m_EnhancementMode == EnhancementMode::Ring ? " ring "
-                                               : (m_EnhancementMode == EnhancementMode::Uniform ? " uniform " : " no ");
+  const char * mode = m_EnhancementMode == EnhancementMode::Ring
+                        ? " ring "
+                        : (m_EnhancementMode == EnhancementMode::Uniform ? " uniform " : " no ");
   std::cout << "  Generating " << mode << " tumor enhancement" << std::endl;
 
   for (int i = 0; i < m_Iterations; ++i)

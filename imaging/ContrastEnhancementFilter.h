@@ -200,8 +200,8 @@ private:
   FloatImageType::Pointer              m_NextField;
 
   EnhancementMode m_EnhancementMode = EnhancementMode::Ring;
-  float m_GrowthRate = 2.0f;
-  float m_DecayRate = 1.0f;
+  float           m_GrowthRate = 2.0f;
+  float           m_DecayRate = 1.0f;
 
   // The pieces of the last step, one per thread. The pieces never overlap and
   // each voxel of the next field is written by exactly one thread, so no lock

@@ -22,11 +22,6 @@ enum class EnhancementMode : int
 bool
 ParseEnhancementMode(const std::string & name, EnhancementMode & mode);
 
-// The imaging settings named in the parameter file compare without regard to
-// ASCII letter case.
-std::string
-LowerCaseAscii(std::string text);
-
 } // namespace vexa
 
 #endif

@@ -1,6 +1,6 @@
 #include "imaging/MRImageSynthesis.h"
 
-#include "imaging/EnhancementMode.h"
+#include "imaging/NamedChoice.h"
 
 #include "common/Exception.h"
 #include "common/GridCheck.h"
@@ -116,7 +116,7 @@ Rescale(const FloatImageType * image)
   auto rescale = RescaleType::New();
   rescale->SetInput(image);
   rescale->SetOutputMinimum(0.0f);
-  rescale->SetOutputMaximum(4095.0f);
+  rescale->SetOutputMaximum(SynthesisConstants::LargestIntensity);
   rescale->Update();
   FloatImageType::Pointer result = rescale->GetOutput();
   result->DisconnectPipeline();
@@ -128,18 +128,7 @@ Rescale(const FloatImageType * image)
 bool
 ParseNoiseModel(const std::string & name, NoiseModel & model)
 {
-  const std::string lower = LowerCaseAscii(name);
-  if (lower == "gaussian")
-  {
-    model = NoiseModel::Gaussian;
-    return true;
-  }
-  if (lower == "rician")
-  {
-    model = NoiseModel::Rician;
-    return true;
-  }
-  return false;
+  return ParseNamedChoice(name, { { "gaussian", NoiseModel::Gaussian }, { "rician", NoiseModel::Rician } }, model);
 }
 
 void
@@ -220,10 +209,10 @@ SynthesizeMRImages(const FloatImageListType &       classes,
   // The images are composed on a worker while this thread draws the noise:
   // the draws follow the voxel order, four modalities per voxel, and do not
   // depend on the images, so they are taken first and added afterwards.
-  std::vector<float>  noise;
-  const bool          rician = settings.Noise == NoiseModel::Rician;
-  const unsigned int  perVoxel = rician ? 8 : 4;
-  ConcurrentTask      composer(
+  std::vector<float> noise;
+  const bool         rician = settings.Noise == NoiseModel::Rician;
+  const unsigned int perVoxel = rician ? 8 : 4;
+  ConcurrentTask     composer(
     [&]
     {
       images.T1Gad = Compose(enhancedClasses, textures.Gad, GadWeights, 6, classes, threads);
@@ -259,7 +248,7 @@ SynthesizeMRImages(const FloatImageListType &       classes,
         FloatImageListType smoothed;
         for (unsigned int i = 0; i + 1 < anatomicalMaps.GetSize(); ++i)
         {
-          smoothed.Append(SmoothImage(anatomicalMaps[i], 4.0));
+          smoothed.Append(SmoothImage(anatomicalMaps[i], SynthesisConstants::BrainOutlineSmoothingVariance));
         }
         std::vector<const float *> maps(smoothed.GetSize());
         for (unsigned int i = 0; i < smoothed.GetSize(); ++i)
@@ -280,7 +269,7 @@ SynthesizeMRImages(const FloatImageListType &       classes,
                         {
                           sum += map[o];
                         }
-                        if (sum < 0.05f)
+                        if (sum < SynthesisConstants::BrainOutlineThreshold)
                         {
                           gad[o] = 0.0f;
                           mask[o] = 0;
@@ -500,7 +489,7 @@ InsertInhomogeneity(FloatImageType * image, unsigned int maxDegree, unsigned int
                       const float y = powers[1][monomials[m].b][iy];
                       yFactor[m] = Float4{ y, y, y, y };
                     }
-                    // s = sum_m c_m x^a y^b z^e;  f = clamp(exp(s), 0.2, 5)
+                    // s = sum_m c_m x^a y^b z^e;  f = clamp(exp(s), smallest, largest factor)
                     std::size_t ix = 0;
                     for (; ix + 4 <= nx; ix += 4)
                     {
@@ -526,13 +515,13 @@ InsertInhomogeneity(FloatImageType * image, unsigned int maxDegree, unsigned int
                     for (ix = 0; ix < nx; ++ix)
                     {
                       float f = std::exp(s[ix]);
-                      if (f > 5.0f)
+                      if (f > SynthesisConstants::LargestBiasFactor)
                       {
-                        f = 5.0f;
+                        f = SynthesisConstants::LargestBiasFactor;
                       }
-                      if (f < 0.2f)
+                      if (f < SynthesisConstants::SmallestBiasFactor)
                       {
-                        f = 0.2f;
+                        f = SynthesisConstants::SmallestBiasFactor;
                       }
                       const float value = row[ix] * f;
                       row[ix] = value < 0.0f ? 0.0f : value;

@@ -28,7 +28,7 @@ struct TissueProbabilityInputs
   // class itself.
   FloatImageType::Pointer EarlyInfiltration;
   // Output directory (ending in "/") followed by the dataset name.
-  std::string OutputPrefix;
+  std::string     OutputPrefix;
   EnhancementMode Enhancement = EnhancementMode::Ring;
   // Threads of the enhancement filter and the voxel loops; 0: three quarters
   // of ITK's default. The results do not depend on it.

@@ -111,7 +111,10 @@ RunInfiltrationStage(SimulationData & data)
   generator->SetTimeStep(static_cast<float>(parameters.GetInfiltrationTimeStep()));
   generator->SetNumberOfTimeSteps(static_cast<unsigned int>(parameters.GetInfiltrationIterations()));
   generator->SetEarlyTime(static_cast<float>(parameters.GetInfiltrationEarlyTime()));
-  generator->SetBodyForceCoefficient(static_cast<float>(KilopascalsToMegapascals(parameters.GetInfiltrationBodyForceCoefficient())));
+  // The body-force coefficient weighs the concentration gradient like the
+  // mass effect's pressure, and is given in the same unit.
+  generator->SetBodyForceCoefficient(
+    static_cast<float>(KilopascalsToMegapascals(parameters.GetInfiltrationBodyForceCoefficient())));
   generator->SetBodyForceDamping(static_cast<float>(parameters.GetInfiltrationBodyForceDamping()));
   generator->SetIterations(static_cast<unsigned int>(parameters.GetInfiltrationBodyForceIterations()));
   generator->SetInfiltrationSolverIterations(static_cast<unsigned int>(parameters.GetInfiltrationSolverIterations()));

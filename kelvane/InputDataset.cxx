@@ -84,7 +84,7 @@ ScaleProbabilityImage(FloatImageType * image, unsigned int numberOfThreads)
 }
 
 void
-CleanTumorSeed(LabelImageType *                           seed,
+CleanTumorSeed(LabelImageType *                          seed,
                const DynArray<FloatImageType::Pointer> & probabilities,
                unsigned int                              numberOfThreads)
 {
@@ -336,7 +336,7 @@ void
 LoadInputDataset(SimulationData & data, bool deferTexturePixels)
 
 {
-  Log *             log = Log::GetInstance();
+  Log *              log = Log::GetInstance();
   const std::string  input = data.InputPath;
   const unsigned int threads = ResolveThreadCount(*data.Parameters);
   RandomGenerator::GetInstance()->Seed(kRandomSeed);

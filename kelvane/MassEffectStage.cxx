@@ -58,9 +58,9 @@ RunMassEffectStage(SimulationData & data)
   // Seed and labels are paired voxel by voxel.
   if (!SameGrid(seed, data.HealthyLabels))
   {
-    vexaExceptionMacro("Mass effect: the tumour seed ("
-                       << DescribeGrid(seed) << ") does not lie on the grid of the labels ("
-                       << DescribeGrid(data.HealthyLabels) << ")");
+    vexaExceptionMacro("Mass effect: the tumour seed (" << DescribeGrid(seed)
+                                                        << ") does not lie on the grid of the labels ("
+                                                        << DescribeGrid(data.HealthyLabels) << ")");
   }
   // On a copy, so that the healthy labels stay what the dataset gave.
   LabelImageType::Pointer labels = NewImageOnGrid<LabelImageType>(data.HealthyLabels.GetPointer());

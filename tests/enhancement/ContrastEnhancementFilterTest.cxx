@@ -1,4 +1,5 @@
 #include "imaging/ContrastEnhancementFilter.h"
+#include "imaging/MRImageSynthesis.h"
 #include "common/RandomGenerator.h"
 
 #include <gtest/gtest.h>
@@ -827,6 +828,46 @@ TEST(ContrastEnhancementFilter, InputErrorsAreReportedInITKForm)
       const ImageList after = filter->GetOutputProbabilities();
       EXPECT_EQ(after[5].GetPointer(), before[5].GetPointer());
     }
+  }
+}
+
+// The parameter file names the enhancement mode and the noise model in any
+// letter case; anything else is refused and leaves the value alone.
+TEST(ImagingChoices, ParseInAnyLetterCaseAndRefuseOtherNames)
+{
+  const struct
+  {
+    const char *          name;
+    bool                  known;
+    vexa::EnhancementMode mode;
+  } modes[] = {
+    { "ring", true, vexa::EnhancementMode::Ring }, { "Uniform", true, vexa::EnhancementMode::Uniform },
+    { "NONE", true, vexa::EnhancementMode::None }, { "rings", false, vexa::EnhancementMode::Uniform },
+    { "", false, vexa::EnhancementMode::Uniform }, { " ring", false, vexa::EnhancementMode::Uniform },
+  };
+  for (const auto & tc : modes)
+  {
+    SCOPED_TRACE(tc.name);
+    vexa::EnhancementMode mode = vexa::EnhancementMode::Uniform;
+    EXPECT_EQ(vexa::ParseEnhancementMode(tc.name, mode), tc.known);
+    EXPECT_EQ(mode, tc.mode);
+  }
+  const struct
+  {
+    const char *     name;
+    bool             known;
+    vexa::NoiseModel model;
+  } noises[] = {
+    { "gaussian", true, vexa::NoiseModel::Gaussian },
+    { "RiCiAn", true, vexa::NoiseModel::Rician },
+    { "poisson", false, vexa::NoiseModel::Rician },
+  };
+  for (const auto & tc : noises)
+  {
+    SCOPED_TRACE(tc.name);
+    vexa::NoiseModel model = vexa::NoiseModel::Rician;
+    EXPECT_EQ(vexa::ParseNoiseModel(tc.name, model), tc.known);
+    EXPECT_EQ(model, tc.model);
   }
 }
 

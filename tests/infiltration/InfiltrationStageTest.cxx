@@ -164,8 +164,7 @@ TEST_F(Stages, TensorStageRefusesASeedOnAnotherGrid)
 {
   seed = MakeLabels(kSize - 1, kSize, kSize, [](int, int, int) -> unsigned char { return 1; });
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(
-    Contains(ErrorText([&] { RunTensors(); }), "does not lie on the grid"));
+  EXPECT_TRUE(Contains(ErrorText([&] { RunTensors(); }), "does not lie on the grid"));
   testing::internal::GetCapturedStdout();
 }
 
@@ -289,11 +288,7 @@ TEST_F(Stages, AnEarlyTimeNeverReachedStopsTheStageBeforeItWrites)
   parameters->SetInfiltrationBodyForceIterations(0);
   std::string text;
   testing::internal::CaptureStdout();
-  text = ErrorText(
-    [&]
-    {
-      RunInfiltrationQuietly();
-    });
+  text = ErrorText([&] { RunInfiltrationQuietly(); });
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(Contains(text, "early infiltration time 0.9 is never reached")) << text;
   EXPECT_FALSE(FileExists(prefix + "_def2.mha"));
