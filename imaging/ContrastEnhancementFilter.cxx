@@ -507,8 +507,10 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
   m_SinkDilationInput = NewImageOnGrid<LabelImageType>(m_SinkMask);
   std::memcpy(
     m_SinkDilationInput->GetBufferPointer(), sink, m_SinkMask->GetLargestPossibleRegion().GetNumberOfPixels());
-  m_SinkDilation = std::async(std::launch::async,
-                              [mask = m_SinkDilationInput, radius = m_DilationRadius] { return Dilate(mask, radius); });
+  m_SinkDilation.reset();
+  m_DilatedSink = nullptr;
+  m_SinkDilation = std::make_unique<ConcurrentTask>(
+    [this, mask = m_SinkDilationInput, radius = m_DilationRadius] { m_DilatedSink = Dilate(mask, radius); });
 
   // Vessel chain: a random walk with long steps that follows the vessel
   // probability; its samples become sources.
@@ -563,7 +565,13 @@ void
 ContrastEnhancementFilter::DilateAndCleanMasks()
 {
   m_SourceMask = Dilate(m_SourceMask, m_DilationRadius);
-  LabelImageType::Pointer dilatedSink = m_SinkDilation.valid() ? m_SinkDilation.get() : nullptr;
+  LabelImageType::Pointer dilatedSink;
+  if (m_SinkDilation)
+  {
+    m_SinkDilation->Join();
+    m_SinkDilation.reset();
+    dilatedSink = std::move(m_DilatedSink);
+  }
   const std::size_t       voxels = m_SinkMask->GetLargestPossibleRegion().GetNumberOfPixels();
   const bool              unchanged =
     dilatedSink && m_SinkDilationInput && SameGrid(m_SinkDilationInput, m_SinkMask) &&

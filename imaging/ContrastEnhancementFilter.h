@@ -4,13 +4,14 @@
 #include "common/DynArray.h"
 #include "common/ErrorLocations.h"
 #include "common/ImageTypes.h"
+#include "common/ParallelFor.h"
 #include "imaging/EnhancementMode.h"
 
 #include <itkImageRegion.h>
 #include <itkObject.h>
 #include <itkObjectFactory.h>
 
-#include <future>
+#include <memory>
 #include <ostream>
 
 namespace vexa
@@ -193,8 +194,9 @@ private:
   LabelImageType::Pointer m_SinkMask;
   // The sink mask's dilation, started once the sink chain is done so that it
   // runs beside the vessel chain's draws.
-  std::future<LabelImageType::Pointer> m_SinkDilation;
-  LabelImageType::Pointer              m_SinkDilationInput; // a copy of the mask it dilates
+  std::unique_ptr<ConcurrentTask> m_SinkDilation;
+  LabelImageType::Pointer         m_SinkDilationInput; // a copy of the mask it dilates
+  LabelImageType::Pointer         m_DilatedSink;       // its result, once joined
   FloatImageType::Pointer              m_DiffusionCoefficientImage;
   FloatImageType::Pointer              m_CurrentField;
   FloatImageType::Pointer              m_NextField;
