@@ -21,6 +21,15 @@
 namespace vexa
 {
 
+namespace
+{
+
+// Where all probability maps together stay below this there is no tissue, and
+// so no infiltration.
+constexpr float NoTissueFloor = 1e-10f;
+
+} // namespace
+
 void
 RunTensorStage(SimulationData & data)
 {
@@ -32,15 +41,15 @@ RunTensorStage(SimulationData & data)
   {
     vexaExceptionMacro("Tensor stage: the tensors, the tumour seed and both mass-effect fields are needed");
   }
+  // Seed and tensors are paired voxel by voxel.
+  if (!SameGrid(seed, data.Tensors))
+  {
+    vexaExceptionMacro("Tensor stage: the tumour seed (" << DescribeGrid(seed)
+                                                         << ") does not lie on the grid of the tensors ("
+                                                         << DescribeGrid(data.Tensors) << ")");
+  }
   // Changed in place below; nothing reads the tensors as loaded after this.
   TensorImageType::Pointer tensors = std::move(data.Tensors);
-  // Seed and tensors are paired voxel by voxel.
-  if (!SameGrid(seed, tensors))
-  {
-    vexaExceptionMacro("Tensor stage: the tumour seed ("
-                       << DescribeGrid(seed) << ") does not lie on the grid of the tensors (" << DescribeGrid(tensors)
-                       << ")");
-  }
   {
     const std::size_t                voxels = tensors->GetLargestPossibleRegion().GetNumberOfPixels();
     const unsigned char *            s = seed->GetBufferPointer();
@@ -167,7 +176,7 @@ RunInfiltrationStage(SimulationData & data)
                     {
                       sum += map[v];
                     }
-                    if (sum < 1e-10f)
+                    if (sum < NoTissueFloor)
                     {
                       final[v] = 0.0f;
                       early[v] = 0.0f;

@@ -32,6 +32,11 @@ constexpr unsigned int kRandomSeed = 87584359;
 const char * const     kProbabilityFiles[] = { "p_white.mha", "p_gray.mha", "p_csf.mha", "p_dura.mha", "p_vessel.mha" };
 // The tensor reader raises every eigenvalue to at least this.
 constexpr double kTensorFloor = 1e-10;
+// The probability maps are stored as bytes, 255 for certainty.
+constexpr double kProbabilityScale = 255.0;
+// Seed voxels where the tissue maps (the vessels left out) add up to less
+// than this lie outside the brain.
+constexpr double kSeedTissueFloor = 0.01;
 
 // Every volume is paired with the labels voxel by voxel, never resampled.
 void
@@ -78,7 +83,7 @@ ScaleProbabilityImage(FloatImageType * image, unsigned int numberOfThreads)
               {
                 for (std::size_t n = begin; n < end; ++n)
                 {
-                  v[n] = static_cast<float>(static_cast<double>(v[n]) / 255.0);
+                  v[n] = static_cast<float>(static_cast<double>(v[n]) / kProbabilityScale);
                 }
               });
 }
@@ -113,7 +118,7 @@ CleanTumorSeed(LabelImageType *                          seed,
                   {
                     sum += m[n];
                   }
-                  if (sum < 0.01)
+                  if (sum < kSeedTissueFloor)
                   {
                     s[n] = 0;
                   }

@@ -750,6 +750,8 @@ TEST(ContrastEnhancementFilter, InputErrorsAreReportedInITKForm)
     std::function<void(ContrastEnhancementFilter *, Inputs &)> breakIt;
     std::string                                                text;
     bool                                                       exact;
+    // Where the error has always said it was raised; scripts match it.
+    unsigned int line;
   };
   const Grid g{ 5, 5, 5 };
   const Case cases[] = {
@@ -765,11 +767,13 @@ TEST(ContrastEnhancementFilter, InputErrorsAreReportedInITKForm)
         f->SetVesselProbability(nullptr);
       },
       "Input probabilites < 5",
-      true },
+      true,
+      253 },
     { "no vessel probability",
       [](ContrastEnhancementFilter * f, Inputs &) { f->SetVesselProbability(nullptr); },
       "No vessel probability",
-      true },
+      true,
+      257 },
     { "input off the grid",
       [g](ContrastEnhancementFilter * f, Inputs & in)
       {
@@ -778,17 +782,20 @@ TEST(ContrastEnhancementFilter, InputErrorsAreReportedInITKForm)
         f->SetInputProbabilities(list);
       },
       "Input probability 3 (6x5x5 voxels",
-      false },
+      false,
+      268 },
     { "vessel off the grid",
       [g](ContrastEnhancementFilter * f, Inputs &) {
         f->SetVesselProbability(MakeImage<FloatImageType>(Grid{ g.nx, g.ny, g.nz, 2.0 }, 0.0f));
       },
       "Vessel probability (5x5x5 voxels, spacing (2",
-      false },
+      false,
+      275 },
     { "unknown mode",
       [](ContrastEnhancementFilter * f, Inputs &) { f->SetEnhancementMode(static_cast<vexa::EnhancementMode>(3)); },
       "Unknown enhancement mode 3",
-      false },
+      false,
+      280 },
   };
   for (const Case & tc : cases)
   {
@@ -820,6 +827,7 @@ TEST(ContrastEnhancementFilter, InputErrorsAreReportedInITKForm)
         EXPECT_EQ(description.rfind(prefix.str() + tc.text, 0), 0u) << description;
       }
       EXPECT_STREQ(e.GetFile(), "kelvane/ContrastEnhancementFilter");
+      EXPECT_EQ(e.GetLine(), tc.line);
       EXPECT_STREQ(e.GetLocation(), "unknown");
     }
     EXPECT_EQ(filter->GetNumberOfTumorVoxels(), 27u) << "the filter is left unchanged";
