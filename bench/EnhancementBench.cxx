@@ -161,7 +161,7 @@ StageInputs(unsigned int threads, const std::string & prefix)
             d.early->GetBufferPointer() + d.early->GetLargestPossibleRegion().GetNumberOfPixels(),
             in.EarlyInfiltration->GetBufferPointer());
   in.OutputPrefix = prefix;
-  in.ContrastEnhancementMode = 0;
+  in.Enhancement = vexa::EnhancementMode::Ring;
   in.NumberOfThreads = threads;
   in.Textures = d.textures;
   return in;
@@ -200,7 +200,7 @@ BM_ContrastEnhancement(benchmark::State & state)
     vexa::RandomGenerator::GetInstance()->Seed(87584359);
     auto filter = vexa::ContrastEnhancementFilter::New();
     filter->SetNumberOfThreads(static_cast<int>(ThreadsOf(state)));
-    filter->SetEnhancementMode(0);
+    filter->SetEnhancementMode(vexa::EnhancementMode::Ring);
     filter->SetInputProbabilities(inputs);
     filter->SetVesselProbability(classes[6]);
     filter->Update();
@@ -252,7 +252,7 @@ BM_InsertInhomogeneity(benchmark::State & state)
   state.counters["Mvoxel/s"] = benchmark::Counter(Nx * Ny * Nz / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// The whole stage, files included (written below $TMPDIR or /tmp).
+// The steps of the whole stage, files included (written below $TMPDIR or /tmp).
 void
 BM_TissueProbabilityStage(benchmark::State & state)
 {
@@ -264,7 +264,13 @@ BM_TissueProbabilityStage(benchmark::State & state)
     vexa::TissueProbabilityInputs in = StageInputs(ThreadsOf(state), directory + "/kelvane_bench");
     vexa::RandomGenerator::GetInstance()->Seed(87584359);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(vexa::ComputeTissueProbabilities(in));
+    vexa::TissueProbabilityResult result;
+    vexa::CheckTissueProbabilityInputs(in);
+    vexa::ComputeTissueClassesStep(in, result);
+    vexa::ComputeEnhancementStep(in, result);
+    vexa::SynthesizeImagesStep(in, result);
+    vexa::ComputeTruthStep(in, result);
+    benchmark::DoNotOptimize(result);
   }
   state.counters["threads"] = ThreadsOf(state);
 }

@@ -23,6 +23,7 @@
 #include "kelvane/InputDataset.h"
 #include "common/ImageIO.h"
 #include "kelvane/InfiltrationStage.h"
+#include "kelvane/SimulationData.h"
 #include "infiltration/TumorEdemaInfiltrationGenerator.h"
 #include "params/ZuvazAzoulationParameters.h"
 
@@ -113,12 +114,20 @@ TensorStage(benchmark::State & state)
   const Dataset &    data = GetDataset();
   const unsigned int threads = ResolveArgument(state.range(0));
   itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
+  ZuvazAzoulationParameters::Pointer parameters = ZuvazAzoulationParameters::New();
+  parameters->SetNumberOfThreads(threads);
   for (auto _ : state)
   {
     state.PauseTiming();
-    TensorImageType::Pointer tensors = data.CopyTensors();
+    SimulationData run(parameters);
+    run.OutputPath = data.output + "/";
+    run.DatasetName = "bench";
+    run.Seed = data.seed;
+    run.Tensors = data.CopyTensors();
+    run.MassEffectDeformation = data.zero;
+    run.MassEffectInverseDeformation = data.zero;
     state.ResumeTiming();
-    RunTensorStage(data.output + "/bench", data.seed, tensors, data.zero, data.zero);
+    RunTensorStage(run);
   }
   state.counters["threads"] = threads;
 }
@@ -219,22 +228,17 @@ InfiltrationStage(benchmark::State & state)
   for (auto _ : state)
   {
     state.PauseTiming();
-    LabelImageType::Pointer              labels = data.CopyLabels();
-    vtkSmartPointer<vtkUnstructuredGrid> mesh = data.mesh;
+    SimulationData run(parameters);
+    run.OutputPath = data.output + "/";
+    run.DatasetName = "bench";
+    run.MassEffectLabels = data.CopyLabels();
+    run.MassEffectMesh = data.mesh;
+    run.WarpedTensors = data.tensors;
+    run.Probabilities = data.probabilities;
     RandomGenerator::GetInstance()->Seed(87584359);
     state.ResumeTiming();
-    DisplacementFieldType::Pointer bodyForce;
-    FloatImageType::Pointer        infiltration, early;
-    std::streambuf *               out = std::cout.rdbuf(nullptr);
-    RunInfiltrationStage(*parameters,
-                         data.output + "/bench",
-                         labels,
-                         mesh,
-                         data.tensors,
-                         data.probabilities,
-                         bodyForce,
-                         infiltration,
-                         early);
+    std::streambuf * out = std::cout.rdbuf(nullptr);
+    RunInfiltrationStage(run);
     std::cout.rdbuf(out);
   }
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <exception>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vexa
@@ -73,6 +74,60 @@ ParallelFor(unsigned int threads, std::size_t first, std::size_t last, Body && b
     }
   }
 }
+
+// Runs one task on a worker thread while the caller goes on with other work.
+// Join waits for it and rethrows what it threw; the destructor only waits, so
+// that a caller leaving early by an exception never leaves the task running
+// on its data.
+class ConcurrentTask
+{
+public:
+  template<typename Task>
+  explicit ConcurrentTask(Task && task)
+    : m_Thread(
+        [this, task = std::forward<Task>(task)]() mutable
+        {
+          try
+          {
+            task();
+          }
+          catch (...)
+          {
+            m_Error = std::current_exception();
+          }
+        })
+  {
+  }
+  ConcurrentTask(const ConcurrentTask &) = delete;
+  ConcurrentTask &
+  operator=(const ConcurrentTask &) = delete;
+  ~ConcurrentTask()
+  {
+    if (m_Thread.joinable())
+    {
+      m_Thread.join();
+    }
+  }
+
+  void
+  Join()
+  {
+    if (m_Thread.joinable())
+    {
+      m_Thread.join();
+    }
+    if (m_Error)
+    {
+      std::exception_ptr error = m_Error;
+      m_Error = nullptr;
+      std::rethrow_exception(error);
+    }
+  }
+
+private:
+  std::exception_ptr m_Error;
+  std::thread        m_Thread;
+};
 
 } // namespace vexa
 

@@ -7,11 +7,12 @@
 #include "common/RandomGenerator.h"
 #include "common/DanielssonDistanceMap.h"
 #include "common/ImageSmoothing.h"
+#include "imaging/EnhancementConstants.h"
+#include "imaging/TissueClasses.h"
 
 #include <itkBinaryBallStructuringElement.h>
 #include <itkBinaryDilateImageFilter.h>
 #include <itkImageRegionSplitterSlowDimension.h>
-#include <itkPlatformMultiThreader.h>
 
 #include <algorithm>
 #include <cmath>
@@ -27,11 +28,9 @@ namespace vexa
 namespace
 {
 
-constexpr unsigned int MaximumChainAttempts = 10000000;
-// Chains mark nothing during their first iterations, so that the marked voxels
-// no longer depend on where the chain started.
-constexpr unsigned int ChainBurnIn = 200;
-constexpr float        Pi = 3.14159265358979323846f;
+using namespace EnhancementConstants;
+
+constexpr float Pi = 3.14159265358979323846f;
 
 // Half-normal density with variance w:
 //   p(d) = 2 sqrt(a) / pi * exp(-a d^2 / pi),  a = (pi - 2) / (2 w),  d >= 0.
@@ -211,13 +210,6 @@ StepValue(const float *          u,
   return Select(value > one, one, value);
 }
 
-struct StepJob
-{
-  ContrastEnhancementFilter *                       filter;
-  const ContrastEnhancementFilter::RegionListType * pieces;
-  void (*run)(ContrastEnhancementFilter *, const ContrastEnhancementFilter::RegionType &);
-};
-
 } // namespace
 
 void
@@ -230,19 +222,16 @@ ContrastEnhancementFilter::SetInputProbabilities(const ImageListType & probabili
 unsigned int
 ContrastEnhancementFilter::ComputeStepThreadCount(int numberOfThreads)
 {
-  if (numberOfThreads < 0)
-  {
-    return 2;
-  }
-  return ResolveThreadCount(static_cast<unsigned int>(numberOfThreads));
+  // A negative count asks for no more than the least.
+  return ResolveThreadCount(numberOfThreads < 0 ? 1u : static_cast<unsigned int>(numberOfThreads));
 }
 
 void
-ContrastEnhancementFilter::ThrowInputError(unsigned int line, const std::string & text) const
+ContrastEnhancementFilter::ThrowInputError(const ErrorLocation & location, const std::string & text) const
 {
   std::ostringstream description;
   description << "itk::ERROR: " << this->GetNameOfClass() << "(" << this << "): " << text;
-  throw itk::ExceptionObject("kelvane/ContrastEnhancementFilter", line, description.str(), "unknown");
+  throw itk::ExceptionObject(location.File, static_cast<unsigned int>(location.Line), description.str(), "unknown");
 }
 
 void
@@ -250,11 +239,11 @@ ContrastEnhancementFilter::CheckInputs() const
 {
   if (m_InputProbabilities.GetSize() < 5)
   {
-    this->ThrowInputError(__LINE__, "Input probabilites < 5");
+    this->ThrowInputError(ErrorLocations::EnhancementTooFewProbabilities, "Input probabilites < 5");
   }
   if (m_VesselProbability.IsNull())
   {
-    this->ThrowInputError(__LINE__, "No vessel probability");
+    this->ThrowInputError(ErrorLocations::EnhancementNoVesselProbability, "No vessel probability");
   }
   // The steps pair voxels of all volumes by index on raw buffers; a volume on
   // another grid would be read out of range.
@@ -265,19 +254,21 @@ ContrastEnhancementFilter::CheckInputs() const
       GridMismatch("Input probability " + std::to_string(i), m_InputProbabilities[i], "input probability 0", reference);
     if (!mismatch.empty())
     {
-      this->ThrowInputError(__LINE__, mismatch);
+      this->ThrowInputError(ErrorLocations::EnhancementProbabilityGridMismatch, mismatch);
     }
   }
   const std::string vesselMismatch =
     GridMismatch("Vessel probability", m_VesselProbability, "input probability 0", reference);
   if (!vesselMismatch.empty())
   {
-    this->ThrowInputError(__LINE__, vesselMismatch);
+    this->ThrowInputError(ErrorLocations::EnhancementVesselGridMismatch, vesselMismatch);
   }
-  if (m_EnhancementMode != RingMode && m_EnhancementMode != UniformMode && m_EnhancementMode != NoTumorMode)
+  if (m_EnhancementMode != EnhancementMode::Ring && m_EnhancementMode != EnhancementMode::Uniform &&
+      m_EnhancementMode != EnhancementMode::None)
   {
-    this->ThrowInputError(
-      __LINE__, "Unknown enhancement mode " + std::to_string(m_EnhancementMode) + " (0 ring, 1 uniform, 2 none)");
+    this->ThrowInputError(ErrorLocations::EnhancementUnknownMode,
+                          "Unknown enhancement mode " + std::to_string(static_cast<int>(m_EnhancementMode)) +
+                            " (0 ring, 1 uniform, 2 none)");
   }
 }
 
@@ -297,14 +288,11 @@ void
 ContrastEnhancementFilter::Update()
 {
   this->CheckInputs();
-  this->SampleSourcesAndSinks();
-  this->DilateAndCleanMasks();
-  this->InitializeField();
-  this->SmoothField();
-  this->ComputeDiffusionCoefficients();
+  this->Prepare();
 
-  const char * mode =
-    m_EnhancementMode == RingMode ? " ring " : (m_EnhancementMode == UniformMode ? " uniform " : " no ");
+  const char * mode = m_EnhancementMode == EnhancementMode::Ring
+                        ? " ring "
+                        : (m_EnhancementMode == EnhancementMode::Uniform ? " uniform " : " no ");
   std::cout << "  Generating " << mode << " tumor enhancement" << std::endl;
 
   for (int i = 0; i < m_Iterations; ++i)
@@ -316,6 +304,16 @@ ContrastEnhancementFilter::Update()
   this->ComposeOutputs();
   this->ReleaseWorkImages();
   m_OutOfDate = false;
+}
+
+void
+ContrastEnhancementFilter::Prepare()
+{
+  this->SampleSourcesAndSinks();
+  this->DilateAndCleanMasks();
+  this->InitializeField();
+  this->SmoothField();
+  this->ComputeDiffusionCoefficients();
 }
 
 ContrastEnhancementFilter::ImageListType
@@ -347,7 +345,7 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
   {
     in[k] = Buffer<FloatImageType>(m_InputProbabilities[k].GetPointer());
   }
-  const float * tumor = in[4];
+  const float * tumor = in[TumorClass];
   const float * vessel = Buffer<FloatImageType>(m_VesselProbability.GetPointer());
 
   // Tumour voxels: those whose most probable class is the tumour (a later class
@@ -371,7 +369,7 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
                       best = k;
                     }
                   }
-                  tumorBuffer[o] = (maximum > 1e-10f && best == 4) ? 1 : 0;
+                  tumorBuffer[o] = (maximum > TumorMaskFloor && best == TumorClass) ? 1 : 0;
                 }
               });
   std::vector<std::size_t> tumorList;
@@ -422,14 +420,14 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
   tumorMask = nullptr;
   std::cout << "  Max tumor distance = " << maxDepth << std::endl;
   std::cout << "  Average tumor distance = " << meanDepth << std::endl;
-  const float sourceScale = 0.1f * maxDepth;
-  const float sinkScale = 0.5f * maxDepth;
+  const float sourceScale = SourceDepthScale * maxDepth;
+  const float sinkScale = SinkDepthScale * maxDepth;
 
   m_SourceMask = this->NewLabelImage();
   m_SinkMask = this->NewLabelImage();
   unsigned char *    source = m_SourceMask->GetBufferPointer();
   unsigned char *    sink = m_SinkMask->GetBufferPointer();
-  const unsigned int target = static_cast<unsigned int>(n / 20 + 10);
+  const unsigned int target = static_cast<unsigned int>(n / TumorVoxelsPerSource + ExtraTumorSources);
   const float *      distanceBuffer = smoothedDistance ? smoothedDistance->GetBufferPointer() : nullptr;
 
   // The tumour list holds in-grid voxels only, so the clamp of the proposed
@@ -437,12 +435,12 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
   auto proposeTumorVoxel = [&]() { return tumorList[rng->GetIntegerUpTo(static_cast<unsigned int>(n - 1))]; };
 
   unsigned int sources = 0;
-  if (m_EnhancementMode != NoTumorMode && n > 0)
+  if (m_EnhancementMode != EnhancementMode::None && n > 0)
   {
     const float sourceVariance = sourceScale * sourceScale;
     auto        density = [&](std::size_t q)
     {
-      if (m_EnhancementMode == RingMode)
+      if (m_EnhancementMode == EnhancementMode::Ring)
       {
         return HalfNormalDensity(-distanceBuffer[q], sourceVariance * tumor[q]);
       }
@@ -453,7 +451,7 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
     {
       const std::size_t proposed = proposeTumorVoxel();
       const float       proposedDensity = density(proposed);
-      const float       r = proposedDensity / (currentDensity + 1e-10f);
+      const float       r = proposedDensity / (currentDensity + SourceRatioGuard);
       if (Accept(r, rng))
       {
         current = proposed;
@@ -474,7 +472,7 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
   std::cout << "Obtained " << sources << " tumor sources" << std::endl;
 
   unsigned int sinks = 0;
-  if (m_EnhancementMode == RingMode && n > 0)
+  if (m_EnhancementMode == EnhancementMode::Ring && n > 0)
   {
     const float sinkVariance = sinkScale * sinkScale;
     auto        density = [&](std::size_t q)
@@ -484,7 +482,7 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
     {
       const std::size_t proposed = proposeTumorVoxel();
       const float       proposedDensity = density(proposed);
-      const float       r = proposedDensity / (currentDensity + 1e-20f);
+      const float       r = proposedDensity / (currentDensity + SinkRatioGuard);
       if (Accept(r, rng))
       {
         current = proposed;
@@ -509,11 +507,13 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
   m_SinkDilationInput = NewImageOnGrid<LabelImageType>(m_SinkMask);
   std::memcpy(
     m_SinkDilationInput->GetBufferPointer(), sink, m_SinkMask->GetLargestPossibleRegion().GetNumberOfPixels());
-  m_SinkDilation = std::async(std::launch::async,
-                              [mask = m_SinkDilationInput, radius = m_DilationRadius] { return Dilate(mask, radius); });
+  m_SinkDilation.reset();
+  m_DilatedSink = nullptr;
+  m_SinkDilation = std::make_unique<ConcurrentTask>(
+    [this, mask = m_SinkDilationInput, radius = m_DilationRadius] { m_DilatedSink = Dilate(mask, radius); });
 
-  // Vessel chain: a random walk with steps of up to 80 voxels per axis that
-  // follows the vessel probability; its samples become sources.
+  // Vessel chain: a random walk with long steps that follows the vessel
+  // probability; its samples become sources.
   long position[3];
   position[0] = static_cast<long>(rng->GetIntegerUpTo(static_cast<unsigned int>(nx - 1)));
   position[1] = static_cast<long>(rng->GetIntegerUpTo(static_cast<unsigned int>(ny - 1)));
@@ -530,7 +530,7 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
     long proposedPosition[3];
     for (unsigned int axis = 0; axis < 3; ++axis)
     {
-      const long step = static_cast<long>((2.0f * rng->GetUniformClosed() - 1.0f) * 80.0f);
+      const long step = static_cast<long>((2.0f * rng->GetUniformClosed() - 1.0f) * VesselChainStep);
       proposedPosition[axis] = std::min(std::max(position[axis] + step, 0L), extent[axis] - 1);
     }
     const std::size_t proposed = offsetOf(proposedPosition);
@@ -538,7 +538,7 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
     {
       continue;
     }
-    const float r = vessel[proposed] / (vessel[vesselCurrent] + 1e-20f);
+    const float r = vessel[proposed] / (vessel[vesselCurrent] + VesselRatioGuard);
     if (Accept(r, rng))
     {
       std::copy(proposedPosition, proposedPosition + 3, position);
@@ -548,8 +548,8 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
     {
       source[vesselCurrent] = 1;
       ++vesselSources;
-      ShowProgress("Contrast enhancement: vessel chain", vesselSources, 5 * target);
-      if (vesselSources == 5 * target)
+      ShowProgress("Contrast enhancement: vessel chain", vesselSources, VesselSourcesPerTumorSource * target);
+      if (vesselSources == VesselSourcesPerTumorSource * target)
       {
         break;
       }
@@ -565,7 +565,13 @@ void
 ContrastEnhancementFilter::DilateAndCleanMasks()
 {
   m_SourceMask = Dilate(m_SourceMask, m_DilationRadius);
-  LabelImageType::Pointer dilatedSink = m_SinkDilation.valid() ? m_SinkDilation.get() : nullptr;
+  LabelImageType::Pointer dilatedSink;
+  if (m_SinkDilation)
+  {
+    m_SinkDilation->Join();
+    m_SinkDilation.reset();
+    dilatedSink = std::move(m_DilatedSink);
+  }
   const std::size_t       voxels = m_SinkMask->GetLargestPossibleRegion().GetNumberOfPixels();
   const bool              unchanged =
     dilatedSink && m_SinkDilationInput && SameGrid(m_SinkDilationInput, m_SinkMask) &&
@@ -576,9 +582,9 @@ ContrastEnhancementFilter::DilateAndCleanMasks()
   // A voxel that is both keeps the source; healthy tissue holds no source.
   unsigned char * source = m_SourceMask->GetBufferPointer();
   unsigned char * sink = m_SinkMask->GetBufferPointer();
-  const float *   white = m_InputProbabilities[0]->GetBufferPointer();
-  const float *   gray = m_InputProbabilities[1]->GetBufferPointer();
-  const float *   csf = m_InputProbabilities[2]->GetBufferPointer();
+  const float *   white = m_InputProbabilities[WhiteMatterClass]->GetBufferPointer();
+  const float *   gray = m_InputProbabilities[GrayMatterClass]->GetBufferPointer();
+  const float *   csf = m_InputProbabilities[CSFClass]->GetBufferPointer();
   ParallelFor(ComputeStepThreadCount(m_NumberOfThreads),
               0,
               m_SourceMask->GetLargestPossibleRegion().GetNumberOfPixels(),
@@ -590,7 +596,7 @@ ContrastEnhancementFilter::DilateAndCleanMasks()
                   {
                     sink[o] = 0;
                   }
-                  if (white[o] + gray[o] + csf[o] > 0.01f)
+                  if (white[o] + gray[o] + csf[o] > HealthySourceLimit)
                   {
                     source[o] = 0;
                   }
@@ -606,7 +612,7 @@ ContrastEnhancementFilter::InitializeField()
   m_NextField = this->NewFloatImage();
 
   float *               u = m_CurrentField->GetBufferPointer();
-  const float *         tumor = m_InputProbabilities[4]->GetBufferPointer();
+  const float *         tumor = m_InputProbabilities[TumorClass]->GetBufferPointer();
   const float *         vessel = m_VesselProbability->GetBufferPointer();
   const unsigned char * source = m_SourceMask->GetBufferPointer();
   const unsigned char * sink = m_SinkMask->GetBufferPointer();
@@ -616,21 +622,21 @@ ContrastEnhancementFilter::InitializeField()
   {
     const float r = rng->GetUniformClosed();
     float       value;
-    if (m_EnhancementMode != NoTumorMode)
+    if (m_EnhancementMode != EnhancementMode::None)
     {
-      value = (tumor[o] + vessel[o] < 1e-10f) ? 0.0f : 1.0f + r;
+      value = (tumor[o] + vessel[o] < EmptyTissueFloor) ? 0.0f : 1.0f + r;
     }
     else
     {
-      value = (vessel[o] < 0.01f) ? 0.0f : 0.5f * rng->GetUniformClosed() + 0.5f;
+      value = (vessel[o] < VesselFieldFloor) ? 0.0f : 0.5f * rng->GetUniformClosed() + 0.5f;
     }
     if (sink[o] != 0)
     {
-      value = -2.0f;
+      value = SinkFieldValue;
     }
     if (source[o] != 0)
     {
-      value = 2.0f;
+      value = SourceFieldValue;
     }
     u[o] = value;
   }
@@ -639,7 +645,7 @@ ContrastEnhancementFilter::InitializeField()
 void
 ContrastEnhancementFilter::SmoothField()
 {
-  m_CurrentField = SmoothImage(m_CurrentField, 1.0);
+  m_CurrentField = SmoothImage(m_CurrentField, FieldSmoothingVariance);
 }
 
 void
@@ -647,7 +653,7 @@ ContrastEnhancementFilter::ComputeDiffusionCoefficients()
 {
   m_DiffusionCoefficientImage = this->NewFloatImage();
   float *       k = m_DiffusionCoefficientImage->GetBufferPointer();
-  const float * tumor = m_InputProbabilities[4]->GetBufferPointer();
+  const float * tumor = m_InputProbabilities[TumorClass]->GetBufferPointer();
   const float * vessel = m_VesselProbability->GetBufferPointer();
   ParallelFor(ComputeStepThreadCount(m_NumberOfThreads),
               0,
@@ -656,9 +662,9 @@ ContrastEnhancementFilter::ComputeDiffusionCoefficients()
               {
                 for (std::size_t o = begin; o < end; ++o)
                 {
-                  if (tumor[o] > 1e-20f || vessel[o] > 1e-20f)
+                  if (tumor[o] > DiffusionTissueFloor || vessel[o] > DiffusionTissueFloor)
                   {
-                    k[o] = tumor[o] > vessel[o] ? 0.5f : 0.4f;
+                    k[o] = tumor[o] > vessel[o] ? TumorDiffusionCoefficient : VesselDiffusionCoefficient;
                   }
                 }
               });
@@ -680,29 +686,18 @@ ContrastEnhancementFilter::Step()
     m_RegionList.Append(piece);
   }
 
-  StepJob job;
-  job.filter = this;
-  job.pieces = &m_RegionList;
-  job.run = [](ContrastEnhancementFilter * filter, const RegionType & piece) { filter->StepPiece(piece); };
-
-  auto threader = itk::PlatformMultiThreader::New();
-  threader->SetNumberOfWorkUnits(pieces);
-  threader->SetSingleMethod(
-    [](void * arg) -> itk::ITK_THREAD_RETURN_TYPE
-    {
-      auto *       info = static_cast<itk::MultiThreaderBase::WorkUnitInfo *>(arg);
-      auto *       stepJob = static_cast<StepJob *>(info->UserData);
-      const auto & list = *stepJob->pieces;
-      // Should the threader grant fewer work units than pieces, each unit
-      // takes every so many pieces, so every piece is still written once.
-      for (unsigned int p = info->WorkUnitID; p < list.GetSize(); p += info->NumberOfWorkUnits)
-      {
-        stepJob->run(stepJob->filter, list[p]);
-      }
-      return ITK_THREAD_RETURN_DEFAULT_VALUE;
-    },
-    &job);
-  threader->SingleMethodExecute();
+  // One thread per piece; each piece writes only its own voxels of the next
+  // field, so the field does not depend on the scheduling.
+  ParallelFor(pieces,
+              0,
+              pieces,
+              [this](std::size_t begin, std::size_t end, unsigned int)
+              {
+                for (std::size_t p = begin; p < end; ++p)
+                {
+                  this->StepPiece(m_RegionList[static_cast<unsigned int>(p)]);
+                }
+              });
 
   std::swap(m_CurrentField, m_NextField);
 }
@@ -784,17 +779,17 @@ ContrastEnhancementFilter::ComposeOutputs()
     m_OutputProbabilities.Append(this->NewFloatImage());
   }
   const std::size_t voxels = m_CurrentField->GetLargestPossibleRegion().GetNumberOfPixels();
-  for (unsigned int i = 0; i < 4; ++i)
+  for (unsigned int i = 0; i < TumorClass; ++i)
   {
     std::memcpy(m_OutputProbabilities[i]->GetBufferPointer(),
                 m_InputProbabilities[i]->GetBufferPointer(),
                 voxels * sizeof(float));
   }
   const float * u = m_CurrentField->GetBufferPointer();
-  const float * tumor = m_InputProbabilities[4]->GetBufferPointer();
+  const float * tumor = m_InputProbabilities[TumorClass]->GetBufferPointer();
   const float * vessel = m_VesselProbability->GetBufferPointer();
-  float *       nonEnhancing = m_OutputProbabilities[4]->GetBufferPointer();
-  float *       enhancing = m_OutputProbabilities[5]->GetBufferPointer();
+  float *       nonEnhancing = m_OutputProbabilities[NonEnhancingTumorClass]->GetBufferPointer();
+  float *       enhancing = m_OutputProbabilities[EnhancingClass]->GetBufferPointer();
   ParallelFor(ComputeStepThreadCount(m_NumberOfThreads),
               0,
               voxels,
@@ -837,7 +832,7 @@ ContrastEnhancementFilter::PrintSelf(std::ostream & os, itk::Indent indent) cons
   os << indent << "TimeStep: " << m_TimeStep << std::endl;
   os << indent << "GrowthRate: " << m_GrowthRate << std::endl;
   os << indent << "DecayRate: " << m_DecayRate << std::endl;
-  os << indent << "EnhancementMode: " << m_EnhancementMode << std::endl;
+  os << indent << "EnhancementMode: " << static_cast<int>(m_EnhancementMode) << std::endl;
   os << indent << "NumberOfThreads: " << m_NumberOfThreads << std::endl;
   os << indent << "OutOfDate: " << m_OutOfDate << std::endl;
 }

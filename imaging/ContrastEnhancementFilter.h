@@ -2,13 +2,16 @@
 #define vexa_ContrastEnhancementFilter_h
 
 #include "common/DynArray.h"
+#include "common/ErrorLocations.h"
 #include "common/ImageTypes.h"
+#include "common/ParallelFor.h"
+#include "imaging/EnhancementMode.h"
 
 #include <itkImageRegion.h>
 #include <itkObject.h>
 #include <itkObjectFactory.h>
 
-#include <future>
+#include <memory>
 #include <ostream>
 
 namespace vexa
@@ -42,10 +45,6 @@ public:
   using RegionType = FloatImageType::RegionType;
   using RegionListType = DynArray<RegionType>;
 
-  static constexpr int RingMode = 0;
-  static constexpr int UniformMode = 1;
-  static constexpr int NoTumorMode = 2;
-
   // Shares the images (no copy) and marks the outputs out of date; does not
   // call Modified().
   void
@@ -62,9 +61,20 @@ public:
   itkSetMacro(GrowthRate, float);
   itkGetConstMacro(DecayRate, float);
   itkSetMacro(DecayRate, float);
-  // 0 ring, 1 uniform, 2 none.
-  itkGetConstMacro(EnhancementMode, int);
-  itkSetMacro(EnhancementMode, int);
+  EnhancementMode
+  GetEnhancementMode() const
+  {
+    return m_EnhancementMode;
+  }
+  void
+  SetEnhancementMode(EnhancementMode mode)
+  {
+    if (m_EnhancementMode != mode)
+    {
+      m_EnhancementMode = mode;
+      this->Modified();
+    }
+  }
   // 0 means three quarters of ITK's global default; a step always uses at least 2.
   itkGetConstMacro(NumberOfThreads, int);
   itkSetMacro(NumberOfThreads, int);
@@ -90,17 +100,16 @@ public:
   static unsigned int
   ComputeStepThreadCount(int numberOfThreads);
 
-protected:
-  ContrastEnhancementFilter() = default;
-  ~ContrastEnhancementFilter() override = default;
-
-  void
-  PrintSelf(std::ostream & os, itk::Indent indent) const override;
-
-  // The phases of Update, in the order it runs them. Each works on the state
-  // the previous one left.
+  // Update in phases, for callers that look at or change the work images
+  // between them (Update runs the same phases in this order, with the mode
+  // line before the steps). Each works on the state the previous one left;
+  // the inputs must have passed CheckInputs.
   void
   CheckInputs() const;
+  // Everything before the steps: SampleSourcesAndSinks, DilateAndCleanMasks,
+  // InitializeField, SmoothField, ComputeDiffusionCoefficients.
+  void
+  Prepare();
   void
   SampleSourcesAndSinks();
   void
@@ -111,6 +120,7 @@ protected:
   SmoothField();
   void
   ComputeDiffusionCoefficients();
+  // One explicit reaction-diffusion step of the current field.
   void
   Step();
   void
@@ -118,6 +128,9 @@ protected:
   void
   ReleaseWorkImages();
 
+  // The work images of the phases; null before the phase that makes them and
+  // after ReleaseWorkImages. The masks may be changed in place between the
+  // phases.
   LabelImageType *
   GetSourceMask()
   {
@@ -138,15 +151,23 @@ protected:
   {
     return m_DiffusionCoefficientImage.GetPointer();
   }
+  // The pieces of the last step, one per thread.
   const RegionListType &
   GetStepRegions() const
   {
     return m_RegionList;
   }
 
+protected:
+  ContrastEnhancementFilter() = default;
+  ~ContrastEnhancementFilter() override = default;
+
+  void
+  PrintSelf(std::ostream & os, itk::Indent indent) const override;
+
 private:
   [[noreturn]] void
-  ThrowInputError(unsigned int line, const std::string & text) const;
+  ThrowInputError(const ErrorLocation & location, const std::string & text) const;
 
   FloatImageType::Pointer
   NewFloatImage() const;
@@ -173,15 +194,16 @@ private:
   LabelImageType::Pointer m_SinkMask;
   // The sink mask's dilation, started once the sink chain is done so that it
   // runs beside the vessel chain's draws.
-  std::future<LabelImageType::Pointer> m_SinkDilation;
-  LabelImageType::Pointer              m_SinkDilationInput; // a copy of the mask it dilates
+  std::unique_ptr<ConcurrentTask> m_SinkDilation;
+  LabelImageType::Pointer         m_SinkDilationInput; // a copy of the mask it dilates
+  LabelImageType::Pointer         m_DilatedSink;       // its result, once joined
   FloatImageType::Pointer              m_DiffusionCoefficientImage;
   FloatImageType::Pointer              m_CurrentField;
   FloatImageType::Pointer              m_NextField;
 
-  int   m_EnhancementMode = RingMode;
-  float m_GrowthRate = 2.0f;
-  float m_DecayRate = 1.0f;
+  EnhancementMode m_EnhancementMode = EnhancementMode::Ring;
+  float           m_GrowthRate = 2.0f;
+  float           m_DecayRate = 1.0f;
 
   // The pieces of the last step, one per thread. The pieces never overlap and
   // each voxel of the next field is written by exactly one thread, so no lock

@@ -1,5 +1,7 @@
 #include "imaging/MRImageSynthesis.h"
 
+#include "imaging/NamedChoice.h"
+
 #include "common/Exception.h"
 #include "common/GridCheck.h"
 #include "common/ImageOnGrid.h"
@@ -14,8 +16,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <exception>
-#include <thread>
 #include <vector>
 
 namespace vexa
@@ -116,7 +116,7 @@ Rescale(const FloatImageType * image)
   auto rescale = RescaleType::New();
   rescale->SetInput(image);
   rescale->SetOutputMinimum(0.0f);
-  rescale->SetOutputMaximum(4095.0f);
+  rescale->SetOutputMaximum(SynthesisConstants::LargestIntensity);
   rescale->Update();
   FloatImageType::Pointer result = rescale->GetOutput();
   result->DisconnectPipeline();
@@ -128,25 +128,7 @@ Rescale(const FloatImageType * image)
 bool
 ParseNoiseModel(const std::string & name, NoiseModel & model)
 {
-  std::string lower(name);
-  for (char & c : lower)
-  {
-    if (c >= 'A' && c <= 'Z')
-    {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  if (lower == "gaussian")
-  {
-    model = NoiseModel::Gaussian;
-    return true;
-  }
-  if (lower == "rician")
-  {
-    model = NoiseModel::Rician;
-    return true;
-  }
-  return false;
+  return ParseNamedChoice(name, { { "gaussian", NoiseModel::Gaussian }, { "rician", NoiseModel::Rician } }, model);
 }
 
 void
@@ -227,87 +209,79 @@ SynthesizeMRImages(const FloatImageListType &       classes,
   // The images are composed on a worker while this thread draws the noise:
   // the draws follow the voxel order, four modalities per voxel, and do not
   // depend on the images, so they are taken first and added afterwards.
-  std::vector<float>  noise;
-  const bool          rician = settings.Noise == NoiseModel::Rician;
-  const unsigned int  perVoxel = rician ? 8 : 4;
-  std::exception_ptr composeError;
-  std::thread        composer(
+  std::vector<float> noise;
+  const bool         rician = settings.Noise == NoiseModel::Rician;
+  const unsigned int perVoxel = rician ? 8 : 4;
+  ConcurrentTask     composer(
     [&]
     {
-      try
-      {
-        images.T1Gad = Compose(enhancedClasses, textures.Gad, GadWeights, 6, classes, threads);
-        images.T1 = Compose(classes, textures.T1, T1Weights, 5, classes, threads);
-        images.T2 = Compose(classes, textures.T2, T2Weights, 5, classes, threads);
-        images.FLAIR = Compose(classes, textures.FLAIR, FLAIRWeights, 5, classes, threads);
+      images.T1Gad = Compose(enhancedClasses, textures.Gad, GadWeights, 6, classes, threads);
+      images.T1 = Compose(classes, textures.T1, T1Weights, 5, classes, threads);
+      images.T2 = Compose(classes, textures.T2, T2Weights, 5, classes, threads);
+      images.FLAIR = Compose(classes, textures.FLAIR, FLAIRWeights, 5, classes, threads);
 
-        if (settings.DrawBackground)
-        {
-          float *       gad = images.T1Gad->GetBufferPointer();
-          float *       t1 = images.T1->GetBufferPointer();
-          float *       t2 = images.T2->GetBufferPointer();
-          float *       flair = images.FLAIR->GetBufferPointer();
-          const float * t1Background = textures.T1Background->GetBufferPointer();
-          const float * t2Background = textures.T2Background->GetBufferPointer();
-          ParallelFor(threads,
-                      0,
-                      voxels,
-                      [&](std::size_t begin, std::size_t end, unsigned int)
-                      {
-                        for (std::size_t o = begin; o < end; ++o)
-                        {
-                          gad[o] += t1Background[o];
-                          t1[o] += t1Background[o];
-                          t2[o] += t2Background[o];
-                          flair[o] += t2Background[o];
-                        }
-                      });
-        }
-        else
-        {
-          brainMask.assign(voxels, 1);
-          FloatImageListType smoothed;
-          for (unsigned int i = 0; i + 1 < anatomicalMaps.GetSize(); ++i)
-          {
-            smoothed.Append(SmoothImage(anatomicalMaps[i], 4.0));
-          }
-          std::vector<const float *> maps(smoothed.GetSize());
-          for (unsigned int i = 0; i < smoothed.GetSize(); ++i)
-          {
-            maps[i] = smoothed[i]->GetBufferPointer();
-          }
-          float *         gad = images.T1Gad->GetBufferPointer();
-          unsigned char * mask = brainMask.data();
-          ParallelFor(threads,
-                      0,
-                      voxels,
-                      [&](std::size_t begin, std::size_t end, unsigned int)
-                      {
-                        for (std::size_t o = begin; o < end; ++o)
-                        {
-                          float sum = 0.0f;
-                          for (const float * map : maps)
-                          {
-                            sum += map[o];
-                          }
-                          if (sum < 0.05f)
-                          {
-                            gad[o] = 0.0f;
-                            mask[o] = 0;
-                          }
-                        }
-                      });
-        }
-
-        images.T1Gad = Rescale(images.T1Gad);
-        images.T1 = Rescale(images.T1);
-        images.T2 = Rescale(images.T2);
-        images.FLAIR = Rescale(images.FLAIR);
-      }
-      catch (...)
+      if (settings.DrawBackground)
       {
-        composeError = std::current_exception();
+        float *       gad = images.T1Gad->GetBufferPointer();
+        float *       t1 = images.T1->GetBufferPointer();
+        float *       t2 = images.T2->GetBufferPointer();
+        float *       flair = images.FLAIR->GetBufferPointer();
+        const float * t1Background = textures.T1Background->GetBufferPointer();
+        const float * t2Background = textures.T2Background->GetBufferPointer();
+        ParallelFor(threads,
+                    0,
+                    voxels,
+                    [&](std::size_t begin, std::size_t end, unsigned int)
+                    {
+                      for (std::size_t o = begin; o < end; ++o)
+                      {
+                        gad[o] += t1Background[o];
+                        t1[o] += t1Background[o];
+                        t2[o] += t2Background[o];
+                        flair[o] += t2Background[o];
+                      }
+                    });
       }
+      else
+      {
+        brainMask.assign(voxels, 1);
+        FloatImageListType smoothed;
+        for (unsigned int i = 0; i + 1 < anatomicalMaps.GetSize(); ++i)
+        {
+          smoothed.Append(SmoothImage(anatomicalMaps[i], SynthesisConstants::BrainOutlineSmoothingVariance));
+        }
+        std::vector<const float *> maps(smoothed.GetSize());
+        for (unsigned int i = 0; i < smoothed.GetSize(); ++i)
+        {
+          maps[i] = smoothed[i]->GetBufferPointer();
+        }
+        float *         gad = images.T1Gad->GetBufferPointer();
+        unsigned char * mask = brainMask.data();
+        ParallelFor(threads,
+                    0,
+                    voxels,
+                    [&](std::size_t begin, std::size_t end, unsigned int)
+                    {
+                      for (std::size_t o = begin; o < end; ++o)
+                      {
+                        float sum = 0.0f;
+                        for (const float * map : maps)
+                        {
+                          sum += map[o];
+                        }
+                        if (sum < SynthesisConstants::BrainOutlineThreshold)
+                        {
+                          gad[o] = 0.0f;
+                          mask[o] = 0;
+                        }
+                      }
+                    });
+      }
+
+      images.T1Gad = Rescale(images.T1Gad);
+      images.T1 = Rescale(images.T1);
+      images.T2 = Rescale(images.T2);
+      images.FLAIR = Rescale(images.FLAIR);
     });
   {
     const float gadStddev = static_cast<float>(settings.GadNoiseStddev);
@@ -334,11 +308,7 @@ SynthesizeMRImages(const FloatImageListType &       classes,
       }
     }
   }
-  composer.join();
-  if (composeError)
-  {
-    std::rethrow_exception(composeError);
-  }
+  composer.Join();
   {
     float *       gad = images.T1Gad->GetBufferPointer();
     float *       t1 = images.T1->GetBufferPointer();
@@ -519,7 +489,7 @@ InsertInhomogeneity(FloatImageType * image, unsigned int maxDegree, unsigned int
                       const float y = powers[1][monomials[m].b][iy];
                       yFactor[m] = Float4{ y, y, y, y };
                     }
-                    // s = sum_m c_m x^a y^b z^e;  f = clamp(exp(s), 0.2, 5)
+                    // s = sum_m c_m x^a y^b z^e;  f = clamp(exp(s), smallest, largest factor)
                     std::size_t ix = 0;
                     for (; ix + 4 <= nx; ix += 4)
                     {
@@ -545,13 +515,13 @@ InsertInhomogeneity(FloatImageType * image, unsigned int maxDegree, unsigned int
                     for (ix = 0; ix < nx; ++ix)
                     {
                       float f = std::exp(s[ix]);
-                      if (f > 5.0f)
+                      if (f > SynthesisConstants::LargestBiasFactor)
                       {
-                        f = 5.0f;
+                        f = SynthesisConstants::LargestBiasFactor;
                       }
-                      if (f < 0.2f)
+                      if (f < SynthesisConstants::SmallestBiasFactor)
                       {
-                        f = 0.2f;
+                        f = SynthesisConstants::SmallestBiasFactor;
                       }
                       const float value = row[ix] * f;
                       row[ix] = value < 0.0f ? 0.0f : value;

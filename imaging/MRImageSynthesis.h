@@ -3,6 +3,7 @@
 
 #include "common/DynArray.h"
 #include "common/ImageTypes.h"
+#include "imaging/SynthesisConstants.h"
 
 #include <string>
 
@@ -10,17 +11,6 @@ namespace vexa
 {
 
 using FloatImageListType = DynArray<FloatImageType::Pointer>;
-
-// Intensity weights per class of the composition: white matter, grey matter,
-// CSF, dura, tumour; for T1Gad the enhanced classes, whose last two are the
-// non-enhancing tumour and the enhancing tissue.
-constexpr float GadWeights[6] = { 1.2f, 1.0f, 0.8f, 0.75f, 1.0f, 2.2f };
-constexpr float T1Weights[5] = { 1.2f, 1.0f, 0.8f, 0.9f, 1.1f };
-constexpr float T2Weights[5] = { 0.6f, 1.0f, 1.2f, 2.25f, 1.0f };
-constexpr float FLAIRWeights[5] = { 1.0f, 1.0f, 0.7f, 0.8f, 1.1f };
-// The early-infiltration class (the tumour core) in every modality, when the
-// dataset gives it textures: its textures carry its whole appearance.
-constexpr float CoreWeight = 1.0f;
 
 enum class NoiseModel
 {

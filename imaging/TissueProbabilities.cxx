@@ -24,8 +24,6 @@ namespace vexa
 namespace
 {
 
-constexpr unsigned int NumberOfAnatomicalMaps = 5;
-
 inline float
 Clamp01(float v)
 {
@@ -173,9 +171,10 @@ void
 CheckTissueProbabilityInputs(const TissueProbabilityInputs & inputs)
 {
   CheckDiseasedClassInputs(inputs);
-  if (inputs.ContrastEnhancementMode < 0 || inputs.ContrastEnhancementMode > 2)
+  const int mode = static_cast<int>(inputs.Enhancement);
+  if (mode < 0 || mode > 2)
   {
-    vexaExceptionMacro("Tissue probabilities: unknown contrast enhancement mode " << inputs.ContrastEnhancementMode
+    vexaExceptionMacro("Tissue probabilities: unknown contrast enhancement mode " << mode
                                                                                   << " (0 ring, 1 uniform, 2 none)");
   }
   CheckMRTextures(inputs.Textures, inputs.AnatomicalMaps, inputs.Synthesis, inputs.AnatomicalMaps[0]);
@@ -243,7 +242,7 @@ ComputeDiseasedClasses(TissueProbabilityInputs & inputs)
                     const float S = 1e-10f + SumAt(p, o);
                     const float f = Clamp01(infiltration[o]);
                     const float e = Clamp01(early[o]);
-                    for (unsigned int i = 0; i < 4; ++i)
+                    for (unsigned int i = 0; i < VesselMap; ++i)
                     {
                       p[i][o] = Clamp01(p[i][o] - (p[i][o] / S) * f);
                     }
@@ -253,8 +252,8 @@ ComputeDiseasedClasses(TissueProbabilityInputs & inputs)
                 });
   }
 
-  FloatImageType::Pointer vessel = classes[4];
-  classes[4] = tumor;
+  FloatImageType::Pointer vessel = classes[VesselMap];
+  classes[TumorClass] = tumor;
   classes.Append(inputs.EarlyInfiltration);
   classes.Append(vessel);
 
@@ -369,16 +368,16 @@ ApplyEnhancedTruth(LabelImageType * truth, const FloatImageListType & enhancedCl
   {
     vexaExceptionMacro("Enhanced truth: no label volume");
   }
-  if (enhancedClasses.GetSize() < 6)
+  if (enhancedClasses.GetSize() < EnhancingClass + 1)
   {
     vexaExceptionMacro("Enhanced truth: needs 6 enhanced classes, got " << enhancedClasses.GetSize());
   }
-  for (unsigned int i = 4; i < 6; ++i)
+  for (unsigned int i = NonEnhancingTumorClass; i <= EnhancingClass; ++i)
   {
     RequireOnGrid("enhanced class " + std::to_string(i + 1), enhancedClasses[i], truth);
   }
-  const float *   nonEnhancing = enhancedClasses[4]->GetBufferPointer();
-  const float *   enhancing = enhancedClasses[5]->GetBufferPointer();
+  const float *   nonEnhancing = enhancedClasses[NonEnhancingTumorClass]->GetBufferPointer();
+  const float *   enhancing = enhancedClasses[EnhancingClass]->GetBufferPointer();
   unsigned char * labels = truth->GetBufferPointer();
   ParallelFor(ResolveThreadCount(numberOfThreads),
               0,
@@ -507,13 +506,9 @@ ComputeTumorRegions(const FloatImageListType & classes,
   return regions;
 }
 
-TissueProbabilityResult
-ComputeTissueProbabilities(TissueProbabilityInputs & inputs)
+void
+ComputeTissueClassesStep(TissueProbabilityInputs & inputs, TissueProbabilityResult & result)
 {
-  CheckTissueProbabilityInputs(inputs);
-  const std::string & prefix = inputs.OutputPrefix;
-
-  TissueProbabilityResult result;
   result.Classes = ComputeDiseasedClasses(inputs);
   // The fields and the seed have no later reader; the final infiltration is
   // read again by the region truth.
@@ -522,10 +517,15 @@ ComputeTissueProbabilities(TissueProbabilityInputs & inputs)
   inputs.Seed = nullptr;
   for (unsigned int i = 0; i < NumberOfTissueClasses; ++i)
   {
-    WriteInBackground(
-      prefix + "_prob" + std::to_string(i + 1) + ".mha", result.Classes[i].GetPointer(), WriteProbabilityImage);
+    WriteInBackground(inputs.OutputPrefix + "_prob" + std::to_string(i + 1) + ".mha",
+                      result.Classes[i].GetPointer(),
+                      WriteProbabilityImage);
   }
+}
 
+void
+ComputeEnhancementStep(const TissueProbabilityInputs & inputs, TissueProbabilityResult & result)
+{
   {
     // The vessel class enters as the vessel probability, not as an input.
     FloatImageListType input;
@@ -535,7 +535,7 @@ ComputeTissueProbabilities(TissueProbabilityInputs & inputs)
     }
     auto enhancement = ContrastEnhancementFilter::New();
     enhancement->SetNumberOfThreads(static_cast<int>(inputs.NumberOfThreads));
-    enhancement->SetEnhancementMode(inputs.ContrastEnhancementMode);
+    enhancement->SetEnhancementMode(inputs.Enhancement);
     enhancement->SetInputProbabilities(input);
     enhancement->SetVesselProbability(result.Classes[VesselClass]);
     enhancement->Update();
@@ -543,11 +543,15 @@ ComputeTissueProbabilities(TissueProbabilityInputs & inputs)
   }
   for (unsigned int i = 0; i < result.EnhancedClasses.GetSize(); ++i)
   {
-    WriteInBackground(prefix + "_enh_prob" + std::to_string(i + 1) + ".mha",
+    WriteInBackground(inputs.OutputPrefix + "_enh_prob" + std::to_string(i + 1) + ".mha",
                       result.EnhancedClasses[i].GetPointer(),
                       WriteProbabilityImage);
   }
+}
 
+void
+SynthesizeImagesStep(const TissueProbabilityInputs & inputs, TissueProbabilityResult & result)
+{
   SmoothClasses(result.Classes);
   SmoothClasses(result.EnhancedClasses);
 
@@ -557,8 +561,13 @@ ComputeTissueProbabilities(TissueProbabilityInputs & inputs)
                                      inputs.AnatomicalMaps,
                                      inputs.Synthesis,
                                      inputs.NumberOfThreads);
-  WriteMRImages(prefix, result.Images);
+  WriteMRImages(inputs.OutputPrefix, result.Images);
+}
 
+void
+ComputeTruthStep(const TissueProbabilityInputs & inputs, TissueProbabilityResult & result)
+{
+  const std::string & prefix = inputs.OutputPrefix;
   result.Truth = ComputeDiscreteTruth(result.Classes, inputs.NumberOfThreads);
   WriteInBackground(prefix + "_discrete_truth.mha", result.Truth.GetPointer());
 
@@ -580,7 +589,6 @@ ComputeTissueProbabilities(TissueProbabilityInputs & inputs)
                                        inputs.EdemaThreshold,
                                        inputs.NumberOfThreads);
   WriteInBackground(prefix + "_regions.mha", result.Regions.GetPointer());
-  return result;
 }
 
 } // namespace vexa

@@ -3,7 +3,9 @@
 
 #include "common/DynArray.h"
 #include "common/ImageTypes.h"
+#include "imaging/EnhancementMode.h"
 #include "imaging/MRImageSynthesis.h"
+#include "imaging/TissueClasses.h"
 
 #include <string>
 
@@ -26,9 +28,8 @@ struct TissueProbabilityInputs
   // class itself.
   FloatImageType::Pointer EarlyInfiltration;
   // Output directory (ending in "/") followed by the dataset name.
-  std::string OutputPrefix;
-  // 0 ring, 1 uniform, 2 none.
-  int ContrastEnhancementMode = 0;
+  std::string     OutputPrefix;
+  EnhancementMode Enhancement = EnhancementMode::Ring;
   // Threads of the enhancement filter and the voxel loops; 0: three quarters
   // of ITK's default. The results do not depend on it.
   unsigned int             NumberOfThreads = 0;
@@ -36,19 +37,6 @@ struct TissueProbabilityInputs
   MRTextureSet             Textures;
   // Least final infiltration that the region truth calls edema.
   double EdemaThreshold = 0.1;
-};
-
-// The class indices of the diseased brain; the truth label of class i is i + 1.
-enum TissueClass : unsigned int
-{
-  WhiteMatterClass = 0,
-  GrayMatterClass = 1,
-  CSFClass = 2,
-  DuraClass = 3,
-  TumorClass = 4,
-  EarlyInfiltrationClass = 5,
-  VesselClass = 6,
-  NumberOfTissueClasses = 7
 };
 
 // Label of enhancing tumour in the enhanced truth.
@@ -80,14 +68,29 @@ struct TissueProbabilityResult
 void
 CheckTissueProbabilityInputs(const TissueProbabilityInputs & inputs);
 
-// The whole stage: the diseased classes, their "_prob<k>.mha" files, the
-// contrast enhancement and its "_enh_prob<k>.mha" files, the smoothing, the
-// MR images ("_T1Gad.mha", "_T1.mha", "_T2.mha", "_FLAIR.mha") and the truth
-// volumes "_discrete_truth.mha", "_discrete_enh_truth.mha" and
-// "_regions.mha". Draws from the
-// process-wide generator (enhancement, then noise and bias).
-TissueProbabilityResult
-ComputeTissueProbabilities(TissueProbabilityInputs & inputs);
+// The steps of the imaging stage, in the order it runs them, after
+// CheckTissueProbabilityInputs. Each adds its part of the result and writes
+// its files; the enhancement and the synthesis draw from the process-wide
+// generator, in that order.
+//
+// The diseased classes and their "_prob<k>.mha" files; the fields and the
+// seed of the inputs are released, having no later reader.
+void
+ComputeTissueClassesStep(TissueProbabilityInputs & inputs, TissueProbabilityResult & result);
+
+// The contrast enhancement of the classes and its "_enh_prob<k>.mha" files.
+void
+ComputeEnhancementStep(const TissueProbabilityInputs & inputs, TissueProbabilityResult & result);
+
+// Smooths both class lists in place and writes the MR images ("_T1Gad.mha",
+// "_T1.mha", "_T2.mha", "_FLAIR.mha") made from them.
+void
+SynthesizeImagesStep(const TissueProbabilityInputs & inputs, TissueProbabilityResult & result);
+
+// The truth volumes "_discrete_truth.mha", "_discrete_enh_truth.mha" and
+// "_regions.mha" of the smoothed classes.
+void
+ComputeTruthStep(const TissueProbabilityInputs & inputs, TissueProbabilityResult & result);
 
 // The seven classes of the diseased brain before smoothing: the healthy maps
 // lose the seed, follow both deformations, lose the early infiltration, gain

@@ -2,12 +2,16 @@
 
 #include "imaging/TissueProbabilities.h"
 #include "kelvane/SimulationData.h"
+#include "params/ZuvazAzoulationParameters.h"
 
 namespace vexa
 {
 
-void
-ComputeProbabilitiesAndTruth(SimulationData & data)
+namespace
+{
+
+TissueProbabilityInputs
+ImagingInputsOf(const SimulationData & data)
 {
   const ZuvazAzoulationParameters & p = *data.Parameters;
   TissueProbabilityInputs           inputs;
@@ -18,8 +22,8 @@ ComputeProbabilitiesAndTruth(SimulationData & data)
   inputs.Infiltration = data.Infiltration;
   inputs.EarlyInfiltration = data.EarlyInfiltration;
   inputs.OutputPrefix = data.OutputPath + data.DatasetName;
-  inputs.ContrastEnhancementMode = static_cast<int>(data.ContrastEnhancement);
-  inputs.NumberOfThreads = p.GetNumberOfThreads();
+  inputs.Enhancement = data.ContrastEnhancement;
+  inputs.NumberOfThreads = ResolveThreadCount(p);
   inputs.Synthesis.DrawBackground = p.GetDrawBackground();
   inputs.Synthesis.GadNoiseStddev = p.GetGadNoiseStddev();
   inputs.Synthesis.T1NoiseStddev = p.GetT1NoiseStddev();
@@ -38,11 +42,25 @@ ComputeProbabilitiesAndTruth(SimulationData & data)
   inputs.Textures.Gad = data.GadTextures;
   inputs.Textures.T1Background = data.T1Background;
   inputs.Textures.T2Background = data.T2Background;
+  return inputs;
+}
+
+} // namespace
+
+void
+RunImagingStage(SimulationData & data)
+{
+  TissueProbabilityInputs inputs = ImagingInputsOf(data);
   // This stage is the deformation fields' last reader: they go as soon as
   // the classes have followed them.
   data.MassEffectDeformation = nullptr;
   data.BodyForceDeformation = nullptr;
-  ComputeTissueProbabilities(inputs);
+  CheckTissueProbabilityInputs(inputs);
+  TissueProbabilityResult & result = data.Imaging;
+  ComputeTissueClassesStep(inputs, result);
+  ComputeEnhancementStep(inputs, result);
+  SynthesizeImagesStep(inputs, result);
+  ComputeTruthStep(inputs, result);
 }
 
 } // namespace vexa

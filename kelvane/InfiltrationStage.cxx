@@ -3,6 +3,7 @@
 #include "common/Exception.h"
 #include "common/GridCheck.h"
 #include "common/Log.h"
+#include "common/Units.h"
 #include "common/ParallelFor.h"
 #include "dti/DTImageWriter.h"
 #include "common/BackgroundWrites.h"
@@ -14,30 +15,41 @@
 #include "infiltration/TumorEdemaInfiltrationGenerator.h"
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace vexa
 {
 
+namespace
+{
+
+// Where all probability maps together stay below this there is no tissue, and
+// so no infiltration.
+constexpr float NoTissueFloor = 1e-10f;
+
+} // namespace
+
 void
-RunTensorStage(const std::string &        outputPrefix,
-               const LabelImageType *     seed,
-               TensorImageType::Pointer & tensors,
-               DisplacementFieldType *    deformation,
-               DisplacementFieldType *    inverseDeformation)
+RunTensorStage(SimulationData & data)
 {
   Log::GetInstance()->WriteString("Modifying tensors in tumor seed region...\n");
-  if (tensors.IsNull() || seed == nullptr || deformation == nullptr || inverseDeformation == nullptr)
+  const LabelImageType *  seed = data.Seed;
+  DisplacementFieldType * deformation = data.MassEffectDeformation;
+  DisplacementFieldType * inverseDeformation = data.MassEffectInverseDeformation;
+  if (data.Tensors.IsNull() || seed == nullptr || deformation == nullptr || inverseDeformation == nullptr)
   {
     vexaExceptionMacro("Tensor stage: the tensors, the tumour seed and both mass-effect fields are needed");
   }
   // Seed and tensors are paired voxel by voxel.
-  if (!SameGrid(seed, tensors))
+  if (!SameGrid(seed, data.Tensors))
   {
-    vexaExceptionMacro("Tensor stage: the tumour seed ("
-                       << DescribeGrid(seed) << ") does not lie on the grid of the tensors (" << DescribeGrid(tensors)
-                       << ")");
+    vexaExceptionMacro("Tensor stage: the tumour seed (" << DescribeGrid(seed)
+                                                         << ") does not lie on the grid of the tensors ("
+                                                         << DescribeGrid(data.Tensors) << ")");
   }
+  // Changed in place below; nothing reads the tensors as loaded after this.
+  TensorImageType::Pointer tensors = std::move(data.Tensors);
   {
     const std::size_t                voxels = tensors->GetLargestPossibleRegion().GetNumberOfPixels();
     const unsigned char *            s = seed->GetBufferPointer();
@@ -63,9 +75,10 @@ RunTensorStage(const std::string &        outputPrefix,
   tensors = warp->GetOutput();
   tensors->DisconnectPipeline();
   warp = nullptr;
+  data.WarpedTensors = tensors;
 
   BackgroundWrites::Submit(
-    [file = outputPrefix + "_modified_dti.mha", view = ShareImagePixels(tensors.GetPointer())]
+    [file = data.OutputPath + data.DatasetName + "_modified_dti.mha", view = ShareImagePixels(tensors.GetPointer())]
     {
       DTImageWriter::Pointer writer = DTImageWriter::New();
       writer->SetInput(view);
@@ -74,18 +87,14 @@ RunTensorStage(const std::string &        outputPrefix,
 }
 
 void
-RunInfiltrationStage(const ZuvazAzoulationParameters &         parameters,
-                     const std::string &                       outputPrefix,
-                     LabelImageType::Pointer &                 labels,
-                     vtkSmartPointer<vtkUnstructuredGrid> &    mesh,
-                     TensorImageType *                         tensors,
-                     const DynArray<FloatImageType::Pointer> & probabilities,
-                     DisplacementFieldType::Pointer &          bodyForceDeformation,
-                     FloatImageType::Pointer &                 infiltration,
-                     FloatImageType::Pointer &                 earlyInfiltration)
+RunInfiltrationStage(SimulationData & data)
 {
   Log::GetInstance()->WriteString("Estimating infiltration...\n");
-  if (labels.IsNull())
+  const ZuvazAzoulationParameters &         parameters = *data.Parameters;
+  const std::string                         outputPrefix = data.OutputPath + data.DatasetName;
+  const LabelImageType *                    labels = data.MassEffectLabels;
+  const DynArray<FloatImageType::Pointer> & probabilities = data.Probabilities;
+  if (labels == nullptr)
   {
     vexaExceptionMacro("Infiltration: no labels");
   }
@@ -102,33 +111,30 @@ RunInfiltrationStage(const ZuvazAzoulationParameters &         parameters,
   }
 
   auto generator = std::make_unique<TumorEdemaInfiltrationGenerator>();
-  generator->SetLabelImage(labels);
-  generator->SetInitialMesh(mesh);
-  generator->SetDTImage(tensors);
-  generator->SetQHullFlag(parameters.GetQHullFlag());
+  generator->SetLabelImage(data.MassEffectLabels);
+  generator->SetInitialMesh(data.MassEffectMesh);
+  generator->SetDTImage(data.WarpedTensors);
   generator->SetReactionCoefficient(static_cast<float>(parameters.GetInfiltrationReactionCoefficient()));
   generator->SetWhiteMatterTensorMultiplier(static_cast<float>(parameters.GetWhiteMatterTensorMultiplier()));
   generator->SetGrayMatterTensorMultiplier(static_cast<float>(parameters.GetGrayMatterTensorMultiplier()));
   generator->SetTimeStep(static_cast<float>(parameters.GetInfiltrationTimeStep()));
   generator->SetNumberOfTimeSteps(static_cast<unsigned int>(parameters.GetInfiltrationIterations()));
   generator->SetEarlyTime(static_cast<float>(parameters.GetInfiltrationEarlyTime()));
-  generator->SetBodyForceCoefficient(static_cast<float>(parameters.GetInfiltrationBodyForceCoefficient() * 0.001));
+  // The body-force coefficient weighs the concentration gradient like the
+  // mass effect's pressure, and is given in the same unit.
+  generator->SetBodyForceCoefficient(
+    static_cast<float>(KilopascalsToMegapascals(parameters.GetInfiltrationBodyForceCoefficient())));
   generator->SetBodyForceDamping(static_cast<float>(parameters.GetInfiltrationBodyForceDamping()));
   generator->SetIterations(static_cast<unsigned int>(parameters.GetInfiltrationBodyForceIterations()));
-  generator->SetSolverIterations(static_cast<unsigned int>(parameters.GetDeformationSolverIterations()));
   generator->SetInfiltrationSolverIterations(static_cast<unsigned int>(parameters.GetInfiltrationSolverIterations()));
-  generator->SetNumberOfThreads(parameters.GetNumberOfThreads());
-  ConfigureSolvers(parameters, *generator);
+  ConfigureMechanics(parameters, *generator);
   generator->SetInfiltrationSolver(SolverMethodOf(parameters.GetInfiltrationSolver(), "infiltration-solver"));
-  generator->SetBrainElasticity(static_cast<float>(parameters.GetBrainYoungModulus() * 1e-6),
-                                static_cast<float>(parameters.GetBrainPoissonRatio()));
-  generator->SetFalxElasticity(static_cast<float>(parameters.GetFalxYoungModulus() * 1e-6),
-                               static_cast<float>(parameters.GetFalxPoissonRatio()));
 
+  FloatImageType::Pointer infiltration;
   generator->ComputeInfiltration(infiltration);
   // No later stage asks for the maps of the labels.
   DanielssonDistanceMap::ReleaseCache();
-  earlyInfiltration = generator->GetEarlyInfiltration();
+  FloatImageType::Pointer earlyInfiltration = generator->GetEarlyInfiltration();
   // The run's start-up check rules this out; called on its own, the stage
   // refuses rather than write or hand on an early map it does not have.
   if (earlyInfiltration.IsNull())
@@ -140,12 +146,12 @@ RunInfiltrationStage(const ZuvazAzoulationParameters &         parameters,
   }
 
   Log::GetInstance()->WriteString("Applying infiltration body forces...\n");
-  bodyForceDeformation = generator->GetDeformation();
-  mesh = generator->GetMesh()->GetVTKMesh();
-  labels = TumorEdemaInfiltrationGenerator::WarpLabels(labels, bodyForceDeformation);
+  data.BodyForceDeformation = generator->GetDeformation();
+  data.FinalMesh = generator->GetMesh()->GetVTKMesh();
+  data.FinalLabels = TumorEdemaInfiltrationGenerator::WarpLabels(labels, data.BodyForceDeformation);
 
-  WriteInBackground(outputPrefix + "_warped_labels2.mha", labels.GetPointer());
-  WriteInBackground(outputPrefix + "_def2.mha", bodyForceDeformation.GetPointer());
+  WriteInBackground(outputPrefix + "_warped_labels2.mha", data.FinalLabels.GetPointer());
+  WriteInBackground(outputPrefix + "_def2.mha", data.BodyForceDeformation.GetPointer());
   WriteInBackground(outputPrefix + "_def2_inverse.mha", generator->GetInverseDeformation());
 
   // No tissue at all (every probability 0): no infiltration either.
@@ -158,7 +164,7 @@ RunInfiltrationStage(const ZuvazAzoulationParameters &         parameters,
     {
       maps.push_back(probabilities[m]->GetBufferPointer());
     }
-    ParallelFor(ResolveThreadCount(parameters.GetNumberOfThreads()),
+    ParallelFor(ResolveThreadCount(parameters),
                 0,
                 voxels,
                 [&](std::size_t begin, std::size_t end, unsigned int)
@@ -170,7 +176,7 @@ RunInfiltrationStage(const ZuvazAzoulationParameters &         parameters,
                     {
                       sum += map[v];
                     }
-                    if (sum < 1e-10f)
+                    if (sum < NoTissueFloor)
                     {
                       final[v] = 0.0f;
                       early[v] = 0.0f;
@@ -182,23 +188,9 @@ RunInfiltrationStage(const ZuvazAzoulationParameters &         parameters,
   // The probabilities clamp the early map in place: they wait for this write.
   WriteInBackground(outputPrefix + "_infil.mha", infiltration.GetPointer(), WriteRescaledImage);
   WriteInBackground(outputPrefix + "_early_infil.mha", earlyInfiltration.GetPointer(), WriteRescaledImage);
+  data.Infiltration = infiltration;
+  data.EarlyInfiltration = earlyInfiltration;
   generator.reset();
-}
-
-void
-RunTensorAndInfiltrationStages(SimulationData & data)
-{
-  const std::string prefix = data.OutputPath + data.DatasetName;
-  RunTensorStage(prefix, data.Seed, data.Tensors, data.MassEffectDeformation, data.MassEffectInverseDeformation);
-  RunInfiltrationStage(*data.Parameters,
-                       prefix,
-                       data.Labels,
-                       data.Mesh,
-                       data.Tensors,
-                       data.Probabilities,
-                       data.BodyForceDeformation,
-                       data.Infiltration,
-                       data.EarlyInfiltration);
 }
 
 } // namespace vexa

@@ -19,7 +19,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
-#include <thread>
+#include <optional>
 #include <vector>
 
 namespace vexa
@@ -32,13 +32,11 @@ constexpr unsigned int kRandomSeed = 87584359;
 const char * const     kProbabilityFiles[] = { "p_white.mha", "p_gray.mha", "p_csf.mha", "p_dura.mha", "p_vessel.mha" };
 // The tensor reader raises every eigenvalue to at least this.
 constexpr double kTensorFloor = 1e-10;
-
-unsigned int
-Threads()
-{
-  const unsigned int cores = std::thread::hardware_concurrency();
-  return cores > 0 ? cores : 2;
-}
+// The probability maps are stored as bytes, 255 for certainty.
+constexpr double kProbabilityScale = 255.0;
+// Seed voxels where the tissue maps (the vessels left out) add up to less
+// than this lie outside the brain.
+constexpr double kSeedTissueFloor = 0.01;
 
 // Every volume is paired with the labels voxel by voxel, never resampled.
 void
@@ -75,23 +73,25 @@ CheckLabelCodes(const LabelImageType * labels, const std::string & fileName)
 } // namespace
 
 void
-ScaleProbabilityImage(FloatImageType * image)
+ScaleProbabilityImage(FloatImageType * image, unsigned int numberOfThreads)
 {
   float * v = image->GetBufferPointer();
-  ParallelFor(Threads(),
+  ParallelFor(ResolveThreadCount(numberOfThreads),
               0,
               image->GetLargestPossibleRegion().GetNumberOfPixels(),
               [v](std::size_t begin, std::size_t end, unsigned int)
               {
                 for (std::size_t n = begin; n < end; ++n)
                 {
-                  v[n] = static_cast<float>(static_cast<double>(v[n]) / 255.0);
+                  v[n] = static_cast<float>(static_cast<double>(v[n]) / kProbabilityScale);
                 }
               });
 }
 
 void
-CleanTumorSeed(LabelImageType * seed, const DynArray<FloatImageType::Pointer> & probabilities)
+CleanTumorSeed(LabelImageType *                          seed,
+               const DynArray<FloatImageType::Pointer> & probabilities,
+               unsigned int                              numberOfThreads)
 {
   // With no map there is no anatomy to clean against (and no "all but the
   // last" range); the dataset is refused before this, so this is a guard.
@@ -106,7 +106,7 @@ CleanTumorSeed(LabelImageType * seed, const DynArray<FloatImageType::Pointer> & 
     maps[i] = probabilities[i]->GetBufferPointer();
   }
   unsigned char * s = seed->GetBufferPointer();
-  ParallelFor(Threads(),
+  ParallelFor(ResolveThreadCount(numberOfThreads),
               0,
               seed->GetLargestPossibleRegion().GetNumberOfPixels(),
               [&](std::size_t begin, std::size_t end, unsigned int)
@@ -118,7 +118,7 @@ CleanTumorSeed(LabelImageType * seed, const DynArray<FloatImageType::Pointer> & 
                   {
                     sum += m[n];
                   }
-                  if (sum < 0.01)
+                  if (sum < kSeedTissueFloor)
                   {
                     s[n] = 0;
                   }
@@ -127,7 +127,7 @@ CleanTumorSeed(LabelImageType * seed, const DynArray<FloatImageType::Pointer> & 
 }
 
 float
-NormalizeTensors(TensorImageType * tensors, const FloatImageType * meanDiffusivity)
+NormalizeTensors(TensorImageType * tensors, const FloatImageType * meanDiffusivity, unsigned int numberOfThreads)
 {
   const float *     md = meanDiffusivity->GetBufferPointer();
   const std::size_t count = meanDiffusivity->GetLargestPossibleRegion().GetNumberOfPixels();
@@ -144,7 +144,7 @@ NormalizeTensors(TensorImageType * tensors, const FloatImageType * meanDiffusivi
   }
   const float       s = 3.0f * largest;
   DiffusionTensor * t = tensors->GetBufferPointer();
-  ParallelFor(Threads(),
+  ParallelFor(ResolveThreadCount(numberOfThreads),
               0,
               tensors->GetLargestPossibleRegion().GetNumberOfPixels(),
               [t, s](std::size_t begin, std::size_t end, unsigned int)
@@ -199,12 +199,12 @@ TextureNames()
 // Every texture file of the dataset, several at once; a failure is kept for
 // the file's turn. With headersOnly the images carry the grid but no pixels.
 void
-ReadTextureFiles(const std::string & input, bool headersOnly, TextureFiles & files)
+ReadTextureFiles(const std::string & input, bool headersOnly, unsigned int threads, TextureFiles & files)
 {
   const std::vector<std::string> & names = TextureNames();
   files.images.assign(names.size(), nullptr);
   files.errors.assign(names.size(), nullptr);
-  ParallelFor(std::min<unsigned int>(Threads(), static_cast<unsigned int>(names.size())),
+  ParallelFor(std::min<unsigned int>(threads, static_cast<unsigned int>(names.size())),
               0,
               names.size(),
               [&](std::size_t begin, std::size_t end, unsigned int)
@@ -264,7 +264,7 @@ TakeTextures(SimulationData & data, TextureFiles & files, bool assign, bool repo
     }
     FloatImageType::Pointer texture = files.images[k];
     files.images[k] = nullptr;
-    CheckGrid(texture, textures + name, data.Labels, labelsFile);
+    CheckGrid(texture, textures + name, data.HealthyLabels, labelsFile);
     return texture;
   };
   // Checked only, the textures go to lists of their own.
@@ -341,38 +341,28 @@ void
 LoadInputDataset(SimulationData & data, bool deferTexturePixels)
 
 {
-  Log *             log = Log::GetInstance();
-  const std::string input = data.InputPath;
+  Log *              log = Log::GetInstance();
+  const std::string  input = data.InputPath;
+  const unsigned int threads = ResolveThreadCount(*data.Parameters);
   RandomGenerator::GetInstance()->Seed(kRandomSeed);
 
   // Unless they are deferred, the texture files are read concurrently with
   // the rest of the dataset, and taken in order at their step.
   TextureFiles textureFiles;
-  std::thread  textureReader;
+  // Joined on every way out, also when a read below fails first.
+  std::optional<ConcurrentTask> textureReader;
   if (!deferTexturePixels)
   {
-    textureReader = std::thread([&] { ReadTextureFiles(input, false, textureFiles); });
+    textureReader.emplace([&] { ReadTextureFiles(input, false, threads, textureFiles); });
   }
-  // Joined on every way out, also when a read below fails first.
-  struct Joiner
-  {
-    std::thread & thread;
-    ~Joiner()
-    {
-      if (thread.joinable())
-      {
-        thread.join();
-      }
-    }
-  } joiner{ textureReader };
 
   log->WriteString("Reading VTK mesh...\n");
-  data.Mesh = ReadMeshFile(input + "mesh.vtk");
+  data.HealthyMesh = ReadMeshFile(input + "mesh.vtk");
 
   log->WriteString("Reading voxel labels...\n");
   const std::string labelsFile = input + "labels.mha";
-  data.Labels = ReadLabelImage(labelsFile);
-  CheckLabelCodes(data.Labels, labelsFile);
+  data.HealthyLabels = ReadLabelImage(labelsFile);
+  CheckLabelCodes(data.HealthyLabels, labelsFile);
 
   log->WriteString("Reading anatomical probabilities...\n");
   data.Probabilities.Clear();
@@ -394,8 +384,8 @@ LoadInputDataset(SimulationData & data, bool deferTexturePixels)
       missing += (missing.empty() ? "" : ", ") + std::string(name);
       continue;
     }
-    CheckGrid(map, input + name, data.Labels, labelsFile);
-    ScaleProbabilityImage(map);
+    CheckGrid(map, input + name, data.HealthyLabels, labelsFile);
+    ScaleProbabilityImage(map, threads);
     data.Probabilities.Append(map);
   }
   // The later stages take the five maps by position; with one left out the
@@ -410,8 +400,8 @@ LoadInputDataset(SimulationData & data, bool deferTexturePixels)
   log->WriteString("Reading tumor seed image...\n");
   const std::string seedFile = data.Parameters->GetDeformationSeedFileName();
   data.Seed = ReadMaskImage(seedFile);
-  CheckGrid(data.Seed, seedFile, data.Labels, labelsFile);
-  CleanTumorSeed(data.Seed, data.Probabilities);
+  CheckGrid(data.Seed, seedFile, data.HealthyLabels, labelsFile);
+  CleanTumorSeed(data.Seed, data.Probabilities, threads);
   // An empty seed would fail only after the whole mass effect.
   {
     const unsigned char * s = data.Seed->GetBufferPointer();
@@ -431,29 +421,30 @@ LoadInputDataset(SimulationData & data, bool deferTexturePixels)
     reader->ReadFile(tensorFile.c_str());
     data.Tensors = reader->GetOutput();
   }
-  CheckGrid(data.Tensors, tensorFile, data.Labels, labelsFile);
+  CheckGrid(data.Tensors, tensorFile, data.HealthyLabels, labelsFile);
 
   log->WriteString("Obtaining MD image...\n");
   {
     auto source = DTImageScalarSource::New();
+    source->SetNumberOfWorkUnits(threads);
     source->SetInput(data.Tensors);
     data.MeanDiffusivity = source->GetMDImage();
   }
 
   log->WriteString("Scaling DT image...\n");
-  NormalizeTensors(data.Tensors, data.MeanDiffusivity);
+  NormalizeTensors(data.Tensors, data.MeanDiffusivity, threads);
 
   log->WriteString("Reading precomputed texture images...\n");
   if (deferTexturePixels)
   {
     // Only the headers now, so that a missing file or one on another grid
     // stops the run here, before the mechanics.
-    ReadTextureFiles(input, true, textureFiles);
+    ReadTextureFiles(input, true, threads, textureFiles);
     TakeTextures(data, textureFiles, false, true);
     data.TexturesDeferred = true;
     return;
   }
-  textureReader.join();
+  textureReader->Join();
   TakeTextures(data, textureFiles, true, true);
 }
 
@@ -465,7 +456,7 @@ ReadDeferredTextures(SimulationData & data)
     return;
   }
   TextureFiles files;
-  ReadTextureFiles(data.InputPath, false, files);
+  ReadTextureFiles(data.InputPath, false, ResolveThreadCount(*data.Parameters), files);
   TakeTextures(data, files, true, false);
   data.TexturesDeferred = false;
 }

@@ -36,22 +36,25 @@ LoadInputDataset(SimulationData & data, bool deferTexturePixels = false);
 void
 ReadDeferredTextures(SimulationData & data);
 
-/** v / 255 for every voxel, computed in double precision. */
+/** v / 255 for every voxel, computed in double precision. The thread counts
+ * of these steps follow ResolveThreadCount; the results do not depend on them. */
 void
-ScaleProbabilityImage(FloatImageType * image);
+ScaleProbabilityImage(FloatImageType * image, unsigned int numberOfThreads = 0);
 
 /** Clears every seed voxel where the maps of the list but its last add up to
  * less than 0.01 (in single precision); the last map is left out of the sum.
  * The maps must lie on the seed's grid; an empty list is refused. */
 void
-CleanTumorSeed(LabelImageType * seed, const DynArray<FloatImageType::Pointer> & probabilities);
+CleanTumorSeed(LabelImageType *                          seed,
+               const DynArray<FloatImageType::Pointer> & probabilities,
+               unsigned int                              numberOfThreads = 0);
 
 /** Divides every tensor by s = 3 m, m the largest mean diffusivity (at
  * least 0), so that the largest mean diffusivity becomes 1/3; returns s.
  * Refused when no voxel's mean diffusivity exceeds the 1e-10 floor that the
  * tensor reader gives empty tensors: the tensors then carry no diffusion. */
 float
-NormalizeTensors(TensorImageType * tensors, const FloatImageType * meanDiffusivity);
+NormalizeTensors(TensorImageType * tensors, const FloatImageType * meanDiffusivity, unsigned int numberOfThreads = 0);
 
 } // namespace vexa
 

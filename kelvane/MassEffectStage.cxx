@@ -2,7 +2,9 @@
 
 #include "common/Exception.h"
 #include "common/GridCheck.h"
+#include "common/ImageOnGrid.h"
 #include "common/Log.h"
+#include "common/Units.h"
 #include "common/BackgroundWrites.h"
 #include "common/ImageIO.h"
 #include "kelvane/SimulationData.h"
@@ -11,6 +13,7 @@
 #include <itkImageRegionConstIterator.h>
 #include <itkImageRegionIterator.h>
 
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -29,34 +32,41 @@ SolverMethodOf(const std::string & name, const char * element)
 }
 
 void
-ConfigureSolvers(const ZuvazAzoulationParameters & parameters, TumorMassEffectGenerator & generator)
+ConfigureMechanics(const ZuvazAzoulationParameters & parameters, TumorMassEffectGenerator & generator)
 {
+  generator.SetBrainElasticity(static_cast<float>(PascalsToMegapascals(parameters.GetBrainYoungModulus())),
+                               static_cast<float>(parameters.GetBrainPoissonRatio()));
+  generator.SetFalxElasticity(static_cast<float>(PascalsToMegapascals(parameters.GetFalxYoungModulus())),
+                              static_cast<float>(parameters.GetFalxPoissonRatio()));
+  generator.SetQHullFlag(parameters.GetQHullFlag());
+  generator.SetSolverIterations(static_cast<unsigned int>(parameters.GetDeformationSolverIterations()));
+  generator.SetNumberOfThreads(ResolveThreadCount(parameters));
   generator.SetDeformationSolver(SolverMethodOf(parameters.GetDeformationSolver(), "deformation-solver"));
   generator.SetSolverTolerance(parameters.GetSolverTolerance());
   generator.SetSolverMaxIterations(static_cast<unsigned int>(parameters.GetSolverMaxIterations()));
 }
 
 void
-RunMassEffectStage(const ZuvazAzoulationParameters &      parameters,
-                   const std::string &                    outputPrefix,
-                   const LabelImageType *                 seed,
-                   LabelImageType::Pointer &              labels,
-                   vtkSmartPointer<vtkUnstructuredGrid> & mesh,
-                   DisplacementFieldType::Pointer &       deformation,
-                   DisplacementFieldType::Pointer &       inverseDeformation)
+RunMassEffectStage(SimulationData & data)
 {
   Log::GetInstance()->WriteString("Mass effect simulation...\n");
-  if (labels.IsNull() || seed == nullptr)
+  const LabelImageType * seed = data.Seed;
+  if (data.HealthyLabels.IsNull() || seed == nullptr)
   {
     vexaExceptionMacro("Mass effect: the labels and the tumour seed are both needed");
   }
   // Seed and labels are paired voxel by voxel.
-  if (!SameGrid(seed, labels))
+  if (!SameGrid(seed, data.HealthyLabels))
   {
-    vexaExceptionMacro("Mass effect: the tumour seed ("
-                       << DescribeGrid(seed) << ") does not lie on the grid of the labels (" << DescribeGrid(labels)
-                       << ")");
+    vexaExceptionMacro("Mass effect: the tumour seed (" << DescribeGrid(seed)
+                                                        << ") does not lie on the grid of the labels ("
+                                                        << DescribeGrid(data.HealthyLabels) << ")");
   }
+  // On a copy, so that the healthy labels stay what the dataset gave.
+  LabelImageType::Pointer labels = NewImageOnGrid<LabelImageType>(data.HealthyLabels.GetPointer());
+  std::memcpy(labels->GetBufferPointer(),
+              data.HealthyLabels->GetBufferPointer(),
+              labels->GetLargestPossibleRegion().GetNumberOfPixels() * sizeof(LabelImageType::PixelType));
   {
     itk::ImageRegionConstIterator<LabelImageType> s(seed, seed->GetLargestPossibleRegion());
     itk::ImageRegionIterator<LabelImageType>      l(labels, labels->GetLargestPossibleRegion());
@@ -69,45 +79,29 @@ RunMassEffectStage(const ZuvazAzoulationParameters &      parameters,
     }
   }
 
-  auto generator = std::make_unique<TumorMassEffectGenerator>();
-  generator->SetBrainElasticity(static_cast<float>(parameters.GetBrainYoungModulus() * 1e-6),
-                                static_cast<float>(parameters.GetBrainPoissonRatio()));
-  generator->SetFalxElasticity(static_cast<float>(parameters.GetFalxYoungModulus() * 1e-6),
-                               static_cast<float>(parameters.GetFalxPoissonRatio()));
+  const ZuvazAzoulationParameters & parameters = *data.Parameters;
+  auto                              generator = std::make_unique<TumorMassEffectGenerator>();
   generator->SetKappa(static_cast<float>(parameters.GetDeformationKappa()));
   generator->SetDamping(static_cast<float>(parameters.GetDeformationDamping()));
   generator->SetLabelImage(labels);
-  generator->SetInitialMesh(mesh);
+  generator->SetInitialMesh(data.HealthyMesh);
   generator->SetIterations(static_cast<unsigned int>(parameters.GetDeformationIterations()));
-  generator->SetInitialPressure(static_cast<float>(parameters.GetDeformationInitialPressure() * 0.001));
-  generator->SetQHullFlag(parameters.GetQHullFlag());
-  generator->SetSolverIterations(static_cast<unsigned int>(parameters.GetDeformationSolverIterations()));
-  generator->SetNumberOfThreads(parameters.GetNumberOfThreads());
-  ConfigureSolvers(parameters, *generator);
+  generator->SetInitialPressure(
+    static_cast<float>(KilopascalsToMegapascals(parameters.GetDeformationInitialPressure())));
+  ConfigureMechanics(parameters, *generator);
 
   generator->ComputeDeformation();
-  deformation = generator->GetDeformation();
-  inverseDeformation = generator->GetInverseDeformation();
-  mesh = generator->GetMesh()->GetVTKMesh();
+  data.MassEffectDeformation = generator->GetDeformation();
+  data.MassEffectInverseDeformation = generator->GetInverseDeformation();
+  data.MassEffectMesh = generator->GetMesh()->GetVTKMesh();
 
-  labels = TumorMassEffectGenerator::WarpLabels(labels, deformation);
+  data.MassEffectLabels = TumorMassEffectGenerator::WarpLabels(labels, data.MassEffectDeformation);
 
-  WriteInBackground(outputPrefix + "_warped_labels1.mha", labels.GetPointer());
-  WriteInBackground(outputPrefix + "_def1.mha", deformation.GetPointer());
-  WriteInBackground(outputPrefix + "_def1_inverse.mha", generator->GetInverseDeformation());
+  const std::string prefix = data.OutputPath + data.DatasetName;
+  WriteInBackground(prefix + "_warped_labels1.mha", data.MassEffectLabels.GetPointer());
+  WriteInBackground(prefix + "_def1.mha", data.MassEffectDeformation.GetPointer());
+  WriteInBackground(prefix + "_def1_inverse.mha", generator->GetInverseDeformation());
   generator.reset();
-}
-
-void
-RunMassEffectStage(SimulationData & data)
-{
-  RunMassEffectStage(*data.Parameters,
-                     data.OutputPath + data.DatasetName,
-                     data.Seed,
-                     data.Labels,
-                     data.Mesh,
-                     data.MassEffectDeformation,
-                     data.MassEffectInverseDeformation);
 }
 
 } // namespace vexa

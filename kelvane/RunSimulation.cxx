@@ -44,19 +44,6 @@ WithTrailingSlash(std::string path)
   return path;
 }
 
-std::string
-ToLower(std::string text)
-{
-  for (char & c : text)
-  {
-    if (c >= 'A' && c <= 'Z')
-    {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return text;
-}
-
 constexpr unsigned int MaximumNumberOfThreads = 1024;
 // Degree 32 already has 6545 monomials per voxel.
 constexpr unsigned int MaximumBiasDegree = 32;
@@ -120,20 +107,7 @@ CheckRunSettings(SimulationData & data)
       throw std::runtime_error("Max bias degree must be at most " + std::to_string(MaximumBiasDegree));
     }
   }
-  const std::string mode = ToLower(p->GetContrastEnhancementType());
-  if (mode == "none")
-  {
-    data.ContrastEnhancement = ContrastEnhancementNone;
-  }
-  else if (mode == "ring")
-  {
-    data.ContrastEnhancement = ContrastEnhancementRing;
-  }
-  else if (mode == "uniform")
-  {
-    data.ContrastEnhancement = ContrastEnhancementUniform;
-  }
-  else
+  if (!ParseEnhancementMode(p->GetContrastEnhancementType(), data.ContrastEnhancement))
   {
     throw std::runtime_error("Unknown contrast enhancement mode");
   }
@@ -176,10 +150,6 @@ WriteTimingLine(Timer & timer)
   seconds << timer.GetSeconds() << " seconds\n";
   log->WriteString(seconds.str());
 }
-
-// The stages of a run. Each takes the run's data, reads what the stages before
-// it left there and adds what it creates. Until a stage lands, its entry here
-// does nothing; when it lands, its header replaces the entry.
 
 } // namespace
 
@@ -232,7 +202,7 @@ RunSimulation(ZuvazAzoulationParameters * parameters, std::vector<std::pair<std:
 
   // Output files are written in the background; a run ends only when they
   // are all on disk, and a failing stage first lets the queued writes finish.
-  BackgroundWrites::SetNumberOfWorkers(std::min(8u, ResolveThreadCount(parameters->GetNumberOfThreads())));
+  BackgroundWrites::SetNumberOfWorkers(std::min(8u, ResolveThreadCount(*parameters)));
   struct BackgroundWritesOff
   {
     ~BackgroundWritesOff() { BackgroundWrites::SetNumberOfWorkers(0); }
@@ -249,21 +219,25 @@ RunSimulation(ZuvazAzoulationParameters * parameters, std::vector<std::pair<std:
     }
     lap = now;
   };
-  // The textures are needed only by the synthesis, after the mechanics'
-  // memory peak.
+  // Each stage reads what the stages before it left in the run's data and
+  // adds what it creates. The textures are needed only by the synthesis,
+  // after the mechanics' memory peak.
   LoadInputDataset(data, true);
   stageDone("loading the dataset");
   RunMassEffectStage(data);
+  data.HealthyMesh = nullptr;
   stageDone("mass effect");
-  RunTensorAndInfiltrationStages(data);
+  RunTensorStage(data);
+  RunInfiltrationStage(data);
   stageDone("tensors and infiltration");
   // Volumes without a reader after the mechanics leave before the textures
   // and the class volumes come in.
-  data.Tensors = nullptr;
+  data.WarpedTensors = nullptr;
   data.MeanDiffusivity = nullptr;
   data.MassEffectInverseDeformation = nullptr;
+  data.MassEffectMesh = nullptr;
   ReadDeferredTextures(data);
-  ComputeProbabilitiesAndTruth(data);
+  RunImagingStage(data);
   BackgroundWrites::Wait();
   stageDone("probabilities, images and truth");
 

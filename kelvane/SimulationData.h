@@ -5,6 +5,8 @@
 #include "common/ImageTypes.h"
 #include "common/Timer.h"
 #include "dti/DiffusionTensor.h"
+#include "imaging/EnhancementMode.h"
+#include "imaging/TissueProbabilities.h"
 #include "params/ZuvazAzoulationParameters.h"
 
 #include <vtkSmartPointer.h>
@@ -15,19 +17,11 @@
 namespace vexa
 {
 
-/** How the contrast enhancement splits the tumour (compared without regard to
- * case in the parameter file: "ring", "uniform", "none"). */
-enum ContrastEnhancementMode
-{
-  ContrastEnhancementRing = 0,
-  ContrastEnhancementUniform = 1,
-  ContrastEnhancementNone = 2
-};
-
 /** What one simulation run keeps alive from the stage that creates it to the
- * end of the run. Start-up fills the first block; each stage adds the images,
- * lists and meshes it hands on to the stages after it, as smart pointers, so
- * that they are released when the run ends or unwinds. */
+ * end of the run. Start-up fills the first block; each stage reads what the
+ * stages before it left and adds its results under their own names, as smart
+ * pointers, so that they are released when the run ends or unwinds (or
+ * earlier, by the run, once they have no later reader). */
 struct SimulationData
 {
   explicit SimulationData(ZuvazAzoulationParameters * parameters)
@@ -40,12 +34,12 @@ struct SimulationData
   std::string                        OutputPath; // output directory with a trailing "/"
   std::string                        DatasetName;
   std::string                        InputPath; // input directory with a trailing "/"
-  ContrastEnhancementMode            ContrastEnhancement = ContrastEnhancementRing;
+  EnhancementMode                    ContrastEnhancement = EnhancementMode::Ring;
   Timer                              RunTimer; // started on construction
 
   // Dataset loading (InputDataset.h).
-  vtkSmartPointer<vtkUnstructuredGrid> Mesh;
-  LabelImageType::Pointer              Labels;
+  vtkSmartPointer<vtkUnstructuredGrid> HealthyMesh;
+  LabelImageType::Pointer              HealthyLabels;
   DynArray<FloatImageType::Pointer>    Probabilities;   // white, grey, CSF, dura, vessel; 0..1
   LabelImageType::Pointer              Seed;            // cleaned
   TensorImageType::Pointer             Tensors;         // largest mean diffusivity 1/3
@@ -58,18 +52,31 @@ struct SimulationData
   FloatImageType::Pointer              T2Background;
   bool                                 TexturesDeferred = false; // headers checked, pixels not yet read
 
-  // Mass-effect stage (MassEffectStage.h): the deformation field and its
-  // inverse; the labels and the mesh are replaced by their deformed versions.
-  DisplacementFieldType::Pointer MassEffectDeformation;
-  DisplacementFieldType::Pointer MassEffectInverseDeformation;
+  // Mass-effect stage (MassEffectStage.h): the healthy labels with the seed
+  // as tumour, warped into the deformed anatomy; the deformed mesh; the
+  // deformation field and its inverse.
+  LabelImageType::Pointer              MassEffectLabels;
+  vtkSmartPointer<vtkUnstructuredGrid> MassEffectMesh;
+  DisplacementFieldType::Pointer       MassEffectDeformation;
+  DisplacementFieldType::Pointer       MassEffectInverseDeformation;
 
-  // Tensor stage (InfiltrationStage.h): Tensors is replaced by the modified,
-  // warped tensors. Infiltration stage: the body-force deformation, the final
-  // and the early infiltration (masked where there is no tissue); the labels
-  // and the mesh are replaced once more.
-  DisplacementFieldType::Pointer BodyForceDeformation;
-  FloatImageType::Pointer        Infiltration;
-  FloatImageType::Pointer        EarlyInfiltration;
+  // Tensor stage (InfiltrationStage.h): the tensors with an isotropic seed,
+  // warped into the mass-deformed anatomy. The stage takes Tensors, which it
+  // changes in place and which have no later reader.
+  TensorImageType::Pointer WarpedTensors;
+
+  // Infiltration stage (InfiltrationStage.h): the mass-effect labels warped by
+  // the body forces, the generator's final mesh, the body-force deformation,
+  // the final and the early infiltration (masked where there is no tissue).
+  LabelImageType::Pointer              FinalLabels;
+  vtkSmartPointer<vtkUnstructuredGrid> FinalMesh;
+  DisplacementFieldType::Pointer       BodyForceDeformation;
+  FloatImageType::Pointer              Infiltration;
+  FloatImageType::Pointer              EarlyInfiltration;
+
+  // Imaging stage (ImagingStage.h): the classes, the enhanced classes, the MR
+  // images and the truth volumes.
+  TissueProbabilityResult Imaging;
 };
 
 } // namespace vexa

@@ -1,5 +1,7 @@
 #include "params/ZuvazAzoulationParameters.h"
 
+#include "common/ParallelFor.h"
+
 #include <limits>
 #include <sstream>
 #include <utility>
@@ -186,6 +188,12 @@ ZuvazAzoulationParameters::DisableQHull()
     m_QHullFlag = false;
     this->Modified();
   }
+}
+
+unsigned int
+ResolveThreadCount(const ZuvazAzoulationParameters & parameters)
+{
+  return ResolveThreadCount(parameters.GetNumberOfThreads());
 }
 
 } // namespace vexa

@@ -49,8 +49,6 @@ public:
   virtual std::ostream &
   PrintParameters(std::ostream & os) const;
 
-  // The accessors are declared in this order so that the virtual table keeps
-  // the layout that code built against this class expects.
   itkGetConstMacro(DatasetName, std::string);
   itkSetMacro(DatasetName, std::string);
   itkGetConstMacro(InputDirectory, std::string);
@@ -220,6 +218,12 @@ private:
   double      m_EdemaThreshold{ 0.1 };
   bool         m_WriteReport{ true };
 };
+
+/** The worker threads of a run's parallel work, from the number-of-threads
+ * setting by the one rule of common/ParallelFor.h (0: three quarters of ITK's
+ * default; never fewer than 2). */
+unsigned int
+ResolveThreadCount(const ZuvazAzoulationParameters & parameters);
 
 } // namespace vexa
 

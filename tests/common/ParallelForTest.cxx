@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace
@@ -43,6 +45,38 @@ TEST(ParallelFor, RethrowsWorkerErrorsAfterJoining)
                                  }),
                std::runtime_error);
   EXPECT_EQ(finished.load(), 3);
+}
+
+TEST(ConcurrentTask, JoinRethrowsAndUnwindingWaitsForTheTask)
+{
+  std::atomic<bool>    ran{ false };
+  vexa::ConcurrentTask failing(
+    [&]
+    {
+      ran = true;
+      throw std::runtime_error("task failed");
+    });
+  EXPECT_THROW(failing.Join(), std::runtime_error);
+  EXPECT_TRUE(ran.load());
+  EXPECT_NO_THROW(failing.Join()) << "the error is reported once";
+
+  // A caller that leaves by an exception must not leave the task running on
+  // its data, nor end the process by destroying a joinable thread.
+  std::atomic<bool> finished{ false };
+  try
+  {
+    vexa::ConcurrentTask task(
+      [&]
+      {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        finished = true;
+      });
+    throw std::logic_error("caller failed");
+  }
+  catch (const std::logic_error &)
+  {
+  }
+  EXPECT_TRUE(finished.load());
 }
 
 TEST(ParallelFor, ThreadCountRule)

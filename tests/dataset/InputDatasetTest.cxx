@@ -173,14 +173,14 @@ TEST_F(InputDataset, LoadsEveryStepInOrder)
   // The phantom has the core textures.
   EXPECT_EQ(this->LogText(), MessagesThrough(7) + kCoreFound);
 
-  ASSERT_NE(data->Mesh, nullptr);
-  EXPECT_GT(data->Mesh->GetNumberOfCells(), 0);
-  ASSERT_NE(data->Labels, nullptr);
+  ASSERT_NE(data->HealthyMesh, nullptr);
+  EXPECT_GT(data->HealthyMesh->GetNumberOfCells(), 0);
+  ASSERT_NE(data->HealthyLabels, nullptr);
 
   // Maps in file order, divided by 255.
   ASSERT_EQ(data->Probabilities.GetSize(), 5u);
   const char *      maps[] = { "p_white.mha", "p_gray.mha", "p_csf.mha", "p_dura.mha", "p_vessel.mha" };
-  const std::size_t voxels = data->Labels->GetLargestPossibleRegion().GetNumberOfPixels();
+  const std::size_t voxels = data->HealthyLabels->GetLargestPossibleRegion().GetNumberOfPixels();
   std::vector<LabelImageType::Pointer> stored;
   for (int t = 0; t < 5; ++t)
   {
@@ -236,7 +236,7 @@ TEST_F(InputDataset, LoadsEveryStepInOrder)
                           data->T1Textures[k]->GetBufferPointer(),
                           voxels * sizeof(float)),
               0);
-    EXPECT_TRUE(vexa::SameGrid(data->GadTextures[gad], data->Labels));
+    EXPECT_TRUE(vexa::SameGrid(data->GadTextures[gad], data->HealthyLabels));
   }
   const FloatImageType::Pointer core = vexa::ReadFloatImage(Dataset("textures/t2_6.mha"));
   EXPECT_EQ(std::memcmp(data->T2Textures[5]->GetBufferPointer(), core->GetBufferPointer(), voxels * sizeof(float)), 0);

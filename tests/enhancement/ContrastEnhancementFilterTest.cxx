@@ -1,4 +1,5 @@
 #include "imaging/ContrastEnhancementFilter.h"
+#include "imaging/MRImageSynthesis.h"
 #include "common/RandomGenerator.h"
 
 #include <gtest/gtest.h>
@@ -21,43 +22,6 @@ using vexa::ContrastEnhancementFilter;
 using vexa::FloatImageType;
 using vexa::LabelImageType;
 using ImageList = ContrastEnhancementFilter::ImageListType;
-
-// Exposes the phases of Update and the work images.
-class InspectableFilter : public ContrastEnhancementFilter
-{
-public:
-  ITK_DISALLOW_COPY_AND_MOVE(InspectableFilter);
-  using Self = InspectableFilter;
-  using Pointer = itk::SmartPointer<Self>;
-  itkNewMacro(Self);
-
-  using ContrastEnhancementFilter::ComposeOutputs;
-  using ContrastEnhancementFilter::ComputeDiffusionCoefficients;
-  using ContrastEnhancementFilter::DilateAndCleanMasks;
-  using ContrastEnhancementFilter::GetCurrentField;
-  using ContrastEnhancementFilter::GetDiffusionCoefficientImage;
-  using ContrastEnhancementFilter::GetSinkMask;
-  using ContrastEnhancementFilter::GetSourceMask;
-  using ContrastEnhancementFilter::GetStepRegions;
-  using ContrastEnhancementFilter::InitializeField;
-  using ContrastEnhancementFilter::SampleSourcesAndSinks;
-  using ContrastEnhancementFilter::SmoothField;
-  using ContrastEnhancementFilter::Step;
-
-  // Sampling, clean-up and initialisation: everything before the steps.
-  void
-  Prepare()
-  {
-    this->SampleSourcesAndSinks();
-    this->DilateAndCleanMasks();
-    this->InitializeField();
-    this->SmoothField();
-    this->ComputeDiffusionCoefficients();
-  }
-
-protected:
-  InspectableFilter() = default;
-};
 
 struct Grid
 {
@@ -171,9 +135,8 @@ SphereInputs()
     [=](unsigned int x, unsigned int y, unsigned int z) { return radius(x, y, z) > 7.0 ? 0.5f : 0.0f; });
 }
 
-template<typename TFilter>
 void
-Configure(TFilter * filter, const Inputs & in, int mode, int threads = 2)
+Configure(ContrastEnhancementFilter * filter, const Inputs & in, vexa::EnhancementMode mode, int threads = 2)
 {
   filter->SetInputProbabilities(in.classes);
   filter->SetVesselProbability(in.vessel);
@@ -312,8 +275,8 @@ TEST(ContrastEnhancementFilter, UniformChainsFollowTheWrittenDraws)
   ASSERT_FALSE(burnInOnly.empty()) << "the fixture must visit voxels during the first 200 iterations only";
 
   vexa::RandomGenerator::GetInstance()->Seed(1234);
-  auto filter = InspectableFilter::New();
-  Configure(filter.GetPointer(), in, ContrastEnhancementFilter::UniformMode);
+  auto filter = ContrastEnhancementFilter::New();
+  Configure(filter.GetPointer(), in, vexa::EnhancementMode::Uniform);
   const std::string out = Capture([&] { filter->SampleSourcesAndSinks(); });
 
   const std::vector<std::size_t> sources = Marked(filter->GetSourceMask());
@@ -334,7 +297,7 @@ TEST(ContrastEnhancementFilter, UniformChainsFollowTheWrittenDraws)
   // The whole Update draws exactly the chains and one number per voxel.
   vexa::RandomGenerator::GetInstance()->Seed(1234);
   auto full = ContrastEnhancementFilter::New();
-  Configure(full.GetPointer(), in, ContrastEnhancementFilter::UniformMode);
+  Configure(full.GetPointer(), in, vexa::EnhancementMode::Uniform);
   full->SetIterations(2);
   const std::string fullOut = Capture([&] { full->Update(); });
   EXPECT_EQ(vexa::RandomGenerator::GetInstance()->GetInteger(), nextWord);
@@ -346,8 +309,8 @@ TEST(ContrastEnhancementFilter, RingModeKeepsSourcesOffTheCoreAndSinksReachIt)
   const Grid   g = SphereGrid();
   const Inputs in = SphereInputs();
   vexa::RandomGenerator::GetInstance()->Seed(77);
-  auto filter = InspectableFilter::New();
-  Configure(filter.GetPointer(), in, ContrastEnhancementFilter::RingMode);
+  auto filter = ContrastEnhancementFilter::New();
+  Configure(filter.GetPointer(), in, vexa::EnhancementMode::Ring);
   const std::string out = Capture([&] { filter->SampleSourcesAndSinks(); });
 
   const unsigned int n = filter->GetNumberOfTumorVoxels();
@@ -390,8 +353,8 @@ TEST(ContrastEnhancementFilter, NoTumorModeRunsOnlyTheVesselChain)
     [](unsigned int x, unsigned int y, unsigned int z) { return (x < 4 && y < 4 && z < 4) ? 0.9f : 0.0f; },
     [](unsigned int x, unsigned int, unsigned int) { return x % 2 == 0 ? 0.5f : 0.005f; });
   vexa::RandomGenerator::GetInstance()->Seed(99);
-  auto filter = InspectableFilter::New();
-  Configure(filter.GetPointer(), in, ContrastEnhancementFilter::NoTumorMode);
+  auto filter = ContrastEnhancementFilter::New();
+  Configure(filter.GetPointer(), in, vexa::EnhancementMode::None);
   const std::string out = Capture(
     [&]
     {
@@ -444,7 +407,7 @@ TEST(ContrastEnhancementFilter, WithoutTumorVoxelsOnlyVesselsEnhance)
   const Inputs in = CubeInputs(g, 9, 9, 0.5f); // the cube lies outside the grid
   vexa::RandomGenerator::GetInstance()->Seed(3);
   auto filter = ContrastEnhancementFilter::New();
-  Configure(filter.GetPointer(), in, ContrastEnhancementFilter::RingMode);
+  Configure(filter.GetPointer(), in, vexa::EnhancementMode::Ring);
   filter->SetIterations(1);
   const std::string out = Capture([&] { filter->Update(); });
   EXPECT_NE(out.find("Number of tumor voxels = 0\n"), std::string::npos) << out;
@@ -470,8 +433,8 @@ TEST(ContrastEnhancementFilter, CleanUpKeepsSourcesOverSinksAndDropsSourcesInHea
   in.classes[2]->GetBufferPointer()[sourceInTissue] = 0.003f;
   in.classes[1]->GetBufferPointer()[sourceInTraces] = 0.005f;
 
-  auto filter = InspectableFilter::New();
-  Configure(filter.GetPointer(), in, ContrastEnhancementFilter::UniformMode);
+  auto filter = ContrastEnhancementFilter::New();
+  Configure(filter.GetPointer(), in, vexa::EnhancementMode::Uniform);
   Capture([&] { filter->SampleSourcesAndSinks(); });
   unsigned char * source = filter->GetSourceMask()->GetBufferPointer();
   unsigned char * sink = filter->GetSinkMask()->GetBufferPointer();
@@ -526,8 +489,8 @@ TEST(ContrastEnhancementFilter, StepMatchesTheReactionDiffusionUpdate)
   {
     SCOPED_TRACE(tc.name);
     const Inputs in = CubeInputs(g, 0, 10, 0.5f);
-    auto         filter = InspectableFilter::New();
-    Configure(filter.GetPointer(), in, ContrastEnhancementFilter::UniformMode, 1);
+    auto         filter = ContrastEnhancementFilter::New();
+    Configure(filter.GetPointer(), in, vexa::EnhancementMode::Uniform, 1);
     filter->SetTimeStep(tc.timeStep);
     filter->SetGrowthRate(tc.growth);
     filter->SetDecayRate(tc.decay);
@@ -576,8 +539,8 @@ TEST(ContrastEnhancementFilter, StepAveragesCoefficientsOnFaces)
 {
   const Grid   g{ 8, 4, 4, 2.0, 1.0, 1.0 };
   const Inputs in = CubeInputs(g, 0, 10, 0.5f);
-  auto         filter = InspectableFilter::New();
-  Configure(filter.GetPointer(), in, ContrastEnhancementFilter::UniformMode);
+  auto         filter = ContrastEnhancementFilter::New();
+  Configure(filter.GetPointer(), in, vexa::EnhancementMode::Uniform);
   filter->SetTimeStep(1.0f);
   Capture([&] { filter->Prepare(); });
   float *         u = filter->GetCurrentField()->GetBufferPointer();
@@ -612,8 +575,8 @@ TEST(ContrastEnhancementFilter, StepRunsOnAtLeastTwoNonOverlappingPieces)
   {
     SCOPED_TRACE(threads);
     const Inputs in = CubeInputs(g, 1, 4, 0.2f);
-    auto         filter = InspectableFilter::New();
-    Configure(filter.GetPointer(), in, ContrastEnhancementFilter::UniformMode, threads);
+    auto         filter = ContrastEnhancementFilter::New();
+    Configure(filter.GetPointer(), in, vexa::EnhancementMode::Uniform, threads);
     Capture([&] { filter->Prepare(); });
     filter->Step();
     const auto & pieces = filter->GetStepRegions();
@@ -638,16 +601,16 @@ TEST(ContrastEnhancementFilter, ZeroIterationsComposeTheSmoothedInitialField)
   const Inputs in = SphereInputs();
 
   vexa::RandomGenerator::GetInstance()->Seed(11);
-  auto phases = InspectableFilter::New();
-  Configure(phases.GetPointer(), in, ContrastEnhancementFilter::RingMode);
+  auto phases = ContrastEnhancementFilter::New();
+  Configure(phases.GetPointer(), in, vexa::EnhancementMode::Ring);
   Capture([&] { phases->Prepare(); });
   std::vector<float> field(phases->GetCurrentField()->GetBufferPointer(),
                            phases->GetCurrentField()->GetBufferPointer() + g.Voxels());
   phases->ComposeOutputs();
 
   vexa::RandomGenerator::GetInstance()->Seed(11);
-  auto filter = InspectableFilter::New();
-  Configure(filter.GetPointer(), in, ContrastEnhancementFilter::RingMode);
+  auto filter = ContrastEnhancementFilter::New();
+  Configure(filter.GetPointer(), in, vexa::EnhancementMode::Ring);
   filter->SetIterations(0);
   Capture([&] { filter->Update(); });
   EXPECT_EQ(filter->GetStepRegions().GetSize(), 0u) << "no step may run";
@@ -678,7 +641,7 @@ TEST(ContrastEnhancementFilter, OutputsPassHealthyClassesAndZeroTheOuterLayer)
   }
   vexa::RandomGenerator::GetInstance()->Seed(21);
   auto filter = ContrastEnhancementFilter::New();
-  Configure(filter.GetPointer(), in, ContrastEnhancementFilter::UniformMode);
+  Configure(filter.GetPointer(), in, vexa::EnhancementMode::Uniform);
   filter->SetIterations(2);
   Capture([&] { filter->Update(); });
   const ImageList outputs = filter->GetOutputProbabilities();
@@ -715,7 +678,7 @@ TEST(ContrastEnhancementFilter, ResultsDoNotDependOnTheThreadCount)
     SCOPED_TRACE(threads);
     vexa::RandomGenerator::GetInstance()->Seed(42);
     auto filter = ContrastEnhancementFilter::New();
-    Configure(filter.GetPointer(), in, ContrastEnhancementFilter::RingMode, threads);
+    Configure(filter.GetPointer(), in, vexa::EnhancementMode::Ring, threads);
     filter->SetIterations(20);
     Capture([&] { filter->Update(); });
     const ImageList outputs = filter->GetOutputProbabilities();
@@ -735,8 +698,8 @@ TEST(ContrastEnhancementFilter, SecondUpdateRecomputesWithNewDraws)
 {
   const Inputs in = SphereInputs();
   vexa::RandomGenerator::GetInstance()->Seed(8);
-  auto filter = InspectableFilter::New();
-  Configure(filter.GetPointer(), in, ContrastEnhancementFilter::RingMode);
+  auto filter = ContrastEnhancementFilter::New();
+  Configure(filter.GetPointer(), in, vexa::EnhancementMode::Ring);
   filter->SetIterations(3);
   Capture([&] { filter->Update(); });
   const std::vector<std::size_t> firstSinks = Marked(filter->GetSinkMask());
@@ -749,11 +712,11 @@ TEST(ContrastEnhancementFilter, SecondUpdateRecomputesWithNewDraws)
   // The second run equals a fresh filter started where the first run left the generator.
   vexa::RandomGenerator::GetInstance()->Seed(8);
   auto once = ContrastEnhancementFilter::New();
-  Configure(once.GetPointer(), in, ContrastEnhancementFilter::RingMode);
+  Configure(once.GetPointer(), in, vexa::EnhancementMode::Ring);
   once->SetIterations(3);
   Capture([&] { once->Update(); });
-  auto fresh = InspectableFilter::New();
-  Configure(fresh.GetPointer(), in, ContrastEnhancementFilter::RingMode);
+  auto fresh = ContrastEnhancementFilter::New();
+  Configure(fresh.GetPointer(), in, vexa::EnhancementMode::Ring);
   fresh->SetIterations(3);
   Capture([&] { fresh->Update(); });
   const ImageList expected = fresh->GetOutputProbabilities();
@@ -769,7 +732,7 @@ TEST(ContrastEnhancementFilter, GetOutputProbabilitiesUpdatesOutOfDateInputs)
   const Grid   g{ 6, 6, 6 };
   const Inputs in = CubeInputs(g, 1, 4, 0.2f);
   auto         filter = ContrastEnhancementFilter::New();
-  Configure(filter.GetPointer(), in, ContrastEnhancementFilter::UniformMode);
+  Configure(filter.GetPointer(), in, vexa::EnhancementMode::Uniform);
   filter->SetIterations(1);
   ImageList outputs;
   Capture([&] { outputs = filter->GetOutputProbabilities(); });
@@ -787,6 +750,8 @@ TEST(ContrastEnhancementFilter, InputErrorsAreReportedInITKForm)
     std::function<void(ContrastEnhancementFilter *, Inputs &)> breakIt;
     std::string                                                text;
     bool                                                       exact;
+    // Where the error has always said it was raised; scripts match it.
+    unsigned int line;
   };
   const Grid g{ 5, 5, 5 };
   const Case cases[] = {
@@ -802,11 +767,13 @@ TEST(ContrastEnhancementFilter, InputErrorsAreReportedInITKForm)
         f->SetVesselProbability(nullptr);
       },
       "Input probabilites < 5",
-      true },
+      true,
+      253 },
     { "no vessel probability",
       [](ContrastEnhancementFilter * f, Inputs &) { f->SetVesselProbability(nullptr); },
       "No vessel probability",
-      true },
+      true,
+      257 },
     { "input off the grid",
       [g](ContrastEnhancementFilter * f, Inputs & in)
       {
@@ -815,24 +782,27 @@ TEST(ContrastEnhancementFilter, InputErrorsAreReportedInITKForm)
         f->SetInputProbabilities(list);
       },
       "Input probability 3 (6x5x5 voxels",
-      false },
+      false,
+      268 },
     { "vessel off the grid",
       [g](ContrastEnhancementFilter * f, Inputs &) {
         f->SetVesselProbability(MakeImage<FloatImageType>(Grid{ g.nx, g.ny, g.nz, 2.0 }, 0.0f));
       },
       "Vessel probability (5x5x5 voxels, spacing (2",
-      false },
+      false,
+      275 },
     { "unknown mode",
-      [](ContrastEnhancementFilter * f, Inputs &) { f->SetEnhancementMode(3); },
+      [](ContrastEnhancementFilter * f, Inputs &) { f->SetEnhancementMode(static_cast<vexa::EnhancementMode>(3)); },
       "Unknown enhancement mode 3",
-      false },
+      false,
+      280 },
   };
   for (const Case & tc : cases)
   {
     SCOPED_TRACE(tc.name);
     Inputs in = CubeInputs(g, 1, 3, 0.2f);
     auto   filter = ContrastEnhancementFilter::New();
-    Configure(filter.GetPointer(), in, ContrastEnhancementFilter::UniformMode);
+    Configure(filter.GetPointer(), in, vexa::EnhancementMode::Uniform);
     filter->SetIterations(1);
     Capture([&] { filter->Update(); });
     const ImageList before = filter->GetOutputProbabilities();
@@ -857,6 +827,7 @@ TEST(ContrastEnhancementFilter, InputErrorsAreReportedInITKForm)
         EXPECT_EQ(description.rfind(prefix.str() + tc.text, 0), 0u) << description;
       }
       EXPECT_STREQ(e.GetFile(), "kelvane/ContrastEnhancementFilter");
+      EXPECT_EQ(e.GetLine(), tc.line);
       EXPECT_STREQ(e.GetLocation(), "unknown");
     }
     EXPECT_EQ(filter->GetNumberOfTumorVoxels(), 27u) << "the filter is left unchanged";
@@ -865,6 +836,46 @@ TEST(ContrastEnhancementFilter, InputErrorsAreReportedInITKForm)
       const ImageList after = filter->GetOutputProbabilities();
       EXPECT_EQ(after[5].GetPointer(), before[5].GetPointer());
     }
+  }
+}
+
+// The parameter file names the enhancement mode and the noise model in any
+// letter case; anything else is refused and leaves the value alone.
+TEST(ImagingChoices, ParseInAnyLetterCaseAndRefuseOtherNames)
+{
+  const struct
+  {
+    const char *          name;
+    bool                  known;
+    vexa::EnhancementMode mode;
+  } modes[] = {
+    { "ring", true, vexa::EnhancementMode::Ring }, { "Uniform", true, vexa::EnhancementMode::Uniform },
+    { "NONE", true, vexa::EnhancementMode::None }, { "rings", false, vexa::EnhancementMode::Uniform },
+    { "", false, vexa::EnhancementMode::Uniform }, { " ring", false, vexa::EnhancementMode::Uniform },
+  };
+  for (const auto & tc : modes)
+  {
+    SCOPED_TRACE(tc.name);
+    vexa::EnhancementMode mode = vexa::EnhancementMode::Uniform;
+    EXPECT_EQ(vexa::ParseEnhancementMode(tc.name, mode), tc.known);
+    EXPECT_EQ(mode, tc.mode);
+  }
+  const struct
+  {
+    const char *     name;
+    bool             known;
+    vexa::NoiseModel model;
+  } noises[] = {
+    { "gaussian", true, vexa::NoiseModel::Gaussian },
+    { "RiCiAn", true, vexa::NoiseModel::Rician },
+    { "poisson", false, vexa::NoiseModel::Rician },
+  };
+  for (const auto & tc : noises)
+  {
+    SCOPED_TRACE(tc.name);
+    vexa::NoiseModel model = vexa::NoiseModel::Rician;
+    EXPECT_EQ(vexa::ParseNoiseModel(tc.name, model), tc.known);
+    EXPECT_EQ(model, tc.model);
   }
 }
 

@@ -5,6 +5,7 @@
 #include "common/ImageIO.h"
 #include "kelvane/InfiltrationStage.h"
 #include "kelvane/RunSimulation.h"
+#include "kelvane/SimulationData.h"
 #include "support/ScratchDirectory.h"
 
 #include <itkImageRegionConstIterator.h>
@@ -73,12 +74,46 @@ protected:
     p->FillBuffer(value);
     return p;
   }
+  // The run's data as the stages before leave it, from the fixture's volumes.
+  void
+  Fill(vexa::SimulationData & data)
+  {
+    data.OutputPath = directory + "/";
+    data.DatasetName = "Vantrel";
+    data.Seed = seed;
+    data.Probabilities = probabilities;
+    data.MassEffectLabels = labels;
+    data.MassEffectMesh = mesh;
+    data.MassEffectDeformation = zero;
+    data.MassEffectInverseDeformation = zero;
+  }
+  void
+  RunTensors()
+  {
+    vexa::SimulationData data(parameters);
+    Fill(data);
+    data.Tensors = tensors;
+    vexa::RunTensorStage(data);
+    tensors = data.WarpedTensors;
+  }
+  void
+  RunInfiltrationQuietly()
+  {
+    vexa::SimulationData data(parameters);
+    Fill(data);
+    data.WarpedTensors = tensors;
+    vexa::RunInfiltrationStage(data);
+    labels = data.FinalLabels;
+    mesh = data.FinalMesh;
+    bodyForce = data.BodyForceDeformation;
+    infiltration = data.Infiltration;
+    earlyInfiltration = data.EarlyInfiltration;
+  }
   std::string
   RunInfiltration()
   {
     testing::internal::CaptureStdout();
-    vexa::RunInfiltrationStage(
-      *parameters, prefix, labels, mesh, tensors, probabilities, bodyForce, infiltration, earlyInfiltration);
+    RunInfiltrationQuietly();
     return testing::internal::GetCapturedStdout();
   }
 
@@ -97,7 +132,7 @@ TEST_F(Stages, TensorStageMakesTheSeedIsotropicBeforeTheWarp)
 {
   TensorImageType::Pointer original = MakeUniformTensors(labels, { 1.5f, 0.1f, 0.0f, 0.8f, 0.0f, 0.5f });
   testing::internal::CaptureStdout();
-  vexa::RunTensorStage(prefix, seed, tensors, zero, zero);
+  RunTensors();
   const std::string log = testing::internal::GetCapturedStdout();
   EXPECT_EQ(log, "Modifying tensors in tumor seed region...\nWarping and destroying DTI...\n");
 
@@ -129,8 +164,7 @@ TEST_F(Stages, TensorStageRefusesASeedOnAnotherGrid)
 {
   seed = MakeLabels(kSize - 1, kSize, kSize, [](int, int, int) -> unsigned char { return 1; });
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(
-    Contains(ErrorText([&] { vexa::RunTensorStage(prefix, seed, tensors, zero, zero); }), "does not lie on the grid"));
+  EXPECT_TRUE(Contains(ErrorText([&] { RunTensors(); }), "does not lie on the grid"));
   testing::internal::GetCapturedStdout();
 }
 
@@ -254,12 +288,7 @@ TEST_F(Stages, AnEarlyTimeNeverReachedStopsTheStageBeforeItWrites)
   parameters->SetInfiltrationBodyForceIterations(0);
   std::string text;
   testing::internal::CaptureStdout();
-  text = ErrorText(
-    [&]
-    {
-      vexa::RunInfiltrationStage(
-        *parameters, prefix, labels, mesh, tensors, probabilities, bodyForce, infiltration, earlyInfiltration);
-    });
+  text = ErrorText([&] { RunInfiltrationQuietly(); });
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(Contains(text, "early infiltration time 0.9 is never reached")) << text;
   EXPECT_FALSE(FileExists(prefix + "_def2.mha"));

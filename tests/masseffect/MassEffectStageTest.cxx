@@ -4,6 +4,7 @@
 #include "common/RandomGenerator.h"
 #include "common/ImageIO.h"
 #include "kelvane/MassEffectStage.h"
+#include "kelvane/SimulationData.h"
 #include "support/ScratchDirectory.h"
 
 #include <gtest/gtest.h>
@@ -45,13 +46,24 @@ protected:
   void
   Run()
   {
+    vexa::SimulationData data(parameters);
+    data.OutputPath = directory + "/";
+    data.DatasetName = "Vantrel";
+    data.Seed = seed;
+    data.HealthyLabels = labels;
+    data.HealthyMesh = mesh;
     testing::internal::CaptureStdout();
-    vexa::RunMassEffectStage(*parameters, prefix, seed, labels, mesh, deformation, inverse);
+    vexa::RunMassEffectStage(data);
     log = testing::internal::GetCapturedStdout();
+    labels = data.MassEffectLabels;
+    mesh = data.MassEffectMesh;
+    deformation = data.MassEffectDeformation;
+    inverse = data.MassEffectInverseDeformation;
+    healthyAfter = data.HealthyLabels;
   }
   vexa_test::ScratchDirectory              scratch{ "masseffect" };
   std::string                              directory, prefix, log;
-  LabelImageType::Pointer                  labels, seed;
+  LabelImageType::Pointer                  labels, seed, healthyAfter;
   vtkSmartPointer<vtkUnstructuredGrid>     mesh;
   DisplacementFieldType::Pointer           deformation, inverse;
   vexa::ZuvazAzoulationParameters::Pointer parameters;
@@ -69,12 +81,14 @@ TEST_F(MassEffectStage, ZeroIterationsWriteZeroFieldsAndTheMarkedLabels)
   itk::ImageRegionConstIterator<LabelImageType>        w(written, written->GetLargestPossibleRegion());
   LabelImageType::Pointer                              healthy = MakeBlockWithTumor(24, 2, 0.0);
   itk::ImageRegionConstIterator<LabelImageType>        h(healthy, seed->GetLargestPossibleRegion());
+  itk::ImageRegionConstIterator<LabelImageType>        kept(healthyAfter, seed->GetLargestPossibleRegion());
   itk::ImageRegionConstIterator<DisplacementFieldType> d(def, def->GetLargestPossibleRegion());
   itk::ImageRegionConstIterator<DisplacementFieldType> i(inv, inv->GetLargestPossibleRegion());
   std::size_t                                          tumour = 0;
-  for (; !s.IsAtEnd(); ++s, ++w, ++h, ++d, ++i)
+  for (; !s.IsAtEnd(); ++s, ++w, ++h, ++kept, ++d, ++i)
   {
     ASSERT_EQ(int(w.Get()), s.Get() ? 5 : int(h.Get()));
+    ASSERT_EQ(kept.Get(), h.Get()) << "the seed is marked on a copy of the healthy labels";
     tumour += w.Get() == 5;
     ASSERT_EQ(d.Get().GetNorm(), 0.0f);
     ASSERT_EQ(i.Get().GetNorm(), 0.0f);

@@ -4,6 +4,8 @@
 #include "common/RandomGenerator.h"
 #include "common/ImageIO.h"
 #include "imaging/TissueProbabilities.h"
+#include "kelvane/ImagingStage.h"
+#include "kelvane/SimulationData.h"
 
 #include <gtest/gtest.h>
 #include <itkImageIOFactory.h>
@@ -368,8 +370,47 @@ BrainInputs(const std::string & prefix, unsigned int threads)
   vexa::TissueProbabilityInputs in = MakeInputs(g, anatomy);
   in.OutputPrefix = prefix;
   in.NumberOfThreads = threads;
-  in.ContrastEnhancementMode = 0;
+  in.Enhancement = vexa::EnhancementMode::Ring;
   return in;
+}
+
+// The imaging stage as the run calls it, on the run's data that the stages
+// before it would leave for these inputs.
+vexa::TissueProbabilityResult
+RunStage(const vexa::TissueProbabilityInputs & in)
+{
+  auto p = vexa::ZuvazAzoulationParameters::New();
+  p->SetNumberOfThreads(in.NumberOfThreads);
+  p->SetEdemaThreshold(in.EdemaThreshold);
+  p->SetDrawBackground(in.Synthesis.DrawBackground);
+  p->SetGadNoiseStddev(in.Synthesis.GadNoiseStddev);
+  p->SetT1NoiseStddev(in.Synthesis.T1NoiseStddev);
+  p->SetT2NoiseStddev(in.Synthesis.T2NoiseStddev);
+  p->SetFLAIRNoiseStddev(in.Synthesis.FLAIRNoiseStddev);
+  p->SetGadMaxBiasDegree(in.Synthesis.GadMaxBiasDegree);
+  p->SetT1MaxBiasDegree(in.Synthesis.T1MaxBiasDegree);
+  p->SetT2MaxBiasDegree(in.Synthesis.T2MaxBiasDegree);
+  p->SetFLAIRMaxBiasDegree(in.Synthesis.FLAIRMaxBiasDegree);
+  p->SetNoiseModel(in.Synthesis.Noise == vexa::NoiseModel::Rician ? "rician" : "gaussian");
+  vexa::SimulationData data(p);
+  const std::size_t    slash = in.OutputPrefix.rfind('/');
+  data.OutputPath = in.OutputPrefix.substr(0, slash + 1);
+  data.DatasetName = in.OutputPrefix.substr(slash + 1);
+  data.ContrastEnhancement = in.Enhancement;
+  data.Probabilities = in.AnatomicalMaps;
+  data.Seed = in.Seed;
+  data.MassEffectDeformation = in.MassEffectField;
+  data.BodyForceDeformation = in.BodyForceField;
+  data.Infiltration = in.Infiltration;
+  data.EarlyInfiltration = in.EarlyInfiltration;
+  data.T1Textures = in.Textures.T1;
+  data.T2Textures = in.Textures.T2;
+  data.FLAIRTextures = in.Textures.FLAIR;
+  data.GadTextures = in.Textures.Gad;
+  data.T1Background = in.Textures.T1Background;
+  data.T2Background = in.Textures.T2Background;
+  vexa::RunImagingStage(data);
+  return data.Imaging;
 }
 
 std::vector<std::string>
@@ -432,7 +473,7 @@ TEST(TissueProbabilityStage, WritesEveryFileOnTheInputGridWithItsPixelType)
   vexa::TissueProbabilityResult    result;
   vexa::RandomGenerator::GetInstance()->Seed(87584359);
   testing::internal::CaptureStdout();
-  result = vexa::ComputeTissueProbabilities(in);
+  result = RunStage(in);
   const std::string out = testing::internal::GetCapturedStdout();
   for (const char * line : { "Computing probabilities...\n",
                              "  Applying mass effect deformation...\n",
@@ -507,7 +548,7 @@ TEST(TissueProbabilityStage, OutputsDoNotDependOnTheThreadCount)
     const std::string &           directory = scratch[runs.size()].Path();
     vexa::TissueProbabilityInputs in = BrainInputs(directory + "/Brain", threads);
     vexa::RandomGenerator::GetInstance()->Seed(87584359);
-    Silently([&] { vexa::ComputeTissueProbabilities(in); });
+    Silently([&] { RunStage(in); });
     runs.push_back(directory);
   }
   for (const std::string & suffix : OutputSuffixes())
@@ -629,7 +670,7 @@ TEST(TissueProbabilityStage, RefusesBadInputsBeforeWritingAnything)
       [](vexa::TissueProbabilityInputs & in, const Grid &) { in.Textures.FLAIR.Remove(0); },
       "needs 5 FLAIR textures, got 4" },
     { "unknown enhancement mode",
-      [](vexa::TissueProbabilityInputs & in, const Grid &) { in.ContrastEnhancementMode = 3; },
+      [](vexa::TissueProbabilityInputs & in, const Grid &) { in.Enhancement = static_cast<vexa::EnhancementMode>(3); },
       "unknown contrast enhancement mode 3" },
     { "missing output directory",
       [](vexa::TissueProbabilityInputs & in, const Grid &) { in.OutputPrefix += "/missing/Brain"; },
@@ -642,7 +683,7 @@ TEST(TissueProbabilityStage, RefusesBadInputsBeforeWritingAnything)
     const std::string &              directory = scratch.Path();
     vexa::TissueProbabilityInputs    in = BrainInputs(directory + "/Brain", 2);
     tc.breakIt(in, Grid{ 16, 16, 16 });
-    const std::string error = Silently([&] { vexa::ComputeTissueProbabilities(in); });
+    const std::string error = Silently([&] { RunStage(in); });
     EXPECT_NE(error.find(tc.text), std::string::npos) << error;
     EXPECT_TRUE(ListDirectory(directory).empty());
   }

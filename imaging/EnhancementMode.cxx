@@ -1,0 +1,17 @@
+#include "imaging/EnhancementMode.h"
+
+#include "imaging/NamedChoice.h"
+
+namespace vexa
+{
+
+bool
+ParseEnhancementMode(const std::string & name, EnhancementMode & mode)
+{
+  return ParseNamedChoice(
+    name,
+    { { "none", EnhancementMode::None }, { "ring", EnhancementMode::Ring }, { "uniform", EnhancementMode::Uniform } },
+    mode);
+}
+
+} // namespace vexa
