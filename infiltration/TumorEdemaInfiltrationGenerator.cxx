@@ -262,11 +262,8 @@ TumorEdemaInfiltrationGenerator::ComputeInfiltration(FloatImageType::Pointer & i
   m_TumorDistanceMap = nullptr;
   m_FluidDistanceMap = nullptr;
   m_ElementTensors = std::vector<Matrix3>();
-  m_ElementCouplings = std::vector<float>();
-  m_CouplingRows.Clear();
+  m_Diffusion.Clear();
   m_DiffusionMatrix.Clear();
-  m_LumpedMass = std::vector<float>();
-  m_Diagonal = std::vector<float>();
 
   start = Clock::now();
   m_InverseDeformationField = BlurField(m_InverseDeformationField, 2.0);

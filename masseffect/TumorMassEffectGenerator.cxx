@@ -369,9 +369,7 @@ TumorMassEffectGenerator::ComputeDeformation()
   m_Pressure = initialPressure;
   m_DomainMesh.reset();
   m_SimulationMesh->Clear();
-  m_ElementStiffness = std::vector<float>();
-  m_ElementHasStiffness = std::vector<unsigned char>();
-  m_StiffnessRows.Clear();
+  m_Stiffness.Clear();
   m_StiffnessValid = false;
   m_TumorDistanceMap = nullptr;
   m_FluidDistanceMap = nullptr;

@@ -306,7 +306,7 @@ TumorMassEffectGenerator::FindHingedElements(std::vector<unsigned int> &        
   std::vector<unsigned char>    hinged(cells, 0);
   auto                          candidate = [&](unsigned int e)
   {
-    return mesh->IsTetrahedron(e) && this->HasStiffness(e) &&
+    return mesh->IsTetrahedron(e) && m_Stiffness.HasStiffness(e) &&
            anchoredParts[FindRoot(parts, mesh->GetElementNodeIds(e)[0])];
   };
 
@@ -447,7 +447,7 @@ TumorMassEffectGenerator::SolveDisplacementConjugateGradient()
   std::vector<unsigned char> stiff(n, 0);
   for (unsigned int i = 0; i < n; ++i)
   {
-    stiff[i] = m_StiffnessRows.offsets[i + 1] > m_StiffnessRows.offsets[i] ? 1 : 0;
+    stiff[i] = m_Stiffness.GetRows().offsets[i + 1] > m_Stiffness.GetRows().offsets[i] ? 1 : 0;
   }
 
   // The mesh ends where the tetrahedra of the brain end, mostly a little
@@ -500,7 +500,7 @@ TumorMassEffectGenerator::SolveDisplacementConjugateGradient()
   std::iota(parent.begin(), parent.end(), 0u);
   for (unsigned int e = 0; e < cells; ++e)
   {
-    if (!mesh->IsTetrahedron(e) || !this->HasStiffness(e))
+    if (!mesh->IsTetrahedron(e) || !m_Stiffness.HasStiffness(e))
     {
       continue;
     }
@@ -533,7 +533,7 @@ TumorMassEffectGenerator::SolveDisplacementConjugateGradient()
   std::vector<unsigned char> hinged = this->FindHingedElements(parent, anchored, projector);
   // The rows of the hinged elements stay in the table and add nothing, which
   // spares a second copy of it.
-  const NodeRowTable &       rows = m_StiffnessRows;
+  const NodeRowTable &       rows = m_Stiffness.GetRows();
   std::vector<unsigned char> skipped;
   const std::size_t          hingedCount = std::count(hinged.begin(), hinged.end(), 1);
   if (hingedCount > 0)

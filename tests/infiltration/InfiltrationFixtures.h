@@ -25,13 +25,9 @@ public:
   using TumorEdemaInfiltrationGenerator::BuildSimulationMesh;
   using TumorEdemaInfiltrationGenerator::ComputeElementTensor;
   using TumorEdemaInfiltrationGenerator::ComputeForces;
-  using TumorEdemaInfiltrationGenerator::ImplicitDiffusion;
   using TumorEdemaInfiltrationGenerator::InfiltrationUpdate;
   using TumorEdemaInfiltrationGenerator::JacobiDiffusion;
   using TumorEdemaInfiltrationGenerator::PrepareDiffusion;
-  using TumorEdemaInfiltrationGenerator::ProductDiffusion;
-  using TumorEdemaInfiltrationGenerator::ProductDiffusionNoDiagonal;
-  using TumorMassEffectGenerator::GMRES;
 
   // A fixed mesh with the given current labels and tensors, the way the
   // diffusion sees them after a load.
@@ -71,12 +67,12 @@ public:
   const std::vector<float> &
   LumpedMass() const
   {
-    return m_LumpedMass;
+    return this->GetDiffusionOperator().GetLumpedMass();
   }
   const std::vector<float> &
   Diagonal() const
   {
-    return m_Diagonal;
+    return this->GetDiffusionOperator().GetDiagonal();
   }
   vexa::LinearTetrahedralMesh *
   Domain() const

@@ -31,17 +31,12 @@ public:
   using TumorMassEffectGenerator::CleanDisplacement;
   using TumorMassEffectGenerator::ComposeDisplacementFields;
   using TumorMassEffectGenerator::ComputeElementLabels;
-  using TumorMassEffectGenerator::ComputeElementStiffness;
   using TumorMassEffectGenerator::ComputeForces;
   using TumorMassEffectGenerator::ComputeSignedDistanceMaps;
   using TumorMassEffectGenerator::ComputeTumorCenters;
   using TumorMassEffectGenerator::EnforceNodeTypes;
   using TumorMassEffectGenerator::FindBoundaryFaces;
-  using TumorMassEffectGenerator::GMRES;
   using TumorMassEffectGenerator::InvertDisplacementField;
-  using TumorMassEffectGenerator::LinearOperator;
-  using TumorMassEffectGenerator::ProductKu;
-  using TumorMassEffectGenerator::ProductKuNoDiagonal;
   using TumorMassEffectGenerator::RasterizeConcentration;
   using TumorMassEffectGenerator::RasterizeDisplacement;
   using TumorMassEffectGenerator::RefineDisplacement;
