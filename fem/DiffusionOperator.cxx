@@ -5,6 +5,12 @@
 namespace vexa
 {
 
+DiffusionOperator::DiffusionOperator()
+  : NodeRowOperator({ "DiffusionOperator::Apply: the vector does not have one entry per node" },
+                    { "DiffusionOperator::ApplyNoDiagonal: the vector does not have one entry per node" })
+{
+}
+
 void
 DiffusionOperator::ComputeElementCouplings(const float * elementMatrix, float volume, const Matrix3 & T, float * K)
 {
@@ -137,20 +143,14 @@ DiffusionOperator::Multiply(const VectorType & x, bool withDiagonal) const
 DiffusionOperator::VectorType
 DiffusionOperator::Apply(const VectorType & x) const
 {
-  if (x.size() != this->GetNumberOfNodes())
-  {
-    m_SizeError.Raise();
-  }
+  this->CheckInputSize(x.size(), this->GetNumberOfNodes(), true);
   return this->Multiply(x, true);
 }
 
 DiffusionOperator::VectorType
 DiffusionOperator::ApplyNoDiagonal(const VectorType & x) const
 {
-  if (x.size() != this->GetNumberOfNodes())
-  {
-    m_NoDiagonalSizeError.Raise();
-  }
+  this->CheckInputSize(x.size(), this->GetNumberOfNodes(), false);
   return this->Multiply(x, false);
 }
 

@@ -1,9 +1,8 @@
 #ifndef vexa_DiffusionOperator_h
 #define vexa_DiffusionOperator_h
 
-#include "fem/InputSizeError.h"
 #include "fem/LinearTetrahedralMesh.h"
-#include "fem/NodeRowTable.h"
+#include "fem/NodeRowOperator.h"
 
 #include <vnl/vnl_matrix_fixed.h>
 #include <vnl/vnl_vector.h>
@@ -17,12 +16,15 @@ namespace vexa
 // The diffusion matrix K of linear tetrahedra with one tensor per element,
 // applied without assembling it, and the lumped mass M. One entry per node;
 // each node is summed by one thread in a fixed order, so products do not
-// depend on the thread count.
-class DiffusionOperator
+// depend on the thread count. A row of its table is the 4 couplings of a
+// local node of a tetrahedron.
+class DiffusionOperator : public NodeRowOperator
 {
 public:
   using VectorType = vnl_vector<float>;
   using Matrix3 = vnl_matrix_fixed<float, 3, 3>;
+
+  DiffusionOperator();
 
   // K_ab = (g_b . T g_a) V for the local nodes of one tetrahedron, row-major
   // 4 x 4; elementMatrix is the mesh's inverse coordinate matrix, whose row a
@@ -40,17 +42,6 @@ public:
   // Built for a mesh of this size.
   bool
   IsBuiltFor(unsigned int nodes, unsigned int elements) const;
-  void
-  SetNumberOfThreads(unsigned int threads)
-  {
-    m_Threads = threads;
-  }
-  void
-  SetInputSizeErrors(InputSizeError withDiagonal, InputSizeError withoutDiagonal)
-  {
-    m_SizeError = std::move(withDiagonal);
-    m_NoDiagonalSizeError = std::move(withoutDiagonal);
-  }
 
   // K x and (K - diag K) x.
   VectorType
@@ -70,21 +61,10 @@ public:
   {
     return m_Diagonal;
   }
-  // The rows of every tetrahedron, 4 couplings each.
-  const NodeRowTable &
-  GetRows() const
-  {
-    return m_Rows;
-  }
   unsigned int
   GetNumberOfNodes() const
   {
     return static_cast<unsigned int>(m_LumpedMass.size());
-  }
-  unsigned int
-  GetNumberOfThreads() const
-  {
-    return m_Threads;
   }
 
   // Keeps masses and diagonals away from 0, so that nothing divides by zero.
@@ -94,15 +74,9 @@ private:
   VectorType
   Multiply(const VectorType & x, bool withDiagonal) const;
 
-  unsigned int       m_Threads = 1;
   std::vector<float> m_ElementCouplings;
-  NodeRowTable       m_Rows;
   std::vector<float> m_LumpedMass;
   std::vector<float> m_Diagonal;
-  InputSizeError     m_SizeError{ "DiffusionOperator::Apply: the vector does not have one entry per node" };
-  InputSizeError     m_NoDiagonalSizeError{
-    "DiffusionOperator::ApplyNoDiagonal: the vector does not have one entry per node"
-  };
 };
 
 } // namespace vexa

@@ -5,6 +5,12 @@
 namespace vexa
 {
 
+ElasticOperator::ElasticOperator()
+  : NodeRowOperator({ "ElasticOperator::Apply: the vector does not have 3 entries per node" },
+                    { "ElasticOperator::ApplyNoDiagonal: the vector does not have 3 entries per node" })
+{
+}
+
 void
 ElasticOperator::ComputeElementStiffness(const float * shapeGradients,
                                          float         volume,
@@ -152,20 +158,14 @@ ElasticOperator::Multiply(const VectorType & x) const
 ElasticOperator::VectorType
 ElasticOperator::Apply(const VectorType & x) const
 {
-  if (x.size() != 3 * std::size_t(this->GetNumberOfNodes()))
-  {
-    m_SizeError.Raise();
-  }
+  this->CheckInputSize(x.size(), 3 * std::size_t(this->GetNumberOfNodes()), true);
   return this->Multiply<true>(x);
 }
 
 ElasticOperator::VectorType
 ElasticOperator::ApplyNoDiagonal(const VectorType & x) const
 {
-  if (x.size() != 3 * std::size_t(this->GetNumberOfNodes()))
-  {
-    m_NoDiagonalSizeError.Raise();
-  }
+  this->CheckInputSize(x.size(), 3 * std::size_t(this->GetNumberOfNodes()), false);
   return this->Multiply<false>(x);
 }
 

@@ -1,9 +1,8 @@
 #ifndef vexa_ElasticOperator_h
 #define vexa_ElasticOperator_h
 
-#include "fem/InputSizeError.h"
 #include "fem/LinearTetrahedralMesh.h"
-#include "fem/NodeRowTable.h"
+#include "fem/NodeRowOperator.h"
 
 #include <vnl/vnl_vector.h>
 
@@ -18,8 +17,9 @@ namespace vexa
 // assembling it: y_i = sum over the elements e of node i of K^e_ab x_(id_b),
 // a the local position of i in e. Vectors hold x, y, z per node. Each node is
 // summed by one thread in a fixed order, so products do not depend on the
-// thread count.
-class ElasticOperator
+// thread count. A row of its table is local rows 3a .. 3a + 2 of an element
+// with stiffness, 36 floats.
+class ElasticOperator : public NodeRowOperator
 {
 public:
   using VectorType = vnl_vector<float>;
@@ -27,6 +27,8 @@ public:
   // with engineering shear strains) of element e, or null for an element
   // that carries no stiffness.
   using ElasticityOfElement = std::function<const float *(unsigned int e)>;
+
+  ElasticOperator();
 
   // K_ab = B_a^T D B_b V for all local pairs of one tetrahedron, written as a
   // row-major 12 x 12 matrix (row 3a + i, column 3b + j); shapeGradients
@@ -40,19 +42,6 @@ public:
   Build(const LinearTetrahedralMesh & mesh, const ElasticityOfElement & elasticity, unsigned int threads);
   void
   Clear();
-  void
-  SetNumberOfThreads(unsigned int threads)
-  {
-    m_Threads = threads;
-  }
-  // The refusal of a vector whose length is not 3 per node, of Apply and of
-  // ApplyNoDiagonal.
-  void
-  SetInputSizeErrors(InputSizeError withDiagonal, InputSizeError withoutDiagonal)
-  {
-    m_SizeError = std::move(withDiagonal);
-    m_NoDiagonalSizeError = std::move(withoutDiagonal);
-  }
 
   // y = K x, and y = (K - node-diagonal blocks) x; a zero vector (norm below
   // 1e-10) gives zeros at once.
@@ -76,11 +65,6 @@ public:
   {
     return static_cast<unsigned int>(m_HasStiffness.size());
   }
-  unsigned int
-  GetNumberOfThreads() const
-  {
-    return m_Threads;
-  }
   bool
   HasStiffness(unsigned int e) const
   {
@@ -91,12 +75,6 @@ public:
   {
     return m_ElementStiffness.data() + 144 * std::size_t(e);
   }
-  // The rows of the elements with stiffness, 36 floats (local rows 3a .. 3a + 2) each.
-  const NodeRowTable &
-  GetRows() const
-  {
-    return m_Rows;
-  }
 
 private:
   // The product with or without the node-diagonal blocks (a template
@@ -106,14 +84,8 @@ private:
   Multiply(const VectorType & x) const;
 
   const LinearTetrahedralMesh * m_Mesh = nullptr;
-  unsigned int                  m_Threads = 1;
   std::vector<float>            m_ElementStiffness;
   std::vector<unsigned char>    m_HasStiffness;
-  NodeRowTable                  m_Rows;
-  InputSizeError                m_SizeError{ "ElasticOperator::Apply: the vector does not have 3 entries per node" };
-  InputSizeError                m_NoDiagonalSizeError{
-    "ElasticOperator::ApplyNoDiagonal: the vector does not have 3 entries per node"
-  };
 };
 
 } // namespace vexa
