@@ -7,6 +7,7 @@
 #include "common/Progress.h"
 #include "fem/ConjugateGradientSolver.h"
 #include "fem/GMRESSolver.h"
+#include "fem/ImplicitDiffusionSystem.h"
 #include "fem/JacobiDiffusionSolver.h"
 #include "infiltration/InfiltrationConstants.h"
 
@@ -297,42 +298,15 @@ TumorEdemaInfiltrationGenerator::SolveImplicitStepConjugateGradient(const Vector
   const unsigned int threads = this->ResolveThreads();
   if (m_DiffusionMatrix.Empty())
   {
-    const NodeRowTable & rows = m_Diffusion.GetRows();
-    m_DiffusionMatrix.Assemble(
-      n,
-      rows.offsets,
-      [&](std::size_t entry) { return rows.columns.data() + 4 * entry; },
-      [&](std::size_t entry, unsigned int b, unsigned int, unsigned int) { return rows.rows[4 * entry + b]; },
-      threads);
+    ImplicitDiffusionSystem::Assemble(m_Diffusion, m_DiffusionMatrix, threads);
   }
-  const std::vector<float> & mass = m_Diffusion.GetLumpedMass();
-  const std::vector<float> & diagonal = m_Diffusion.GetDiagonal();
-  // (M + dt K) p = M u with the lumped mass M: symmetric positive definite,
-  // preconditioned by its diagonal m_i + dt K_ii.
-  ConjugateGradientSolver::Operator A = [&](const double * x, double * y)
-  {
-    m_DiffusionMatrix.Multiply(x, y, threads);
-    for (unsigned int i = 0; i < n; ++i)
-    {
-      y[i] = mass[i] * x[i] + dt * y[i];
-    }
-  };
-  std::vector<double> inverseDiagonal(n);
+  const ImplicitDiffusionSystem     system(m_Diffusion, m_DiffusionMatrix, dt, threads);
+  ConjugateGradientSolver::Operator A = [&](const double * x, double * y) { system.Apply(x, y); };
+  ConjugateGradientSolver::Operator jacobi = [&](const double * r, double * z) { system.SolveDiagonal(r, z); };
+  const std::vector<double>         b = system.RightHandSide(u);
+  std::vector<double>               x(n);
   for (unsigned int i = 0; i < n; ++i)
   {
-    inverseDiagonal[i] = 1.0 / (double(mass[i]) + dt * double(diagonal[i]));
-  }
-  ConjugateGradientSolver::Operator jacobi = [&](const double * r, double * z)
-  {
-    for (unsigned int i = 0; i < n; ++i)
-    {
-      z[i] = inverseDiagonal[i] * r[i];
-    }
-  };
-  std::vector<double> b(n), x(n);
-  for (unsigned int i = 0; i < n; ++i)
-  {
-    b[i] = double(mass[i]) * u[i];
     x[i] = u[i];
   }
   ConjugateGradientSolver solver;

@@ -3,8 +3,10 @@
 #include "infiltration/InfiltrationFixtures.h"
 
 #include "common/Exception.h"
+#include "fem/ConjugateGradientSolver.h"
 #include "fem/DiffusionOperator.h"
 #include "fem/ImplicitDiffusionOperator.h"
+#include "fem/ImplicitDiffusionSystem.h"
 #include "fem/JacobiDiffusionSolver.h"
 
 #include <gtest/gtest.h>
@@ -196,6 +198,37 @@ TEST_F(CubeOperator, JacobiSweepsSolveEachRowForItsOwnNode)
   const VectorType q = jacobi.Solve(K, dt, u);
   const VectorType residual = ImplicitDiffusionOperator(K, dt).Apply(q) - u;
   EXPECT_LT(residual.inf_norm(), 1e-4f);
+}
+
+TEST_F(CubeOperator, AssembledSystemSolvesTheImplicitStep)
+{
+  const float                dt = 0.7f;
+  const VectorType           u = Sample();
+  vexa::SparseBlockMatrix<1> assembled;
+  vexa::ImplicitDiffusionSystem::Assemble(K, assembled, 3);
+  const vexa::ImplicitDiffusionSystem system(K, assembled, dt, 2);
+  // The assembled product is the row product in double precision.
+  std::vector<double> x(u.begin(), u.end()), y(u.size());
+  system.Apply(x.data(), y.data());
+  const VectorType Ku = K.Apply(u);
+  for (unsigned int i = 0; i < u.size(); ++i)
+  {
+    ASSERT_NEAR(y[i], K.GetLumpedMass()[i] * u[i] + dt * Ku[i], 1e-5 * K.GetDiagonal()[i]) << i;
+  }
+  vexa::ConjugateGradientSolver solver;
+  solver.SetTolerance(1e-10);
+  const vexa::ConjugateGradientSolver::Result result =
+    solver.Solve([&](const double * in, double * out) { system.Apply(in, out); },
+                 [&](const double * r, double * z) { system.SolveDiagonal(r, z); },
+                 system.RightHandSide(u),
+                 x);
+  EXPECT_TRUE(result.converged);
+  VectorType p(u.size());
+  for (unsigned int i = 0; i < u.size(); ++i)
+  {
+    p[i] = static_cast<float>(x[i]);
+  }
+  EXPECT_LT((ImplicitDiffusionOperator(K, dt).Apply(p) - u).inf_norm(), 1e-5f);
 }
 
 TEST_F(CubeOperator, WrongLengthsRaiseTheSetErrors)
