@@ -218,13 +218,14 @@ public:
     return m_InfiltrationPhaseTimes;
   }
 
-  // K and M of the current mesh, tensors and labels; raises unless the
-  // diffusion system was prepared for the current mesh.
+  // K and M of the current mesh, tensors and labels, its products on the
+  // current number of threads; raises unless the diffusion system was
+  // prepared for the current mesh.
   const DiffusionOperator &
-  GetDiffusionOperator() const;
+  GetDiffusionOperator();
   // The implicit step's operator x + dt M^-1 K x on it, with the time step.
   ImplicitDiffusionOperator
-  GetImplicitDiffusionOperator() const;
+  GetImplicitDiffusionOperator();
 
 protected:
   // Every point of the initial mesh, the tumour voxels of the even lattice and

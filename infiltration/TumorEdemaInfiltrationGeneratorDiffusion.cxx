@@ -245,14 +245,15 @@ TumorEdemaInfiltrationGenerator::CheckDiffusionPrepared() const
 }
 
 const DiffusionOperator &
-TumorEdemaInfiltrationGenerator::GetDiffusionOperator() const
+TumorEdemaInfiltrationGenerator::GetDiffusionOperator()
 {
   this->CheckDiffusionPrepared();
+  m_Diffusion.SetNumberOfThreads(this->ResolveThreads());
   return m_Diffusion;
 }
 
 ImplicitDiffusionOperator
-TumorEdemaInfiltrationGenerator::GetImplicitDiffusionOperator() const
+TumorEdemaInfiltrationGenerator::GetImplicitDiffusionOperator()
 {
   ImplicitDiffusionOperator implicit(this->GetDiffusionOperator(), m_TimeStep);
   implicit.SetInputSizeError({ "ImplicitDiffusion: invalid input", DiffusionErrorSource, ImplicitDiffusionErrorLine });

@@ -65,12 +65,12 @@ public:
     return m_TumorNodes;
   }
   const std::vector<float> &
-  LumpedMass() const
+  LumpedMass()
   {
     return this->GetDiffusionOperator().GetLumpedMass();
   }
   const std::vector<float> &
-  Diagonal() const
+  Diagonal()
   {
     return this->GetDiffusionOperator().GetDiagonal();
   }
