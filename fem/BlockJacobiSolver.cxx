@@ -1,7 +1,6 @@
 #include "fem/BlockJacobiSolver.h"
 
 #include "common/ParallelFor.h"
-#include "common/Progress.h"
 
 #include <vnl/algo/vnl_determinant.h>
 #include <vnl/algo/vnl_svd.h>
@@ -50,12 +49,9 @@ BlockJacobiSolver::Solve(const ElasticOperator &            K,
   const unsigned int       n = K.GetNumberOfNodes();
   const std::vector<Block> preconditioner = ComputePreconditioner(K);
   MatrixType               displacement(n, 3, 0.0f);
-  for (unsigned int iteration = 1; iteration <= m_MaximumIterations; ++iteration)
+  for (unsigned int iteration = 1; iteration <= this->GetMaximumIterations(); ++iteration)
   {
-    if (m_ProgressLabel != nullptr)
-    {
-      ShowProgressDetail(m_ProgressLabel, iteration, m_MaximumIterations);
-    }
+    this->ShowSweep(iteration);
     const ElasticOperator::VectorType u(displacement.data_block(), 3 * n);
     const ElasticOperator::VectorType coupling = K.ApplyNoDiagonal(u);
     float                             largestChange = 0.0f;

@@ -2,6 +2,7 @@
 #define vexa_BlockJacobiSolver_h
 
 #include "fem/ElasticOperator.h"
+#include "fem/FixedSweepSolver.h"
 
 #include <vnl/vnl_matrix.h>
 #include <vnl/vnl_matrix_fixed.h>
@@ -15,22 +16,16 @@ namespace vexa
 //   u_i <- K_ii^-1 (f_i - sum_(j != i) K_ij u_j)
 // for all nodes at once, with held nodes kept at zero. It gives the first
 // guess of a load step in a fixed, small amount of work.
-class BlockJacobiSolver
+class BlockJacobiSolver : public FixedSweepSolver
 {
 public:
   using MatrixType = vnl_matrix<float>;
   using Block = vnl_matrix_fixed<float, 3, 3>;
 
-  void
-  SetMaximumIterations(unsigned int iterations)
+  // As many sweeps as the mass-effect model takes by default.
+  BlockJacobiSolver()
+    : FixedSweepSolver(10)
   {
-    m_MaximumIterations = iterations;
-  }
-  // Names the sweeps on the terminal's status line; null leaves it alone.
-  void
-  SetProgressLabel(const char * label)
-  {
-    m_ProgressLabel = label;
   }
 
   // K_ii^-1 per node, or a tiny multiple of I where the block is (nearly)
@@ -49,10 +44,6 @@ public:
   // their inverse becomes this multiple of I.
   static constexpr float SingularDeterminant = 1e-10f;
   static constexpr float SingularScale = 1e-10f;
-
-private:
-  unsigned int m_MaximumIterations = 10;
-  const char * m_ProgressLabel = nullptr;
 };
 
 } // namespace vexa

@@ -1,7 +1,5 @@
 #include "fem/JacobiDiffusionSolver.h"
 
-#include "common/Progress.h"
-
 #include <algorithm>
 #include <cmath>
 
@@ -19,12 +17,9 @@ JacobiDiffusionSolver::Solve(const DiffusionOperator & diffusion, float timeStep
   const std::vector<float> & mass = diffusion.GetLumpedMass();
   const std::vector<float> & diagonal = diffusion.GetDiagonal();
   VectorType                 q = u;
-  for (unsigned int iteration = 1; iteration <= m_MaximumIterations; ++iteration)
+  for (unsigned int iteration = 1; iteration <= this->GetMaximumIterations(); ++iteration)
   {
-    if (m_ProgressLabel != nullptr)
-    {
-      ShowProgressDetail(m_ProgressLabel, iteration, m_MaximumIterations);
-    }
+    this->ShowSweep(iteration);
     const VectorType e = diffusion.ApplyNoDiagonal(q);
     float            largestChange = 0.0f;
     for (unsigned int i = 0; i < n; ++i)

@@ -2,6 +2,7 @@
 #define vexa_JacobiDiffusionSolver_h
 
 #include "fem/DiffusionOperator.h"
+#include "fem/FixedSweepSolver.h"
 
 namespace vexa
 {
@@ -10,22 +11,17 @@ namespace vexa
 // row:
 //   p_i <- (u_i - dt e_i / m_i) / (K_ii / m_i dt + 1),  e = (K - diag K) p,
 // from p = u. A few sweeps give the first guess of a time step.
-class JacobiDiffusionSolver
+class JacobiDiffusionSolver : public FixedSweepSolver
 {
 public:
   using VectorType = DiffusionOperator::VectorType;
 
-  void
-  SetMaximumIterations(unsigned int iterations)
+  // As many sweeps as the infiltration model takes by default.
+  JacobiDiffusionSolver()
+    : FixedSweepSolver(5)
   {
-    m_MaximumIterations = iterations;
   }
-  // Names the sweeps on the terminal's status line; null leaves it alone.
-  void
-  SetProgressLabel(const char * label)
-  {
-    m_ProgressLabel = label;
-  }
+
   void
   SetInputSizeError(InputSizeError error)
   {
@@ -41,8 +37,6 @@ public:
   static constexpr float Tolerance = 1e-8f;
 
 private:
-  unsigned int   m_MaximumIterations = 5;
-  const char *   m_ProgressLabel = nullptr;
   InputSizeError m_SizeError{ "JacobiDiffusionSolver::Solve: the vector does not have one entry per node" };
 };
 

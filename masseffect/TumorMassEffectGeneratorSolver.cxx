@@ -7,7 +7,6 @@
 #include "fem/GMRESSolver.h"
 #include "masseffect/MassEffectConstants.h"
 
-#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
