@@ -121,7 +121,7 @@ ElasticOperator::Multiply(const VectorType & x) const
 {
   const unsigned int n = this->GetNumberOfNodes();
   VectorType         y(3 * n, 0.0f);
-  if (x.magnitude() < 1e-10f)
+  if (x.magnitude() < ZeroNorm)
   {
     return y;
   }

@@ -43,8 +43,8 @@ public:
   void
   Clear();
 
-  // y = K x, and y = (K - node-diagonal blocks) x; a zero vector (norm below
-  // 1e-10) gives zeros at once.
+  // y = K x, and y = (K - node-diagonal blocks) x; a vector shorter than
+  // ZeroNorm gives zeros at once.
   VectorType
   Apply(const VectorType & x) const;
   VectorType
@@ -75,6 +75,10 @@ public:
   {
     return m_ElementStiffness.data() + 144 * std::size_t(e);
   }
+
+  // Shorter vectors count as zero: the first sweep of a solve from rest then
+  // costs no product.
+  static constexpr float ZeroNorm = 1e-10f;
 
 private:
   // The product with or without the node-diagonal blocks (a template
