@@ -51,7 +51,7 @@ BlockJacobiSolver::Solve(const ElasticOperator &            K,
   MatrixType               displacement(n, 3, 0.0f);
   for (unsigned int iteration = 1; iteration <= this->GetMaximumIterations(); ++iteration)
   {
-    this->ShowSweep(iteration);
+    this->ShowIteration(iteration);
     const ElasticOperator::VectorType u(displacement.data_block(), 3 * n);
     const ElasticOperator::VectorType coupling = K.ApplyNoDiagonal(u);
     float                             largestChange = 0.0f;

@@ -2,7 +2,7 @@
 #define vexa_BlockJacobiSolver_h
 
 #include "fem/ElasticOperator.h"
-#include "fem/FixedSweepSolver.h"
+#include "fem/IterativeSolver.h"
 
 #include <vnl/vnl_matrix.h>
 #include <vnl/vnl_matrix_fixed.h>
@@ -16,7 +16,7 @@ namespace vexa
 //   u_i <- K_ii^-1 (f_i - sum_(j != i) K_ij u_j)
 // for all nodes at once, with held nodes kept at zero. It gives the first
 // guess of a load step in a fixed, small amount of work.
-class BlockJacobiSolver : public FixedSweepSolver
+class BlockJacobiSolver : public IterativeSolver
 {
 public:
   using MatrixType = vnl_matrix<float>;
@@ -24,7 +24,7 @@ public:
 
   // As many sweeps as the mass-effect model takes by default.
   BlockJacobiSolver()
-    : FixedSweepSolver(10)
+    : IterativeSolver(10)
   {
   }
 

@@ -19,7 +19,7 @@ JacobiDiffusionSolver::Solve(const DiffusionOperator & diffusion, float timeStep
   VectorType                 q = u;
   for (unsigned int iteration = 1; iteration <= this->GetMaximumIterations(); ++iteration)
   {
-    this->ShowSweep(iteration);
+    this->ShowIteration(iteration);
     const VectorType e = diffusion.ApplyNoDiagonal(q);
     float            largestChange = 0.0f;
     for (unsigned int i = 0; i < n; ++i)

@@ -2,7 +2,7 @@
 #define vexa_JacobiDiffusionSolver_h
 
 #include "fem/DiffusionOperator.h"
-#include "fem/FixedSweepSolver.h"
+#include "fem/IterativeSolver.h"
 
 namespace vexa
 {
@@ -11,14 +11,14 @@ namespace vexa
 // row:
 //   p_i <- (u_i - dt e_i / m_i) / (K_ii / m_i dt + 1),  e = (K - diag K) p,
 // from p = u. A few sweeps give the first guess of a time step.
-class JacobiDiffusionSolver : public FixedSweepSolver
+class JacobiDiffusionSolver : public IterativeSolver
 {
 public:
   using VectorType = DiffusionOperator::VectorType;
 
   // As many sweeps as the infiltration model takes by default.
   JacobiDiffusionSolver()
-    : FixedSweepSolver(5)
+    : IterativeSolver(5)
   {
   }
 

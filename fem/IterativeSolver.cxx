@@ -1,4 +1,4 @@
-#include "fem/FixedSweepSolver.h"
+#include "fem/IterativeSolver.h"
 
 #include "common/Progress.h"
 
@@ -6,7 +6,7 @@ namespace vexa
 {
 
 void
-FixedSweepSolver::ShowSweep(unsigned int k) const
+IterativeSolver::ShowIteration(unsigned int k) const
 {
   if (m_ProgressLabel != nullptr)
   {
