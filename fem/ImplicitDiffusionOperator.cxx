@@ -8,8 +8,8 @@ ImplicitDiffusionOperator::Apply(const VectorType & x) const
 {
   VectorType                 y = m_Diffusion.Apply(x);
   const std::vector<float> & mass = m_Diffusion.GetLumpedMass();
-  const unsigned int         n = x.size();
-  for (unsigned int i = 0; i < n; ++i)
+  const std::size_t          n = x.size();
+  for (std::size_t i = 0; i < n; ++i)
   {
     y[i] = x[i] + m_TimeStep * y[i] / mass[i];
   }
@@ -24,7 +24,7 @@ ImplicitDiffusionOperator::ApplyClamped(const VectorType & x) const
     m_SizeError.Raise();
   }
   VectorType y = this->Apply(x);
-  for (unsigned int i = 0; i < y.size(); ++i)
+  for (std::size_t i = 0; i < y.size(); ++i)
   {
     // NaN fails both tests and goes to 0.
     y[i] = y[i] > 0.0f ? (y[i] < 1.0f ? y[i] : 1.0f) : 0.0f;

@@ -188,7 +188,6 @@ TumorEdemaInfiltrationGenerator::ComputeElementTensor(unsigned int e) const
 void
 TumorEdemaInfiltrationGenerator::PrepareDiffusion()
 {
-  const unsigned int            n = this->GetNumberOfSimulationNodes();
   const unsigned int            cells = this->GetNumberOfSimulationElements();
   const LinearTetrahedralMesh * mesh = m_SimulationMesh.get();
 

@@ -49,12 +49,13 @@ HoldsEveryRigidMotion(const std::vector<std::array<double, 3>> & points, const s
   {
     return false;
   }
-  double centre[3] = { 0.0, 0.0, 0.0 };
+  const double count = static_cast<double>(points.size());
+  double       centre[3] = { 0.0, 0.0, 0.0 };
   for (const auto & r : points)
   {
     for (unsigned int k = 0; k < 3; ++k)
     {
-      centre[k] += r[k] / points.size();
+      centre[k] += r[k] / count;
     }
   }
   double spread = 0.0;
@@ -62,7 +63,7 @@ HoldsEveryRigidMotion(const std::vector<std::array<double, 3>> & points, const s
   {
     for (unsigned int k = 0; k < 3; ++k)
     {
-      spread += (r[k] - centre[k]) * (r[k] - centre[k]) / points.size();
+      spread += (r[k] - centre[k]) * (r[k] - centre[k]) / count;
     }
   }
   spread = spread > 0.0 ? std::sqrt(spread) : 1.0;

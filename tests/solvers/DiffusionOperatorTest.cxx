@@ -55,7 +55,7 @@ protected:
     mesh.SetVTKMesh(grid);
     for (unsigned int e = 0; e < mesh.GetNumberOfElements(); ++e)
     {
-      tensors.push_back(Anisotropic(0.5f + 0.01f * (e % 13)));
+      tensors.push_back(Anisotropic(0.5f + 0.01f * static_cast<float>(e % 13)));
     }
     K.Build(mesh, tensors, 2);
   }
@@ -65,7 +65,7 @@ protected:
     VectorType x(mesh.GetNumberOfNodes());
     for (unsigned int i = 0; i < x.size(); ++i)
     {
-      x[i] = 0.5f + 0.5f * std::sin(0.37f * i);
+      x[i] = 0.5f + 0.5f * std::sin(0.37f * static_cast<float>(i));
     }
     return x;
   }

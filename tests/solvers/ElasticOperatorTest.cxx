@@ -78,7 +78,7 @@ protected:
     vnl_vector<float> x(12);
     for (unsigned int i = 0; i < 12; ++i)
     {
-      x[i] = std::sin(1.7f * i + 0.3f);
+      x[i] = std::sin(1.7f * static_cast<float>(i) + 0.3f);
     }
     return x;
   }
@@ -261,7 +261,7 @@ TEST_F(BlockMesh, ProductsAreBitIdenticalForAnyThreadCount)
   vnl_vector<float>  x(3 * n);
   for (unsigned int i = 0; i < x.size(); ++i)
   {
-    x[i] = std::cos(0.37f * i);
+    x[i] = std::cos(0.37f * static_cast<float>(i));
   }
   ElasticOperator reference;
   reference.Build(mesh, Materials(), 2);
@@ -316,7 +316,7 @@ TEST_F(BlockMesh, JacobiSweepsSolveEachNodeForItsOwnBlock)
   {
     for (unsigned int k = 0; k < 3; ++k)
     {
-      forces(i, k) = 1e-3f * std::sin(0.7f * i + k);
+      forces(i, k) = 1e-3f * std::sin(0.7f * static_cast<float>(i) + static_cast<float>(k));
     }
     held[i] = i % 5 == 0;
   }
