@@ -15,6 +15,7 @@
 #include "StandardPhantom.h"
 
 #include "common/DynArray.h"
+#include "common/ImageIO.h"
 #include "common/ImageOnGrid.h"
 #include "common/Log.h"
 #include "common/RandomGenerator.h"
@@ -24,7 +25,10 @@
 #include "common/ImageIO.h"
 #include "kelvane/InfiltrationStage.h"
 #include "kelvane/SimulationData.h"
+#include "fem/GMRESSolver.h"
 #include "infiltration/TumorEdemaInfiltrationGenerator.h"
+#include "kelvane/InfiltrationStage.h"
+#include "kelvane/InputDataset.h"
 #include "params/ZuvazAzoulationParameters.h"
 
 #include <benchmark/benchmark.h>
@@ -263,7 +267,7 @@ public:
   VectorType
   Cached(const VectorType & x)
   {
-    return this->ProductDiffusion(x);
+    return this->GetDiffusionOperator().Apply(x);
   }
   // y_i = sum_{e ∋ i} sum_b (g_b . T_e g_a) V x_{id_b}, the couplings formed anew.
   VectorType
@@ -272,25 +276,27 @@ public:
     VectorType                    y(x.size(), 0.0f);
     const float *                 xd = x.data_block();
     const LinearTetrahedralMesh * mesh = m_SimulationMesh.get();
-    this->GatherElementRows(1,
-                            y.data_block(),
-                            [&](unsigned int e, unsigned int a, const unsigned int * ids, float * y_i)
-                            {
-                              const float *   A = mesh->GetElementMatrixData(e);
-                              const Matrix3 & T = m_ElementTensors[e];
-                              const float     V = mesh->GetElementVolumeData(e);
-                              float           t[3];
-                              for (unsigned int r = 0; r < 3; ++r)
-                              {
-                                t[r] = T(r, 0) * A[4 * a] + T(r, 1) * A[4 * a + 1] + T(r, 2) * A[4 * a + 2];
-                              }
-                              float sum = y_i[0];
-                              for (unsigned int b = 0; b < 4; ++b)
-                              {
-                                sum += (A[4 * b] * t[0] + A[4 * b + 1] * t[1] + A[4 * b + 2] * t[2]) * V * xd[ids[b]];
-                              }
-                              y_i[0] = sum;
-                            });
+    GatherElementRows(*mesh,
+                      this->ResolveThreads(),
+                      1,
+                      y.data_block(),
+                      [&](unsigned int e, unsigned int a, const unsigned int * ids, float * y_i)
+                      {
+                        const float *   A = mesh->GetElementMatrixData(e);
+                        const Matrix3 & T = m_ElementTensors[e];
+                        const float     V = mesh->GetElementVolumeData(e);
+                        float           t[3];
+                        for (unsigned int r = 0; r < 3; ++r)
+                        {
+                          t[r] = T(r, 0) * A[4 * a] + T(r, 1) * A[4 * a + 1] + T(r, 2) * A[4 * a + 2];
+                        }
+                        float sum = y_i[0];
+                        for (unsigned int b = 0; b < 4; ++b)
+                        {
+                          sum += (A[4 * b] * t[0] + A[4 * b + 1] * t[1] + A[4 * b + 2] * t[2]) * V * xd[ids[b]];
+                        }
+                        y_i[0] = sum;
+                      });
     return y;
   }
   double updateSeconds = 0;
@@ -301,27 +307,31 @@ public:
   double
   ImplicitStepError()
   {
-    const VectorType   u = m_Concentration;
-    const unsigned int n = u.size();
-    VectorType         inverseDiagonal(n), b(n);
+    const VectorType                u = m_Concentration;
+    const unsigned int              n = u.size();
+    const DiffusionOperator &       diffusion = this->GetDiffusionOperator();
+    const ImplicitDiffusionOperator implicit = this->GetImplicitDiffusionOperator();
+    VectorType                      inverseDiagonal(n), b(n);
     for (unsigned int i = 0; i < n; ++i)
     {
-      inverseDiagonal[i] = 1.0f / (1.0f + m_TimeStep * m_Diagonal[i] / m_LumpedMass[i]);
+      inverseDiagonal[i] = 1.0f / (1.0f + m_TimeStep * diffusion.GetDiagonal()[i] / diffusion.GetLumpedMass()[i]);
       b[i] = inverseDiagonal[i] * u[i];
     }
-    const LinearOperator scaled = [&](const VectorType & v)
+    const GMRESSolver::LinearOperator scaled = [&](const VectorType & v)
     {
-      VectorType y = this->ImplicitDiffusionOperator(v);
+      VectorType y = implicit.Apply(v);
       for (unsigned int i = 0; i < n; ++i)
       {
         y[i] *= inverseDiagonal[i];
       }
       return y;
     };
+    GMRESSolver gmres;
+    gmres.SetKrylovSteps(100);
     VectorType solution = u;
     for (unsigned int cycle = 0; cycle < 4; ++cycle)
     {
-      solution = this->GMRES(solution, b, 100, scaled, false);
+      solution = gmres.Solve(scaled, b, solution);
     }
     const float rho = m_ReactionCoefficient;
     m_ReactionCoefficient = 0.0f;

@@ -156,12 +156,12 @@ public:
   VectorType
   Product(const VectorType & x)
   {
-    return this->ProductKu(x);
+    return this->GetElasticOperator().Apply(x);
   }
   VectorType
   ProductNoDiagonal(const VectorType & x)
   {
-    return this->ProductKuNoDiagonal(x);
+    return this->GetElasticOperator().ApplyNoDiagonal(x);
   }
   unsigned int
   Nodes() const

@@ -1,7 +1,6 @@
 #include "fem/ConjugateGradientSolver.h"
 
 #include "common/ParallelFor.h"
-#include "common/Progress.h"
 
 #include <cmath>
 
@@ -80,7 +79,7 @@ ConjugateGradientSolver::Solve(const Operator & A, const Operator & precondition
   preconditioner(r.data(), z.data());
   p = z;
   double rz = this->Dot(r.data(), z.data(), n);
-  while (rNorm > target && result.iterations < m_MaximumIterations)
+  while (rNorm > target && result.iterations < this->GetMaximumIterations())
   {
     A(p.data(), q.data());
     const double pq = this->Dot(p.data(), q.data(), n);
@@ -96,10 +95,7 @@ ConjugateGradientSolver::Solve(const Operator & A, const Operator & precondition
       r[i] -= alpha * q[i];
     }
     ++result.iterations;
-    if (m_ProgressLabel != nullptr)
-    {
-      ShowProgressDetail(m_ProgressLabel, result.iterations, m_MaximumIterations);
-    }
+    this->ShowIteration(result.iterations);
     rNorm = std::sqrt(this->Dot(r.data(), r.data(), n));
     if (rNorm <= target)
     {

@@ -1,6 +1,8 @@
 #ifndef vexa_ConjugateGradientSolver_h
 #define vexa_ConjugateGradientSolver_h
 
+#include "fem/IterativeSolver.h"
+
 #include <cstddef>
 #include <functional>
 #include <vector>
@@ -13,7 +15,7 @@ namespace vexa
 // iteration works in double precision; every inner product sums fixed blocks
 // of entries and then the block sums in block order, so the result depends on
 // the data only, never on the number of threads.
-class ConjugateGradientSolver
+class ConjugateGradientSolver : public IterativeSolver
 {
 public:
   using Vector = std::vector<double>;
@@ -32,6 +34,13 @@ public:
     bool breakdown = false;
   };
 
+  // A cap far above what a preconditioned solve of a brain mesh takes, so
+  // that only a solve going nowhere reaches it.
+  ConjugateGradientSolver()
+    : IterativeSolver(10000)
+  {
+  }
+
   void
   SetTolerance(double tolerance)
   {
@@ -43,26 +52,9 @@ public:
     return m_Tolerance;
   }
   void
-  SetMaximumIterations(unsigned int iterations)
-  {
-    m_MaximumIterations = iterations;
-  }
-  unsigned int
-  GetMaximumIterations() const
-  {
-    return m_MaximumIterations;
-  }
-  void
   SetNumberOfThreads(unsigned int threads)
   {
     m_NumberOfThreads = threads;
-  }
-  // Names the iterations on the terminal's status line ("elastic solver
-  // iteration"); null leaves the line alone.
-  void
-  SetProgressLabel(const char * label)
-  {
-    m_ProgressLabel = label;
   }
 
   // Iterates from the x given until |r| <= tolerance |b| or the cap. A zero b
@@ -79,9 +71,7 @@ public:
 
 private:
   double       m_Tolerance = 1e-6;
-  unsigned int m_MaximumIterations = 10000;
   unsigned int m_NumberOfThreads = 1;
-  const char * m_ProgressLabel = nullptr;
 };
 
 } // namespace vexa

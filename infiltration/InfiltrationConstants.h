@@ -3,7 +3,7 @@
 
 namespace vexa
 {
-namespace InfiltrationConstants
+namespace infiltration
 {
 
 // Meshing, initial concentration and loads. Lengths in mm, variances in mm^2.
@@ -22,7 +22,18 @@ constexpr float  ConcentrationVariance = 2.0f;
 // volume vary more from element to element.
 constexpr double FinalFieldSigma = 2.0;
 
-} // namespace InfiltrationConstants
+// Element diffusion tensors, in the units of the input tensors.
+// Fluid gets isotropic diffusion at this fraction of the element's mean
+// diffusivity (times the grey-matter multiplier): cells spread along the
+// fluid-filled spaces far less than through tissue.
+constexpr float FluidDiffusivityScale = 0.01f;
+// Added to every tensor's diagonal; the falx and the tumour have no tensor of
+// their own, and the floor keeps the system positive definite where the
+// input tensors vanish. The falx conducts only through it.
+constexpr float DiffusivityFloor = 1e-4f;
+
+} // namespace infiltration
+
 } // namespace vexa
 
 #endif

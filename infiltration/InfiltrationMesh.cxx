@@ -1,5 +1,6 @@
 #include "infiltration/InfiltrationMesh.h"
 
+#include "common/ErrorLocations.h"
 #include "common/Exception.h"
 #include "common/ImageSmoothing.h"
 #include "infiltration/InfiltrationConstants.h"
@@ -34,7 +35,7 @@ InfiltrationMesh::BuildDomainGrid(const DomainMeshInputs & inputs,
   // concentration held at 1 fills the tumour. A voxel merged into an existing
   // point makes that point a tumour node.
   const LabelImageType *                                 labels = inputs.labels;
-  constexpr long                                         step = InfiltrationConstants::TumorLatticeStep;
+  constexpr long                                         step = infiltration::TumorLatticeStep;
   itk::ImageRegionConstIteratorWithIndex<LabelImageType> it(labels, labels->GetLargestPossibleRegion());
   for (; !it.IsAtEnd(); ++it)
   {
@@ -71,7 +72,7 @@ InfiltrationMesh::BuildDomainGrid(const DomainMeshInputs & inputs,
 FloatImageType::Pointer
 InfiltrationMesh::MakeInitialInfiltration(const LabelImageType * labels)
 {
-  return SmoothImage(MassEffectMesh::MakeTumorMask(labels), InfiltrationConstants::InitialMaskVariance);
+  return SmoothImage(MassEffectMesh::MakeTumorMask(labels), infiltration::InitialMaskVariance);
 }
 
 InfiltrationMesh::VectorType
@@ -95,7 +96,7 @@ InfiltrationMesh::SampleConcentration(const FloatImageType * infiltration, const
   }
   if (largest == 0.0f)
   {
-    vexaExceptionAtMacro("kelvane/TumorEdemaInfiltrationGenerator", 1463, "Initial infiltration values all zero");
+    vexaExceptionAtMacro(ErrorLocations::InfiltrationInitialValuesAllZero.File, ErrorLocations::InfiltrationInitialValuesAllZero.Line, "Initial infiltration values all zero");
   }
   for (unsigned int i = 0; i < n; ++i)
   {

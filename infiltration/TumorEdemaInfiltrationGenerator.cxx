@@ -1,5 +1,6 @@
 #include "infiltration/TumorEdemaInfiltrationGenerator.h"
 
+#include "common/ErrorLocations.h"
 #include "common/Exception.h"
 #include "common/GridCheck.h"
 #include "common/Log.h"
@@ -132,15 +133,15 @@ TumorEdemaInfiltrationGenerator::ComputeInfiltration(FloatImageType::Pointer & i
 {
   if (m_LabelImage.IsNull())
   {
-    vexaExceptionAtMacro("kelvane/TumorEdemaInfiltrationGenerator", 1260, "No label image specified");
+    vexaExceptionAtMacro(ErrorLocations::InfiltrationNoLabelImage.File, ErrorLocations::InfiltrationNoLabelImage.Line, "No label image specified");
   }
   if (m_DTImage.IsNull())
   {
-    vexaExceptionAtMacro("kelvane/TumorEdemaInfiltrationGenerator", 1263, "No DT image specified");
+    vexaExceptionAtMacro(ErrorLocations::InfiltrationNoTensorImage.File, ErrorLocations::InfiltrationNoTensorImage.Line, "No DT image specified");
   }
   if (m_MeshSource.initialMesh == nullptr)
   {
-    vexaExceptionAtMacro("kelvane/TumorEdemaInfiltrationGenerator", 1266, "Initial mesh not specified");
+    vexaExceptionAtMacro(ErrorLocations::InfiltrationNoInitialMesh.File, ErrorLocations::InfiltrationNoInitialMesh.Line, "Initial mesh not specified");
   }
   // Tensors are sampled at element centroids and warped with fields on the
   // label grid, voxel by voxel.
@@ -195,7 +196,7 @@ TumorEdemaInfiltrationGenerator::ComputeInfiltration(FloatImageType::Pointer & i
       log->WriteString(message.str());
       start = Clock::now();
       m_EarlyInfiltrationImage =
-        this->RasterizeConcentration(m_Concentration, InfiltrationConstants::ConcentrationVariance);
+        this->RasterizeConcentration(m_Concentration, infiltration::ConcentrationVariance);
       m_InfiltrationPhaseTimes.concentrationRasterization += SecondsSince(start);
     }
     this->InfiltrationUpdate();
@@ -216,7 +217,7 @@ TumorEdemaInfiltrationGenerator::ComputeInfiltration(FloatImageType::Pointer & i
   }
 
   start = Clock::now();
-  m_InfiltrationImage = this->RasterizeConcentration(m_Concentration, InfiltrationConstants::ConcentrationVariance);
+  m_InfiltrationImage = this->RasterizeConcentration(m_Concentration, infiltration::ConcentrationVariance);
   m_InfiltrationPhaseTimes.concentrationRasterization += SecondsSince(start);
 
   m_DomainMesh.reset();
@@ -227,15 +228,12 @@ TumorEdemaInfiltrationGenerator::ComputeInfiltration(FloatImageType::Pointer & i
   m_Surfaces.tumorDistance = nullptr;
   m_Surfaces.fluidDistance = nullptr;
   m_ElementTensors = std::vector<Matrix3>();
-  m_ElementCouplings = std::vector<float>();
-  m_CouplingRows.Clear();
+  m_Diffusion.Clear();
   m_DiffusionMatrix.Clear();
-  m_LumpedMass = std::vector<float>();
-  m_Diagonal = std::vector<float>();
 
   start = Clock::now();
-  m_InverseDeformationField = BlurDisplacementField(m_InverseDeformationField, InfiltrationConstants::FinalFieldSigma);
-  m_DeformationField = BlurDisplacementField(m_DeformationField, InfiltrationConstants::FinalFieldSigma);
+  m_InverseDeformationField = BlurDisplacementField(m_InverseDeformationField, infiltration::FinalFieldSigma);
+  m_DeformationField = BlurDisplacementField(m_DeformationField, infiltration::FinalFieldSigma);
   m_InfiltrationPhaseTimes.finalSmoothing += SecondsSince(start);
 
   infiltration = m_InfiltrationImage;

@@ -3,6 +3,8 @@
 
 #include "dti/DTImageInterpolator.h"
 #include "dti/DiffusionTensor.h"
+#include "fem/DiffusionOperator.h"
+#include "fem/ImplicitDiffusionOperator.h"
 #include "fem/SparseBlockMatrix.h"
 #include "masseffect/TumorMassEffectGenerator.h"
 
@@ -216,6 +218,15 @@ public:
     return m_InfiltrationPhaseTimes;
   }
 
+  // K and M of the current mesh, tensors and labels, its products on the
+  // current number of threads; raises unless the diffusion system was
+  // prepared for the current mesh.
+  const DiffusionOperator &
+  GetDiffusionOperator();
+  // The implicit step's operator x + dt M^-1 K x on it, with the time step.
+  ImplicitDiffusionOperator
+  GetImplicitDiffusionOperator();
+
 protected:
   // Every point of the initial mesh, the tumour voxels of the even lattice and
   // the tumour centres; the ids of the latter two become the tumour nodes.
@@ -235,17 +246,6 @@ protected:
   void
   PrepareDiffusion();
 
-  // K x and (K - diag K) x, one entry per node; raise for another length.
-  VectorType
-  ProductDiffusion(const VectorType & x);
-  VectorType
-  ProductDiffusionNoDiagonal(const VectorType & x);
-  // clamp(x + dt M^-1 K x, 0, 1), entry by entry; raises for another length.
-  VectorType
-  ImplicitDiffusion(const VectorType & x);
-  // x + dt M^-1 K x, the operator of the implicit step that GMRES solves.
-  VectorType
-  ImplicitDiffusionOperator(const VectorType & x);
   // The smoothed Jacobi approximation of (M + dt K) p = M u.
   VectorType
   JacobiDiffusion(const VectorType & u);
@@ -300,17 +300,12 @@ protected:
 
   // Per node of the simulation mesh.
   VectorType             m_Concentration;
-  std::vector<float>     m_LumpedMass;
-  std::vector<float>     m_Diagonal;
   DynArray<unsigned int> m_TumorNodes;
 
-  // Per element: its diffusion tensor T_e and the couplings
-  //   K_ab = (g_b . T_e g_a) V
-  // of its local nodes, row-major 4 x 4 (zero for a cell that is not a
-  // tetrahedron).
+  // Per element its diffusion tensor T_e (zero for a cell that is not a
+  // tetrahedron), and the operator made of them.
   std::vector<Matrix3> m_ElementTensors;
-  std::vector<float>   m_ElementCouplings;
-  NodeRowTable         m_CouplingRows;
+  DiffusionOperator    m_Diffusion;
 
   InfiltrationPhaseTimes m_InfiltrationPhaseTimes;
   SolverMethod             m_InfiltrationSolver = SolverMethod::JacobiGMRES;
@@ -330,10 +325,6 @@ private:
   // Raises unless PrepareDiffusion ran for the current mesh.
   void
   CheckDiffusionPrepared() const;
-  // The lock-free product with K over the cached couplings, with or without
-  // the couplings of a node with itself.
-  VectorType
-  MultiplyDiffusion(const VectorType & x, bool withDiagonal);
 };
 
 } // namespace vexa

@@ -1,11 +1,16 @@
 // The implicit diffusion step of TumorEdemaInfiltrationGenerator: element
-// tensors, lumped masses and the diagonal of K, the lock-free products with K,
-// the Jacobi first guess and the GMRES refinement, and the logistic reaction.
+// tensors and the diffusion system made of them, the Jacobi first guess and
+// the GMRES refinement, and the logistic reaction.
 #include "infiltration/TumorEdemaInfiltrationGenerator.h"
 
+#include "common/ErrorLocations.h"
 #include "common/Exception.h"
 #include "common/Progress.h"
 #include "fem/ConjugateGradientSolver.h"
+#include "fem/GMRESSolver.h"
+#include "fem/ImplicitDiffusionSystem.h"
+#include "fem/JacobiDiffusionSolver.h"
+#include "infiltration/InfiltrationConstants.h"
 
 #include <itkNearestNeighborInterpolateImageFunction.h>
 
@@ -44,20 +49,6 @@ CleanConcentration(float v)
     return 0.0f;
   }
   return v > 1.0f ? 1.0f : v;
-}
-
-// The shape-function gradients of a tetrahedron: row a of the first three
-// columns of its inverse coordinate matrix.
-inline void
-CopyShapeGradients(const float * A, float g[4][3])
-{
-  for (unsigned int a = 0; a < 4; ++a)
-  {
-    for (unsigned int k = 0; k < 3; ++k)
-    {
-      g[a][k] = A[4 * a + k];
-    }
-  }
 }
 
 } // namespace
@@ -149,7 +140,7 @@ TumorEdemaInfiltrationGenerator::TensorForTissue(unsigned int                e,
     else
     {
       T.set_identity();
-      T *= m_GrayMatterTensorMultiplier * md * 0.01f;
+      T *= m_GrayMatterTensorMultiplier * md * infiltration::FluidDiffusivityScale;
     }
   }
   else if (tissue == TumorLabel)
@@ -157,10 +148,9 @@ TumorEdemaInfiltrationGenerator::TensorForTissue(unsigned int                e,
     T.set_identity();
     T *= m_WhiteMatterTensorMultiplier;
   }
-  // Falx conducts only through this floor.
   for (unsigned int k = 0; k < 3; ++k)
   {
-    T(k, k) += 1e-4f;
+    T(k, k) += infiltration::DiffusivityFloor;
   }
   return T;
 }
@@ -199,7 +189,6 @@ TumorEdemaInfiltrationGenerator::ComputeElementTensor(unsigned int e) const
 void
 TumorEdemaInfiltrationGenerator::PrepareDiffusion()
 {
-  const unsigned int            n = this->GetNumberOfSimulationNodes();
   const unsigned int            cells = this->GetNumberOfSimulationElements();
   const LinearTetrahedralMesh * mesh = m_SimulationMesh.get();
 
@@ -219,12 +208,7 @@ TumorEdemaInfiltrationGenerator::PrepareDiffusion()
     }
   }
 
-  // Element tensors and couplings K_ab = (g_b . T g_a) V. Cached, and copied
-  // into node rows below, because the products would otherwise rebuild the 16
-  // couplings of every element each time (bench/InfiltrationBench, standard
-  // phantom: 6 times as fast, for 192 bytes per element).
   m_ElementTensors.assign(cells, Matrix3(0.0f));
-  m_ElementCouplings.assign(16 * std::size_t(cells), 0.0f);
   DTImageInterpolator tensors;
   tensors.SetInputImage(m_CurrentDTImage);
   ParallelFor(this->ResolveThreads(),
@@ -235,54 +219,17 @@ TumorEdemaInfiltrationGenerator::PrepareDiffusion()
                 for (std::size_t element = begin; element < end; ++element)
                 {
                   const unsigned int e = static_cast<unsigned int>(element);
-                  if (!mesh->IsTetrahedron(e))
+                  if (mesh->IsTetrahedron(e))
                   {
-                    continue;
-                  }
-                  const Matrix3 T = this->TensorForTissue(e, tissue[e], tensors);
-                  m_ElementTensors[e] = T;
-                  float g[4][3];
-                  CopyShapeGradients(mesh->GetElementMatrixData(e), g);
-                  const float V = mesh->GetElementVolumeData(e);
-                  float *     K = m_ElementCouplings.data() + 16 * element;
-                  for (unsigned int a = 0; a < 4; ++a)
-                  {
-                    float t[3];
-                    for (unsigned int r = 0; r < 3; ++r)
-                    {
-                      t[r] = T(r, 0) * g[a][0] + T(r, 1) * g[a][1] + T(r, 2) * g[a][2];
-                    }
-                    for (unsigned int b = 0; b < 4; ++b)
-                    {
-                      K[4 * a + b] = (g[b][0] * t[0] + g[b][1] * t[1] + g[b][2] * t[2]) * V;
-                    }
+                    m_ElementTensors[e] = this->TensorForTissue(e, tissue[e], tensors);
                   }
                 }
               });
-
-  // m_i = 1e-10 + sum_{e ∋ i} V_e / 4 and K_ii = 1e-10 + sum_{e ∋ i} K^e_aa,
-  // gathered per node in ascending element order.
-  std::vector<float> sums(2 * std::size_t(n), 0.0f);
-  this->GatherElementRows(2,
-                          sums.data(),
-                          [&](unsigned int e, unsigned int a, const unsigned int *, float * s)
-                          {
-                            s[0] += mesh->GetElementVolumeData(e) * 0.25f;
-                            s[1] += m_ElementCouplings[16 * std::size_t(e) + 5 * a];
-                          });
-  this->BuildNodeRowTable(
-    m_CouplingRows,
-    4,
-    [](unsigned int) { return true; },
-    [this](unsigned int e, unsigned int a) { return m_ElementCouplings.data() + 16 * std::size_t(e) + 4 * a; });
+  m_Diffusion.Build(*mesh, m_ElementTensors, this->ResolveThreads());
+  m_Diffusion.SetInputSizeErrors(
+    { "ProductDiffusion: invalid input size", ErrorLocations::ProductDiffusionInvalidSize.File, ErrorLocations::ProductDiffusionInvalidSize.Line },
+    { "ProductDiffusionNoDiagonal: invalid input size", ErrorLocations::ProductDiffusionNoDiagonalInvalidSize.File, ErrorLocations::ProductDiffusionNoDiagonalInvalidSize.Line });
   m_DiffusionMatrix.Clear();
-  m_LumpedMass.resize(n);
-  m_Diagonal.resize(n);
-  for (unsigned int i = 0; i < n; ++i)
-  {
-    m_LumpedMass[i] = sums[2 * i] + 1e-10f;
-    m_Diagonal[i] = sums[2 * i + 1] + 1e-10f;
-  }
 }
 
 void
@@ -290,124 +237,38 @@ TumorEdemaInfiltrationGenerator::CheckDiffusionPrepared() const
 {
   const unsigned int n = this->GetNumberOfSimulationNodes();
   const unsigned int cells = this->GetNumberOfSimulationElements();
-  if (m_ElementCouplings.size() != 16 * std::size_t(cells) || m_CouplingRows.offsets.size() != std::size_t(n) + 1 ||
-      m_LumpedMass.size() != n || m_Diagonal.size() != n)
+  if (!m_Diffusion.IsBuiltFor(n, cells))
   {
     vexaExceptionMacro("The diffusion system was not prepared for the current mesh of " << cells << " elements and "
                                                                                         << n << " nodes");
   }
 }
 
-TumorEdemaInfiltrationGenerator::VectorType
-TumorEdemaInfiltrationGenerator::MultiplyDiffusion(const VectorType & x, bool withDiagonal)
+const DiffusionOperator &
+TumorEdemaInfiltrationGenerator::GetDiffusionOperator()
 {
   this->CheckDiffusionPrepared();
-  const unsigned int n = this->GetNumberOfSimulationNodes();
-  VectorType         y(n, 0.0f);
-  const float *      xd = x.data_block();
-  float *            yd = y.data_block();
-  // y_i = sum_{e ∋ i} sum_b K^e_ab x_{id_b}, with a the local position of i in e;
-  // without the diagonal the pairs of a node with itself are left out.
-  this->ForEachNodeRows(m_CouplingRows,
-                        [&](std::size_t i, std::size_t first, std::size_t last)
-                        {
-                          float sum = 0.0f;
-                          for (std::size_t entry = first; entry < last; ++entry)
-                          {
-                            const float *        K = m_CouplingRows.rows.data() + 4 * entry;
-                            const unsigned int * ids = m_CouplingRows.columns.data() + 4 * entry;
-                            for (unsigned int b = 0; b < 4; ++b)
-                            {
-                              if (!withDiagonal && ids[b] == i)
-                              {
-                                continue;
-                              }
-                              sum += K[b] * xd[ids[b]];
-                            }
-                          }
-                          yd[i] = sum;
-                        });
-  return y;
+  m_Diffusion.SetNumberOfThreads(this->ResolveThreads());
+  return m_Diffusion;
 }
 
-TumorEdemaInfiltrationGenerator::VectorType
-TumorEdemaInfiltrationGenerator::ProductDiffusion(const VectorType & x)
+ImplicitDiffusionOperator
+TumorEdemaInfiltrationGenerator::GetImplicitDiffusionOperator()
 {
-  if (x.size() != this->GetNumberOfSimulationNodes())
-  {
-    vexaExceptionAtMacro("kelvane/TumorEdemaInfiltrationGenerator", 488, "ProductDiffusion: invalid input size");
-  }
-  return this->MultiplyDiffusion(x, true);
-}
-
-TumorEdemaInfiltrationGenerator::VectorType
-TumorEdemaInfiltrationGenerator::ProductDiffusionNoDiagonal(const VectorType & x)
-{
-  if (x.size() != this->GetNumberOfSimulationNodes())
-  {
-    vexaExceptionAtMacro(
-      "kelvane/TumorEdemaInfiltrationGenerator", 523, "ProductDiffusionNoDiagonal: invalid input size");
-  }
-  return this->MultiplyDiffusion(x, false);
-}
-
-TumorEdemaInfiltrationGenerator::VectorType
-TumorEdemaInfiltrationGenerator::ImplicitDiffusion(const VectorType & x)
-{
-  if (x.size() != this->GetNumberOfSimulationNodes())
-  {
-    vexaExceptionAtMacro("kelvane/TumorEdemaInfiltrationGenerator", 841, "ImplicitDiffusion: invalid input");
-  }
-  VectorType y = this->ImplicitDiffusionOperator(x);
-  for (unsigned int i = 0; i < y.size(); ++i)
-  {
-    y[i] = ClampToUnit(y[i]);
-  }
-  return y;
-}
-
-TumorEdemaInfiltrationGenerator::VectorType
-TumorEdemaInfiltrationGenerator::ImplicitDiffusionOperator(const VectorType & x)
-{
-  // y = x + dt M^-1 K x: (M + dt K) p = M u divided by M row by row.
-  VectorType         y = this->ProductDiffusion(x);
-  const unsigned int n = x.size();
-  for (unsigned int i = 0; i < n; ++i)
-  {
-    y[i] = x[i] + m_TimeStep * y[i] / m_LumpedMass[i];
-  }
-  return y;
+  ImplicitDiffusionOperator implicit(this->GetDiffusionOperator(), m_TimeStep);
+  implicit.SetInputSizeError({ "ImplicitDiffusion: invalid input", ErrorLocations::ImplicitDiffusionInvalidInput.File, ErrorLocations::ImplicitDiffusionInvalidInput.Line });
+  return implicit;
 }
 
 TumorEdemaInfiltrationGenerator::VectorType
 TumorEdemaInfiltrationGenerator::JacobiDiffusion(const VectorType & u)
 {
-  const unsigned int n = this->GetNumberOfSimulationNodes();
-  if (u.size() != n)
-  {
-    vexaExceptionAtMacro("kelvane/TumorEdemaInfiltrationGenerator", 633, "JacobiDiffusion: invalid input");
-  }
-  // Jacobi for (M + dt K) p = M u, divided by M row by row:
-  //   r_i = (u_i - dt e_i / m_i) / (K_ii / m_i dt + 1),  e = (K - diag K) q.
-  VectorType q = u;
-  for (unsigned int iteration = 1; iteration <= m_InfiltrationSolverIterations; ++iteration)
-  {
-    ShowProgressDetail("diffusion solver iteration", iteration, m_InfiltrationSolverIterations);
-    const VectorType e = this->ProductDiffusionNoDiagonal(q);
-    float            largestChange = 0.0f;
-    for (unsigned int i = 0; i < n; ++i)
-    {
-      const float m = m_LumpedMass[i];
-      const float r = (u[i] - m_TimeStep * e[i] / m) / (m_Diagonal[i] / m * m_TimeStep + 1.0f);
-      largestChange = std::max(largestChange, std::fabs(r - q[i]));
-      q[i] = r;
-    }
-    if (largestChange < 1e-8f)
-    {
-      break;
-    }
-  }
-  for (unsigned int i = 0; i < n; ++i)
+  JacobiDiffusionSolver solver;
+  solver.SetMaximumIterations(m_InfiltrationSolverIterations);
+  solver.SetProgressLabel("diffusion solver iteration");
+  solver.SetInputSizeError({ "JacobiDiffusion: invalid input", ErrorLocations::JacobiDiffusionInvalidInput.File, ErrorLocations::JacobiDiffusionInvalidInput.Line });
+  VectorType q = solver.Solve(this->GetDiffusionOperator(), m_TimeStep, u);
+  for (unsigned int i = 0; i < q.size(); ++i)
   {
     q[i] = CleanConcentration(q[i]);
   }
@@ -438,40 +299,15 @@ TumorEdemaInfiltrationGenerator::SolveImplicitStepConjugateGradient(const Vector
   const unsigned int threads = this->ResolveThreads();
   if (m_DiffusionMatrix.Empty())
   {
-    const NodeRowTable & rows = m_CouplingRows;
-    m_DiffusionMatrix.Assemble(
-      n,
-      rows.offsets,
-      [&](std::size_t entry) { return rows.columns.data() + 4 * entry; },
-      [&](std::size_t entry, unsigned int b, unsigned int, unsigned int) { return rows.rows[4 * entry + b]; },
-      threads);
+    ImplicitDiffusionSystem::Assemble(m_Diffusion, m_DiffusionMatrix, threads);
   }
-  // (M + dt K) p = M u with the lumped mass M: symmetric positive definite,
-  // preconditioned by its diagonal m_i + dt K_ii.
-  ConjugateGradientSolver::Operator A = [&](const double * x, double * y)
-  {
-    m_DiffusionMatrix.Multiply(x, y, threads);
-    for (unsigned int i = 0; i < n; ++i)
-    {
-      y[i] = m_LumpedMass[i] * x[i] + dt * y[i];
-    }
-  };
-  std::vector<double> inverseDiagonal(n);
+  const ImplicitDiffusionSystem     system(m_Diffusion, m_DiffusionMatrix, dt, threads);
+  ConjugateGradientSolver::Operator A = [&](const double * x, double * y) { system.Apply(x, y); };
+  ConjugateGradientSolver::Operator jacobi = [&](const double * r, double * z) { system.SolveDiagonal(r, z); };
+  const std::vector<double>         b = system.RightHandSide(u);
+  std::vector<double>               x(n);
   for (unsigned int i = 0; i < n; ++i)
   {
-    inverseDiagonal[i] = 1.0 / (double(m_LumpedMass[i]) + dt * double(m_Diagonal[i]));
-  }
-  ConjugateGradientSolver::Operator jacobi = [&](const double * r, double * z)
-  {
-    for (unsigned int i = 0; i < n; ++i)
-    {
-      z[i] = inverseDiagonal[i] * r[i];
-    }
-  };
-  std::vector<double> b(n), x(n);
-  for (unsigned int i = 0; i < n; ++i)
-  {
-    b[i] = double(m_LumpedMass[i]) * u[i];
     x[i] = u[i];
   }
   ConjugateGradientSolver solver;
@@ -520,18 +356,23 @@ TumorEdemaInfiltrationGenerator::InfiltrationUpdate()
     p = this->JacobiDiffusion(m_Concentration);
     m_InfiltrationPhaseTimes.jacobi += SecondsSince(start);
 
-  // Restarted GMRES cycles of 5 steps on the implicit step from the Jacobi
-  // guess, with ImplicitDiffusion itself as the operator: its clamp to [0, 1]
-  // applies to the images of the Krylov basis vectors too, which makes the
-  // operator nonlinear. The diffusion variant compares the squared residual
-  // estimate with the tolerance.
+    // Restarted GMRES cycles on the implicit step from the Jacobi guess, on
+    // the unclamped operator x + dt M^-1 K x: the Krylov basis vectors are
+    // not concentrations, and clamping their images would make the operator
+    // nonlinear. The iterate is brought back into [0, 1] once, with the
+    // reaction below. This variant compares the squared residual estimate
+    // with the tolerance.
     start = Clock::now();
-    const LinearOperator implicitDiffusion = [this](const VectorType & v)
-    { return this->ImplicitDiffusionOperator(v); };
+    const ImplicitDiffusionOperator   implicit = this->GetImplicitDiffusionOperator();
+    const GMRESSolver::LinearOperator implicitDiffusion = [&implicit](const VectorType & v)
+    { return implicit.Apply(v); };
+    GMRESSolver gmres;
+    gmres.SetKrylovSteps(ImplicitKrylovSteps);
+    gmres.SetCompareSquaredResidual(true);
     for (unsigned int iteration = 0; iteration < m_InfiltrationSolverIterations; ++iteration)
     {
       ShowProgressDetail("diffusion solver iteration", iteration + 1, m_InfiltrationSolverIterations);
-      p = this->GMRES(p, m_Concentration, ImplicitKrylovSteps, implicitDiffusion, true);
+      p = gmres.Solve(implicitDiffusion, m_Concentration, p);
     }
     m_InfiltrationPhaseTimes.gmres += SecondsSince(start);
   }

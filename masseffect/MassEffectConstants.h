@@ -62,6 +62,12 @@ constexpr float NoTumorDistance = 1000.0f;
 // The logs report pressures and body-force coefficients in kPa.
 constexpr double KilopascalsPerMegapascal = 1000.0;
 
+// The elastic solves of a load step.
+// Krylov steps per restart cycle of the GMRES refinement; together with the
+// number of cycles it fixes the work of a load step, and the stored reference
+// runs were made with it.
+constexpr unsigned int ElasticKrylovSteps = 5;
+
 } // namespace masseffect
 } // namespace vexa
 

@@ -1,5 +1,6 @@
 #include "masseffect/TumorMassEffectGenerator.h"
 
+#include "common/ErrorLocations.h"
 #include "common/Exception.h"
 #include "common/ImageOnGrid.h"
 #include "common/Log.h"
@@ -247,11 +248,11 @@ TumorMassEffectGenerator::ComputeDeformation()
 {
   if (m_LabelImage.IsNull())
   {
-    vexaExceptionAtMacro("kelvane/TumorMassEffectGenerator", 2721, "No label image specified");
+    vexaExceptionAtMacro(ErrorLocations::MassEffectNoLabelImage.File, ErrorLocations::MassEffectNoLabelImage.Line, "No label image specified");
   }
   if (m_MeshSource.initialMesh == nullptr)
   {
-    vexaExceptionAtMacro("kelvane/TumorMassEffectGenerator", 2724, "Initial mesh not specified");
+    vexaExceptionAtMacro(ErrorLocations::MassEffectNoInitialMesh.File, ErrorLocations::MassEffectNoInitialMesh.Line, "Initial mesh not specified");
   }
   using Clock = std::chrono::steady_clock;
   const double distanceMaps = m_PhaseTimes.distanceMaps;
@@ -285,9 +286,7 @@ TumorMassEffectGenerator::ComputeDeformation()
   m_Loads.pressure = initialPressure;
   m_DomainMesh.reset();
   m_SimulationMesh->Clear();
-  m_ElementStiffness = std::vector<float>();
-  m_ElementHasStiffness = std::vector<unsigned char>();
-  m_StiffnessRows.Clear();
+  m_Stiffness.Clear();
   m_StiffnessValid = false;
   m_Surfaces.tumorDistance = nullptr;
   m_Surfaces.fluidDistance = nullptr;

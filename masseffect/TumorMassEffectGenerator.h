@@ -4,6 +4,7 @@
 #include "common/DynArray.h"
 #include "common/ImageTypes.h"
 #include "common/ParallelFor.h"
+#include "fem/ElasticOperator.h"
 #include "fem/LinearTetrahedralMesh.h"
 #include "masseffect/DomainMeshPoints.h"
 #include "masseffect/MassEffectConstants.h"
@@ -40,8 +41,8 @@ class DistanceMapSpline;
 // backward warp) and its inverse (the forward displacement of tissue).
 //
 // The infiltration generator derives from this class: it replaces the mesh
-// building and the loads and reuses the classification, the solver, the
-// lock-free element products and the field accumulation.
+// building and the loads and reuses the classification, the elastic solves
+// and the field accumulation.
 class TumorMassEffectGenerator
 {
 public:
@@ -86,8 +87,6 @@ public:
   using VectorType = vnl_vector<float>;
   using MatrixType = vnl_matrix<float>;
   using Point3 = vnl_vector_fixed<float, 3>;
-  // A linear operator y = A x on global vectors, as GMRES applies it.
-  using LinearOperator = std::function<VectorType(const VectorType &)>;
 
   TumorMassEffectGenerator();
   virtual ~TumorMassEffectGenerator();
@@ -271,6 +270,10 @@ public:
   {
     return m_SimulationMesh.get();
   }
+  // K of the simulation mesh with the current element labels and
+  // elasticities, rebuilt when any of them changed.
+  const ElasticOperator &
+  GetElasticOperator();
 
   // The labels warped backward through a displacement field with nearest
   // neighbour interpolation (0 beyond the image), on the labels' grid: the
@@ -332,13 +335,6 @@ protected:
   void
   ApplyLoadStep(DisplacementFieldType * stepField, PhaseTimes & times);
 
-  // y = K x and y = (K - node-diagonal blocks) x, x of length 3n; throw
-  // std::runtime_error for a vector of another length.
-  VectorType
-  ProductKu(const VectorType & x);
-  VectorType
-  ProductKuNoDiagonal(const VectorType & x);
-
   void
   SolveDisplacement();
   void
@@ -360,16 +356,6 @@ protected:
   // Logs a solve and keeps its record; a warning when it did not converge.
   static void
   ReportSolve(const char * system, const SolveRecord & record, bool converged, bool breakdown, unsigned int cap);
-
-  // One restart cycle of at most m Krylov steps for A x = b from x0. With
-  // compareSquaredResidual the stopping test compares the squared residual
-  // estimate with the tolerance (the diffusion variant).
-  VectorType
-  GMRES(const VectorType &     x0,
-        const VectorType &     b,
-        unsigned int           m,
-        const LinearOperator & A,
-        bool                   compareSquaredResidual = false) const;
 
   // Nodal values such as a concentration, one per node of the simulation
   // mesh, rasterised on the label grid (warp/NodalRasterization.h).
@@ -399,72 +385,13 @@ protected:
   unsigned int
   GetNumberOfSimulationElements() const;
 
-  // The lock-free element product: for every node i of the simulation mesh, in
-  // parallel over nodes, out[k i .. k i + k - 1] is set to the sum, in ascending
-  // element order over the elements that contain i and in ascending local
-  // position a with ids[a] = i, of row(e, a, ids, out + k i). Each node is
-  // written by one thread and its sum order does not depend on the thread
-  // count. Only tetrahedra are visited.
-  template<typename RowFunction>
-  void
-  GatherElementRows(unsigned int valuesPerNode, float * out, RowFunction && row) const;
-  // visit(e, a, ids) for the rows of one node in that order.
-  template<typename Visit>
-  void
-  ForEachElementRowOfNode(unsigned int node, Visit && visit) const;
-
-  // Per-element 12 x 12 stiffness, rebuilt when the mesh, the element labels
-  // or the elasticities change; zero rows for elements without stiffness.
+  // The stiffness operator, rebuilt when the mesh, the element labels or the
+  // elasticities changed; fluid and tumour elements carry no stiffness.
   void
   UpdateElementStiffness();
 
-  // The rows a product sums, copied node by node in its order (elements
-  // ascending, then the local positions of the node), each with the node ids
-  // of its four columns: a product then streams through them instead of
-  // fetching rows from all over an element cache, which made it wait on
-  // memory rather than compute (bench/MassEffectBench: 8 times as fast).
-  struct NodeRowTable
-  {
-    unsigned int              width = 0; // floats per row
-    std::vector<std::size_t>  offsets;   // the rows of node i: [offsets[i], offsets[i + 1])
-    std::vector<unsigned int> columns;   // 4 node ids per row
-    std::vector<float>        rows;
-    void
-    Clear()
-    {
-      offsets = std::vector<std::size_t>();
-      columns = std::vector<unsigned int>();
-      rows = std::vector<float>();
-    }
-  };
-  // The table of the simulation mesh over the tetrahedra that include(e)
-  // accepts, row(e, a) giving the width floats of local row a of element e.
-  template<typename Include, typename Row>
-  void
-  BuildNodeRowTable(NodeRowTable & table, unsigned int width, Include && include, Row && row) const;
-  // body(i, first, last) for every node i and its rows, in parallel chunks of
-  // equal numbers of rows (the nodes around the tumour carry several times
-  // the rows of the others).
-  template<typename Body>
-  void
-  ForEachNodeRows(const NodeRowTable & table, Body && body) const;
-  const float *
-  GetElementStiffness(unsigned int e) const
-  {
-    return m_ElementStiffness.data() + 144 * std::size_t(e);
-  }
-  bool
-  HasStiffness(unsigned int e) const
-  {
-    return m_ElementHasStiffness[e] != 0;
-  }
   const MatrixType *
   GetElasticityForLabel(unsigned char label) const;
-
-  // K_ab = B_a^T D B_b V for all local pairs of one tetrahedron, written as a
-  // row-major 12 x 12 matrix (row 3a + i, column 3b + j).
-  static void
-  ComputeElementStiffness(const float * shapeGradients, float volume, const float * elasticity, float * stiffness);
 
   // The gradient of the cubic B-spline interpolant of the brain distance map
   // at a point; false when the point lies outside the map's buffer.
@@ -548,164 +475,9 @@ private:
   const DistanceMapSpline &
   GetBrainDistanceSpline();
 
-  // The lock-free product with K over the cached element stiffness, with or
-  // without the node-diagonal blocks (a template argument, so that the
-  // innermost loop carries no test of it).
-  template<bool VWithDiagonal>
-  VectorType
-  MultiplyStiffness(const VectorType & x);
-
-  std::vector<float>         m_ElementStiffness;
-  std::vector<unsigned char> m_ElementHasStiffness;
-  bool                       m_StiffnessValid = false;
-  NodeRowTable               m_StiffnessRows;
+  ElasticOperator m_Stiffness;
+  bool            m_StiffnessValid = false;
 };
-
-template<typename RowFunction>
-void
-TumorMassEffectGenerator::GatherElementRows(unsigned int valuesPerNode, float * out, RowFunction && row) const
-{
-  const unsigned int n = this->GetNumberOfSimulationNodes();
-  ParallelFor(this->ResolveThreads(),
-              0,
-              n,
-              [&](std::size_t begin, std::size_t end, unsigned int)
-              {
-                for (std::size_t i = begin; i < end; ++i)
-                {
-                  float * out_i = out + valuesPerNode * i;
-                  for (unsigned int k = 0; k < valuesPerNode; ++k)
-                  {
-                    out_i[k] = 0.0f;
-                  }
-                  this->ForEachElementRowOfNode(static_cast<unsigned int>(i),
-                                                [&](unsigned int e, unsigned int a, const unsigned int * ids)
-                                                { row(e, a, ids, out_i); });
-                }
-              });
-}
-
-template<typename Visit>
-void
-TumorMassEffectGenerator::ForEachElementRowOfNode(unsigned int node, Visit && visit) const
-{
-  const auto * mesh = m_SimulationMesh.get();
-  unsigned int previous = ~0u;
-  for (const unsigned int * it = mesh->GetNodeElementsBegin(node); it != mesh->GetNodeElementsEnd(node); ++it)
-  {
-    const unsigned int e = *it;
-    // A cell with a repeated node id may be listed twice; all its local
-    // positions of this node are handled at its first listing.
-    const bool repeated = e == previous;
-    previous = e;
-    if (repeated || !mesh->IsTetrahedron(e))
-    {
-      continue;
-    }
-    const unsigned int * ids = mesh->GetElementNodeIds(e);
-    for (unsigned int a = 0; a < 4; ++a)
-    {
-      if (ids[a] == node)
-      {
-        visit(e, a, ids);
-      }
-    }
-  }
-}
-
-template<typename Include, typename Row>
-void
-TumorMassEffectGenerator::BuildNodeRowTable(NodeRowTable & table,
-                                            unsigned int   width,
-                                            Include &&     include,
-                                            Row &&         row) const
-{
-  const unsigned int n = this->GetNumberOfSimulationNodes();
-  const auto *       mesh = m_SimulationMesh.get();
-  // visit(k, e, a) for the k-th included row of node i.
-  auto forEachRow = [&](unsigned int i, auto && visit)
-  {
-    std::size_t k = 0;
-    this->ForEachElementRowOfNode(i,
-                                  [&](unsigned int e, unsigned int a, const unsigned int *)
-                                  {
-                                    if (include(e))
-                                    {
-                                      visit(k++, e, a);
-                                    }
-                                  });
-    return k;
-  };
-  table.width = width;
-  table.offsets.assign(std::size_t(n) + 1, 0);
-  ParallelFor(this->ResolveThreads(),
-              0,
-              n,
-              [&](std::size_t begin, std::size_t end, unsigned int)
-              {
-                for (std::size_t i = begin; i < end; ++i)
-                {
-                  table.offsets[i + 1] =
-                    forEachRow(static_cast<unsigned int>(i), [](std::size_t, unsigned int, unsigned int) {});
-                }
-              });
-  for (unsigned int i = 0; i < n; ++i)
-  {
-    table.offsets[i + 1] += table.offsets[i];
-  }
-  table.rows.assign(width * table.offsets[n], 0.0f);
-  table.columns.assign(4 * table.offsets[n], 0u);
-  ParallelFor(this->ResolveThreads(),
-              0,
-              n,
-              [&](std::size_t begin, std::size_t end, unsigned int)
-              {
-                for (std::size_t i = begin; i < end; ++i)
-                {
-                  const std::size_t first = table.offsets[i];
-                  forEachRow(static_cast<unsigned int>(i),
-                             [&](std::size_t k, unsigned int e, unsigned int a)
-                             {
-                               const float * values = row(e, a);
-                               std::copy(values, values + width, table.rows.data() + width * (first + k));
-                               const unsigned int * ids = mesh->GetElementNodeIds(e);
-                               std::copy(ids, ids + 4, table.columns.data() + 4 * (first + k));
-                             });
-                }
-              });
-}
-
-template<typename Body>
-void
-TumorMassEffectGenerator::ForEachNodeRows(const NodeRowTable & table, Body && body) const
-{
-  if (table.offsets.empty())
-  {
-    return;
-  }
-  const std::size_t  n = table.offsets.size() - 1;
-  const unsigned int workers = this->ResolveThreads();
-  const std::size_t  rows = table.offsets[n];
-  auto               firstNode = [&](std::size_t chunk) -> std::size_t
-  {
-    if (chunk >= workers)
-    {
-      return n;
-    }
-    return std::lower_bound(table.offsets.begin(), table.offsets.end() - 1, rows * chunk / workers) -
-           table.offsets.begin();
-  };
-  ParallelFor(workers,
-              0,
-              workers,
-              [&](std::size_t firstChunk, std::size_t lastChunk, unsigned int)
-              {
-                for (std::size_t i = firstNode(firstChunk); i < firstNode(lastChunk); ++i)
-                {
-                  body(i, table.offsets[i], table.offsets[i + 1]);
-                }
-              });
-}
 
 } // namespace vexa
 

@@ -4,7 +4,9 @@
 
 #include "common/Log.h"
 #include "common/VonMisesFisherDistribution.h"
+#include "fem/BlockJacobiPreconditioner.h"
 #include "fem/ConjugateGradientSolver.h"
+#include "fem/ConstrainedElasticOperator.h"
 #include "fem/SparseBlockMatrix.h"
 
 #include <vnl/algo/vnl_symmetric_eigensystem.h>
@@ -23,46 +25,6 @@ namespace vexa
 
 namespace
 {
-
-// y = M x for a row-major 3 x 3 matrix.
-inline void
-Multiply3(const double * M, const double * x, double * y)
-{
-  for (unsigned int r = 0; r < 3; ++r)
-  {
-    y[r] = M[3 * r] * x[0] + M[3 * r + 1] * x[1] + M[3 * r + 2] * x[2];
-  }
-}
-
-// The inverse of a symmetric positive definite 3 x 3 block by cofactors; the
-// inverse of its diagonal when the block is too close to singular for that.
-void
-InvertBlock(const double * B, double * inverse)
-{
-  const double c00 = B[4] * B[8] - B[5] * B[7];
-  const double c01 = B[5] * B[6] - B[3] * B[8];
-  const double c02 = B[3] * B[7] - B[4] * B[6];
-  const double det = B[0] * c00 + B[1] * c01 + B[2] * c02;
-  const double scale = std::fabs(B[0]) + std::fabs(B[4]) + std::fabs(B[8]);
-  if (det > 1e-12 * scale * scale * scale && scale > 0.0)
-  {
-    inverse[0] = c00 / det;
-    inverse[1] = (B[2] * B[7] - B[1] * B[8]) / det;
-    inverse[2] = (B[1] * B[5] - B[2] * B[4]) / det;
-    inverse[3] = c01 / det;
-    inverse[4] = (B[0] * B[8] - B[2] * B[6]) / det;
-    inverse[5] = (B[2] * B[3] - B[0] * B[5]) / det;
-    inverse[6] = c02 / det;
-    inverse[7] = (B[1] * B[6] - B[0] * B[7]) / det;
-    inverse[8] = (B[0] * B[4] - B[1] * B[3]) / det;
-    return;
-  }
-  std::fill(inverse, inverse + 9, 0.0);
-  for (unsigned int k = 0; k < 3; ++k)
-  {
-    inverse[4 * k] = B[4 * k] > 0.0 ? 1.0 / B[4 * k] : 1.0;
-  }
-}
 
 unsigned int
 FindRoot(std::vector<unsigned int> & parent, unsigned int i)
@@ -87,12 +49,13 @@ HoldsEveryRigidMotion(const std::vector<std::array<double, 3>> & points, const s
   {
     return false;
   }
-  double centre[3] = { 0.0, 0.0, 0.0 };
+  const double count = static_cast<double>(points.size());
+  double       centre[3] = { 0.0, 0.0, 0.0 };
   for (const auto & r : points)
   {
     for (unsigned int k = 0; k < 3; ++k)
     {
-      centre[k] += r[k] / points.size();
+      centre[k] += r[k] / count;
     }
   }
   double spread = 0.0;
@@ -100,7 +63,7 @@ HoldsEveryRigidMotion(const std::vector<std::array<double, 3>> & points, const s
   {
     for (unsigned int k = 0; k < 3; ++k)
     {
-      spread += (r[k] - centre[k]) * (r[k] - centre[k]) / points.size();
+      spread += (r[k] - centre[k]) * (r[k] - centre[k]) / count;
     }
   }
   spread = spread > 0.0 ? std::sqrt(spread) : 1.0;
@@ -194,7 +157,7 @@ TumorMassEffectGenerator::FindHingedElements(std::vector<unsigned int> &        
   std::vector<unsigned char>    hinged(cells, 0);
   auto                          candidate = [&](unsigned int e)
   {
-    return mesh->IsTetrahedron(e) && this->HasStiffness(e) &&
+    return mesh->IsTetrahedron(e) && m_Stiffness.HasStiffness(e) &&
            anchoredParts[FindRoot(parts, mesh->GetElementNodeIds(e)[0])];
   };
 
@@ -335,7 +298,7 @@ TumorMassEffectGenerator::SolveDisplacementConjugateGradient()
   std::vector<unsigned char> stiff(n, 0);
   for (unsigned int i = 0; i < n; ++i)
   {
-    stiff[i] = m_StiffnessRows.offsets[i + 1] > m_StiffnessRows.offsets[i] ? 1 : 0;
+    stiff[i] = m_Stiffness.GetRows().offsets[i + 1] > m_Stiffness.GetRows().offsets[i] ? 1 : 0;
   }
 
   // The mesh ends where the tetrahedra of the brain end, mostly a little
@@ -388,7 +351,7 @@ TumorMassEffectGenerator::SolveDisplacementConjugateGradient()
   std::iota(parent.begin(), parent.end(), 0u);
   for (unsigned int e = 0; e < cells; ++e)
   {
-    if (!mesh->IsTetrahedron(e) || !this->HasStiffness(e))
+    if (!mesh->IsTetrahedron(e) || !m_Stiffness.HasStiffness(e))
     {
       continue;
     }
@@ -421,7 +384,7 @@ TumorMassEffectGenerator::SolveDisplacementConjugateGradient()
   std::vector<unsigned char> hinged = this->FindHingedElements(parent, anchored, projector);
   // The rows of the hinged elements stay in the table and add nothing, which
   // spares a second copy of it.
-  const NodeRowTable &       rows = m_StiffnessRows;
+  const NodeRowTable &       rows = m_Stiffness.GetRows();
   std::vector<unsigned char> skipped;
   const std::size_t          hingedCount = std::count(hinged.begin(), hinged.end(), 1);
   if (hingedCount > 0)
@@ -456,8 +419,7 @@ TumorMassEffectGenerator::SolveDisplacementConjugateGradient()
     Log::GetInstance()->WriteString(message.str());
   }
 
-  // K assembled by node pairs for the many products of the solve, and its
-  // diagonal blocks K_ii.
+  // K assembled by node pairs for the many products of the solve.
   SparseBlockMatrix<3> stiffness;
   stiffness.Assemble(
     n,
@@ -466,11 +428,6 @@ TumorMassEffectGenerator::SolveDisplacementConjugateGradient()
     [&](std::size_t entry, unsigned int b, unsigned int r, unsigned int c)
     { return skipped.empty() || !skipped[entry] ? rows.rows[36 * entry + 12 * r + 3 * b + c] : 0.0f; },
     threads);
-  std::vector<double> blocks(9 * std::size_t(n), 0.0);
-  for (unsigned int i = 0; i < n; ++i)
-  {
-    stiffness.DiagonalBlock(i, blocks.data() + 9 * std::size_t(i));
-  }
 
   std::vector<unsigned char> interpolated(n, 0);
   unsigned int               floatingNodes = 0, floatingParts = 0;
@@ -498,66 +455,22 @@ TumorMassEffectGenerator::SolveDisplacementConjugateGradient()
     Log::GetInstance()->WriteString(message.str());
   }
 
-  // The constrained system (P K P + I - P) x = P f: symmetric, positive
-  // definite on every anchored part, and x = P x at its solution. The
-  // preconditioner inverts its node blocks P K_ii P + I - P.
-  std::vector<double> preconditioner(9 * std::size_t(n));
-  for (unsigned int i = 0; i < n; ++i)
-  {
-    const double * P = projector.data() + 9 * std::size_t(i);
-    const double * K = blocks.data() + 9 * std::size_t(i);
-    double         PK[9], B[9];
-    for (unsigned int r = 0; r < 3; ++r)
-    {
-      for (unsigned int c = 0; c < 3; ++c)
-      {
-        PK[3 * r + c] = P[3 * r] * K[c] + P[3 * r + 1] * K[3 + c] + P[3 * r + 2] * K[6 + c];
-      }
-    }
-    for (unsigned int r = 0; r < 3; ++r)
-    {
-      for (unsigned int c = 0; c < 3; ++c)
-      {
-        B[3 * r + c] =
-          PK[3 * r] * P[c] + PK[3 * r + 1] * P[3 + c] + PK[3 * r + 2] * P[6 + c] + (r == c ? 1.0 : 0.0) - P[3 * r + c];
-      }
-    }
-    InvertBlock(B, preconditioner.data() + 9 * std::size_t(i));
-  }
-
+  // The constrained system, preconditioned by the inverses of its node blocks.
+  const ConstrainedElasticOperator  constrained(stiffness, projector, threads);
+  BlockJacobiPreconditioner         preconditioner;
+  preconditioner.SetBlocks(constrained.ComputeNodeBlocks());
+  ConjugateGradientSolver::Operator A = [&](const double * x, double * y) { constrained.Apply(x, y); };
+  ConjugateGradientSolver::Operator blockJacobi = [&](const double * r, double * z) { preconditioner.Solve(r, z); };
   const std::size_t                 N = 3 * std::size_t(n);
-  std::vector<double>               projected(N), product(N);
-  ConjugateGradientSolver::Operator A = [&](const double * x, double * y)
-  {
-    for (unsigned int i = 0; i < n; ++i)
-    {
-      Multiply3(projector.data() + 9 * std::size_t(i), x + 3 * std::size_t(i), projected.data() + 3 * std::size_t(i));
-    }
-    stiffness.Multiply(projected.data(), product.data(), threads);
-    for (unsigned int i = 0; i < n; ++i)
-    {
-      double Py[3];
-      Multiply3(projector.data() + 9 * std::size_t(i), product.data() + 3 * std::size_t(i), Py);
-      for (unsigned int k = 0; k < 3; ++k)
-      {
-        const std::size_t j = 3 * std::size_t(i) + k;
-        y[j] = Py[k] + x[j] - projected[j];
-      }
-    }
-  };
-  ConjugateGradientSolver::Operator blockJacobi = [&](const double * r, double * z)
-  {
-    for (unsigned int i = 0; i < n; ++i)
-    {
-      Multiply3(preconditioner.data() + 9 * std::size_t(i), r + 3 * std::size_t(i), z + 3 * std::size_t(i));
-    }
-  };
-  std::vector<double> b(N);
+  std::vector<double>               forces(N), b(N);
   for (unsigned int i = 0; i < n; ++i)
   {
-    const double f[3] = { m_Forces(i, 0), m_Forces(i, 1), m_Forces(i, 2) };
-    Multiply3(projector.data() + 9 * std::size_t(i), f, b.data() + 3 * std::size_t(i));
+    for (unsigned int k = 0; k < 3; ++k)
+    {
+      forces[3 * std::size_t(i) + k] = m_Forces(i, k);
+    }
   }
+  constrained.Project(forces.data(), b.data());
   std::vector<double>     x(N, 0.0);
   ConjugateGradientSolver solver;
   solver.SetProgressLabel("elastic solver iteration");
@@ -566,15 +479,15 @@ TumorMassEffectGenerator::SolveDisplacementConjugateGradient()
   solver.SetNumberOfThreads(threads);
   const ConjugateGradientSolver::Result result = solver.Solve(A, blockJacobi, b, x);
 
+  std::vector<double> u(N);
+  constrained.Project(x.data(), u.data());
   m_Displacement.set_size(n, 3);
   unsigned int nonFinite = 0;
   for (unsigned int i = 0; i < n; ++i)
   {
-    double u[3];
-    Multiply3(projector.data() + 9 * std::size_t(i), x.data() + 3 * std::size_t(i), u);
     for (unsigned int k = 0; k < 3; ++k)
     {
-      m_Displacement(i, k) = static_cast<float>(u[k]);
+      m_Displacement(i, k) = static_cast<float>(u[3 * std::size_t(i) + k]);
       nonFinite += std::isfinite(m_Displacement(i, k)) ? 0 : 1;
     }
   }

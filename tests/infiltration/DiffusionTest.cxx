@@ -113,8 +113,8 @@ TEST_F(SingleTetrahedron, ProductsMassesAndDiagonalMatchTheElementMatrix)
   x[1] = -1.2f;
   x[2] = 2.0f;
   x[3] = 0.7f;
-  const VectorType            full = generator.ProductDiffusion(x);
-  const VectorType            offDiagonal = generator.ProductDiffusionNoDiagonal(x);
+  const VectorType            full = generator.GetDiffusionOperator().Apply(x);
+  const VectorType            offDiagonal = generator.GetDiffusionOperator().ApplyNoDiagonal(x);
   const std::array<double, 4> expectedFull = Multiply(x, true);
   const std::array<double, 4> expectedOff = Multiply(x, false);
   for (unsigned int i = 0; i < 4; ++i)
@@ -134,7 +134,7 @@ TEST_F(SingleTetrahedron, ImplicitDiffusionStaysInRange)
   x[1] = 0.5f;
   x[2] = 2.5f;
   x[3] = std::numeric_limits<float>::quiet_NaN();
-  const VectorType y = generator.ImplicitDiffusion(x);
+  const VectorType y = generator.GetImplicitDiffusionOperator().ApplyClamped(x);
   for (unsigned int i = 0; i < 4; ++i)
   {
     EXPECT_GE(y[i], 0.0f) << i;
@@ -146,7 +146,7 @@ TEST_F(SingleTetrahedron, ImplicitDiffusionStaysInRange)
   inside[1] = 0.45f;
   inside[2] = 0.55f;
   inside[3] = 0.5f;
-  const VectorType            z = generator.ImplicitDiffusion(inside);
+  const VectorType            z = generator.GetImplicitDiffusionOperator().ApplyClamped(inside);
   const std::array<double, 4> Kx = Multiply(inside, true);
   for (unsigned int i = 0; i < 4; ++i)
   {
@@ -204,12 +204,12 @@ TEST_F(SingleTetrahedron, WrongLengthsRaiseTheErrorOfTheOperationCalled)
     Operation   call;
     std::string text;
   } cases[] = {
-    { [&](const VectorType & x) { generator.ProductDiffusion(x); },
+    { [&](const VectorType & x) { generator.GetDiffusionOperator().Apply(x); },
       "vexa::Exception, in kelvane/TumorEdemaInfiltrationGenerator line 488\nProductDiffusion: invalid input size" },
-    { [&](const VectorType & x) { generator.ProductDiffusionNoDiagonal(x); },
+    { [&](const VectorType & x) { generator.GetDiffusionOperator().ApplyNoDiagonal(x); },
       "vexa::Exception, in kelvane/TumorEdemaInfiltrationGenerator line 523\n"
       "ProductDiffusionNoDiagonal: invalid input size" },
-    { [&](const VectorType & x) { generator.ImplicitDiffusion(x); },
+    { [&](const VectorType & x) { generator.GetImplicitDiffusionOperator().ApplyClamped(x); },
       "vexa::Exception, in kelvane/TumorEdemaInfiltrationGenerator line 841\nImplicitDiffusion: invalid input" },
     { [&](const VectorType & x) { generator.JacobiDiffusion(x); },
       "vexa::Exception, in kelvane/TumorEdemaInfiltrationGenerator line 633\nJacobiDiffusion: invalid input" },
@@ -232,13 +232,13 @@ TEST(DiffusionSystem, ProductsAndUpdatesRefuseAMeshTheyWereNotPreparedFor)
   generator.UseGrid(MakeCubeMesh(2, 2.0, { 0.5, 0.5, 0.5 }), labels, MakeUniformTensors(labels, { 1, 0, 0, 1, 0, 1 }));
   const unsigned int n = generator.GetMesh()->GetNumberOfNodes();
   const std::string expected = "The diffusion system was not prepared for the current mesh of 48 elements and 27 nodes";
-  EXPECT_TRUE(Contains(ErrorText([&] { generator.ProductDiffusion(VectorType(n, 0.5f)); }), expected));
+  EXPECT_TRUE(Contains(ErrorText([&] { generator.GetDiffusionOperator().Apply(VectorType(n, 0.5f)); }), expected));
   generator.Concentration() = VectorType(n, 0.5f);
   EXPECT_TRUE(Contains(ErrorText([&] { generator.InfiltrationUpdate(); }), expected));
   // After a remesh the old system no longer fits either.
   generator.PrepareDiffusion();
   generator.UseGrid(MakeCubeMesh(3, 2.0, { 0.5, 0.5, 0.5 }), labels, generator.CurrentTensors());
-  EXPECT_TRUE(Contains(ErrorText([&] { generator.ProductDiffusion(VectorType(64, 0.5f)); }),
+  EXPECT_TRUE(Contains(ErrorText([&] { generator.GetDiffusionOperator().Apply(VectorType(64, 0.5f)); }),
                        "prepared for the current mesh of 162 elements and 64 nodes"));
 }
 
@@ -284,7 +284,8 @@ TEST_F(CubeMesh, ConstantVectorIsInTheKernel)
   InfiltrationGenerator generator;
   generator.UseGrid(grid, labels, tensors);
   generator.PrepareDiffusion();
-  const VectorType y = generator.ProductDiffusion(VectorType(generator.GetMesh()->GetNumberOfNodes(), 0.75f));
+  const VectorType y =
+    generator.GetDiffusionOperator().Apply(VectorType(generator.GetMesh()->GetNumberOfNodes(), 0.75f));
   const float      scale = *std::max_element(generator.Diagonal().begin(), generator.Diagonal().end());
   for (unsigned int i = 0; i < y.size(); ++i)
   {
@@ -313,9 +314,12 @@ TEST_F(CubeMesh, ResultsDoNotDependOnTheThreadCount)
     generator.SetInfiltrationSolverIterations(4);
     generator.UseGrid(grid, labels, tensors);
     generator.PrepareDiffusion();
-    return Result{ generator.LumpedMass(),        generator.Diagonal(),
-                   generator.ProductDiffusion(x), generator.ProductDiffusionNoDiagonal(x),
-                   generator.JacobiDiffusion(x),  generator.ImplicitDiffusion(x) };
+    return Result{ generator.LumpedMass(),
+                   generator.Diagonal(),
+                   generator.GetDiffusionOperator().Apply(x),
+                   generator.GetDiffusionOperator().ApplyNoDiagonal(x),
+                   generator.JacobiDiffusion(x),
+                   generator.GetImplicitDiffusionOperator().ApplyClamped(x) };
   };
   const Result reference = run(2);
   for (unsigned int threads : { 3u, 8u })
@@ -354,7 +358,7 @@ TEST(ImplicitStep, UpdateSolvesTheBackwardEulerSystem)
   generator.Concentration() = u;
   generator.InfiltrationUpdate();
   const VectorType & p = generator.Concentration();
-  const VectorType   Kp = generator.ProductDiffusion(p);
+  const VectorType   Kp = generator.GetDiffusionOperator().Apply(p);
   double             residual = 0, norm = 0;
   for (unsigned int i = 0; i < n; ++i)
   {

@@ -24,13 +24,9 @@ public:
   using TumorEdemaInfiltrationGenerator::ApplyBodyForces;
   using TumorEdemaInfiltrationGenerator::ComputeElementTensor;
   using TumorEdemaInfiltrationGenerator::ComputeForces;
-  using TumorEdemaInfiltrationGenerator::ImplicitDiffusion;
   using TumorEdemaInfiltrationGenerator::InfiltrationUpdate;
   using TumorEdemaInfiltrationGenerator::JacobiDiffusion;
   using TumorEdemaInfiltrationGenerator::PrepareDiffusion;
-  using TumorEdemaInfiltrationGenerator::ProductDiffusion;
-  using TumorEdemaInfiltrationGenerator::ProductDiffusionNoDiagonal;
-  using TumorMassEffectGenerator::GMRES;
 
   // A fixed mesh with the given current labels and tensors, the way the
   // diffusion sees them after a load.
@@ -68,14 +64,14 @@ public:
     return m_TumorNodes;
   }
   const std::vector<float> &
-  LumpedMass() const
+  LumpedMass()
   {
-    return m_LumpedMass;
+    return this->GetDiffusionOperator().GetLumpedMass();
   }
   const std::vector<float> &
-  Diagonal() const
+  Diagonal()
   {
-    return m_Diagonal;
+    return this->GetDiffusionOperator().GetDiagonal();
   }
   vexa::LinearTetrahedralMesh *
   Domain() const

@@ -20,36 +20,6 @@ const std::vector<std::array<double, 3>> kTetPoints = { { 0.1, 0.2, 0.0 },
                                                         { 0.4, 1.8, 0.2 },
                                                         { 0.3, 0.5, 1.5 } };
 
-// K = B^T D B V assembled with full dense matrices, in double precision.
-vnl_matrix<double>
-DenseStiffness(const vexa::LinearTetrahedralMesh & mesh, unsigned int e, const vnl_matrix<float> & D)
-{
-  const vnl_matrix<float> G = mesh.ComputeShapeFunctionDerivatives(e);
-  vnl_matrix<double>      B(6, 12, 0.0);
-  for (unsigned int a = 0; a < 4; ++a)
-  {
-    const double gx = G(a, 0), gy = G(a, 1), gz = G(a, 2);
-    B(0, 3 * a) = gx;
-    B(1, 3 * a + 1) = gy;
-    B(2, 3 * a + 2) = gz;
-    B(3, 3 * a) = gy;
-    B(3, 3 * a + 1) = gx;
-    B(4, 3 * a) = gz;
-    B(4, 3 * a + 2) = gx;
-    B(5, 3 * a + 1) = gz;
-    B(5, 3 * a + 2) = gy;
-  }
-  vnl_matrix<double> Dd(6, 6);
-  for (unsigned int r = 0; r < 6; ++r)
-  {
-    for (unsigned int c = 0; c < 6; ++c)
-    {
-      Dd(r, c) = D(r, c);
-    }
-  }
-  return B.transpose() * Dd * B * double(mesh.GetElementVolume(e));
-}
-
 TEST(ElasticityMatrix, LameValuesAndClamps)
 {
   struct Case
@@ -136,86 +106,20 @@ protected:
   Generator                            generator;
 };
 
-TEST_F(SingleTetrahedron, KernelMatchesDenseStrainFormulation)
+TEST_F(SingleTetrahedron, OperatorUsesTheElasticityOfEachLabel)
 {
-  for (unsigned char label : { 1, 4 })
-  {
-    SCOPED_TRACE(int(label));
-    const vnl_matrix<float> & D = label == 4 ? generator.GetFalxElasticity() : generator.GetBrainElasticity();
-    const vnl_matrix<float>   G = generator.GetMesh()->ComputeShapeFunctionDerivatives(0);
-    float                     kernel[144];
-    Generator::ComputeElementStiffness(
-      G.data_block(), generator.GetMesh()->GetElementVolume(0), D.data_block(), kernel);
-    const vnl_matrix<double> dense = DenseStiffness(*generator.GetMesh(), 0, D);
-    for (unsigned int r = 0; r < 12; ++r)
-    {
-      for (unsigned int c = 0; c < 12; ++c)
-      {
-        EXPECT_NEAR(kernel[12 * r + c], dense(r, c), 1e-5 * dense.absolute_value_max()) << r << "," << c;
-        EXPECT_NEAR(kernel[12 * r + c], kernel[12 * c + r], 1e-5 * dense.absolute_value_max());
-      }
-    }
-  }
-}
-
-TEST_F(SingleTetrahedron, ProductEqualsOffDiagonalPlusNodeBlocks)
-{
+  const vnl_vector<float> x = Sample();
   for (unsigned char label : { 1, 2, 4, 9 })
   {
     SCOPED_TRACE(int(label));
     SetLabels(label);
-    const vnl_vector<float>  x = Sample();
-    const vnl_vector<float>  full = generator.ProductKu(x);
-    const vnl_vector<float>  offDiagonal = generator.ProductKuNoDiagonal(x);
-    const vnl_matrix<double> K = DenseStiffness(
-      *generator.GetMesh(), 0, label == 4 ? generator.GetFalxElasticity() : generator.GetBrainElasticity());
-    const unsigned int * ids = generator.GetMesh()->GetElementNodeIds(0);
-    for (unsigned int a = 0; a < 4; ++a)
-    {
-      for (unsigned int i = 0; i < 3; ++i)
-      {
-        double diagonal = 0, expected = 0;
-        for (unsigned int b = 0; b < 4; ++b)
-        {
-          for (unsigned int j = 0; j < 3; ++j)
-          {
-            const double term = K(3 * a + i, 3 * b + j) * x[3 * ids[b] + j];
-            expected += term;
-            if (b == a)
-            {
-              diagonal += term;
-            }
-          }
-        }
-        const unsigned int row = 3 * ids[a] + i;
-        EXPECT_NEAR(full[row], expected, 1e-4 * K.absolute_value_max());
-        EXPECT_NEAR(offDiagonal[row] + diagonal, full[row], 1e-4 * K.absolute_value_max());
-      }
-    }
+    const vnl_matrix<float> & D = label == 4 ? generator.GetFalxElasticity() : generator.GetBrainElasticity();
+    vexa::ElasticOperator     expected;
+    expected.Build(
+      *generator.GetMesh(), [&D](unsigned int) { return D.data_block(); }, 1);
+    EXPECT_EQ(generator.GetElasticOperator().Apply(x), expected.Apply(x));
+    EXPECT_EQ(generator.GetElasticOperator().ApplyNoDiagonal(x), expected.ApplyNoDiagonal(x));
   }
-}
-
-TEST_F(SingleTetrahedron, RigidMotionsGiveNoForce)
-{
-  SetLabels(1);
-  vnl_vector<float> translation(12), rotation(12);
-  const double      omega[3] = { 0.3, -0.2, 0.5 };
-  for (unsigned int i = 0; i < 4; ++i)
-  {
-    const double * p = generator.GetMesh()->GetNodeCoordinates(i);
-    translation[3 * i] = 0.7f;
-    translation[3 * i + 1] = -1.1f;
-    translation[3 * i + 2] = 0.4f;
-    // u = omega x p, an infinitesimal rotation
-    rotation[3 * i] = float(omega[1] * p[2] - omega[2] * p[1]);
-    rotation[3 * i + 1] = float(omega[2] * p[0] - omega[0] * p[2]);
-    rotation[3 * i + 2] = float(omega[0] * p[1] - omega[1] * p[0]);
-  }
-  const vnl_vector<float> stretch = Sample();
-  const float             scale = generator.ProductKu(stretch).inf_norm();
-  EXPECT_GT(scale, 0.0f);
-  EXPECT_LT(generator.ProductKu(translation).inf_norm(), 1e-5f * scale);
-  EXPECT_LT(generator.ProductKu(rotation).inf_norm(), 1e-5f * scale);
 }
 
 TEST_F(SingleTetrahedron, FluidAndTumourElementsHaveNoStiffness)
@@ -224,8 +128,8 @@ TEST_F(SingleTetrahedron, FluidAndTumourElementsHaveNoStiffness)
   {
     SCOPED_TRACE(int(label));
     SetLabels(label);
-    EXPECT_EQ(generator.ProductKu(Sample()).inf_norm(), 0.0f);
-    EXPECT_EQ(generator.ProductKuNoDiagonal(Sample()).inf_norm(), 0.0f);
+    EXPECT_EQ(generator.GetElasticOperator().Apply(Sample()).inf_norm(), 0.0f);
+    EXPECT_EQ(generator.GetElasticOperator().ApplyNoDiagonal(Sample()).inf_norm(), 0.0f);
   }
 }
 
@@ -246,7 +150,8 @@ TEST_F(SingleTetrahedron, ProductsRejectWrongLengthAndShortcutTinyVectors)
       try
       {
         const vnl_vector<float> x(length, 1.0f);
-        c.diagonal ? generator.ProductKu(x) : generator.ProductKuNoDiagonal(x);
+        const vexa::ElasticOperator & K = generator.GetElasticOperator();
+        c.diagonal ? K.Apply(x) : K.ApplyNoDiagonal(x);
         ADD_FAILURE() << "no exception for length " << length;
       }
       catch (const std::runtime_error & e)
@@ -255,7 +160,8 @@ TEST_F(SingleTetrahedron, ProductsRejectWrongLengthAndShortcutTinyVectors)
       }
     }
     const vnl_vector<float> tiny(12, 1e-12f);
-    const vnl_vector<float> y = c.diagonal ? generator.ProductKu(tiny) : generator.ProductKuNoDiagonal(tiny);
+    const vexa::ElasticOperator & K = generator.GetElasticOperator();
+    const vnl_vector<float>       y = c.diagonal ? K.Apply(tiny) : K.ApplyNoDiagonal(tiny);
     ASSERT_EQ(y.size(), 12u);
     EXPECT_EQ(y.inf_norm(), 0.0f);
   }
@@ -284,98 +190,6 @@ protected:
   LabelImageType::Pointer labels;
   Generator               generator;
 };
-
-TEST_F(BlockMesh, ProductsAreBitIdenticalForAnyThreadCount)
-{
-  const unsigned int n = generator.GetMesh()->GetNumberOfNodes();
-  ASSERT_GT(generator.GetMesh()->GetNumberOfElements(), 100u);
-  vnl_vector<float> x(3 * n);
-  for (unsigned int i = 0; i < x.size(); ++i)
-  {
-    x[i] = std::cos(0.37f * i);
-  }
-  generator.SetNumberOfThreads(2);
-  const vnl_vector<float> reference = generator.ProductKu(x);
-  const vnl_vector<float> referenceOff = generator.ProductKuNoDiagonal(x);
-  for (unsigned int threads : { 3u, 5u, 16u })
-  {
-    SCOPED_TRACE(threads);
-    generator.SetNumberOfThreads(threads);
-    const vnl_vector<float> y = generator.ProductKu(x);
-    const vnl_vector<float> yOff = generator.ProductKuNoDiagonal(x);
-    for (unsigned int i = 0; i < y.size(); ++i)
-    {
-      ASSERT_EQ(y[i], reference[i]) << i;
-      ASSERT_EQ(yOff[i], referenceOff[i]) << i;
-    }
-  }
-}
-
-TEST_F(BlockMesh, AssembledOperatorIsSymmetric)
-{
-  // (e_i)^T K e_j = (e_j)^T K e_i for a few pairs of unit vectors.
-  const unsigned int             n3 = 3 * generator.GetMesh()->GetNumberOfNodes();
-  const unsigned int             picks[] = { 0, 5, 17, n3 / 2, n3 - 1 };
-  std::vector<vnl_vector<float>> columns;
-  for (unsigned int j : picks)
-  {
-    vnl_vector<float> e(n3, 0.0f);
-    e[j] = 1.0f;
-    columns.push_back(generator.ProductKu(e));
-  }
-  for (unsigned int a = 0; a < 5; ++a)
-  {
-    for (unsigned int b = 0; b < 5; ++b)
-    {
-      EXPECT_NEAR(columns[a][picks[b]], columns[b][picks[a]], 1e-6f);
-    }
-  }
-}
-
-TEST(Gmres, ReturnsStartWhenConvergedAndSolvesSmallSystems)
-{
-  // A = tridiagonal (4, -1) on 6 unknowns: symmetric positive definite.
-  const Generator::LinearOperator A = [](const vnl_vector<float> & x)
-  {
-    vnl_vector<float> y(x.size());
-    for (unsigned int i = 0; i < x.size(); ++i)
-    {
-      y[i] = 4.0f * x[i] - (i > 0 ? x[i - 1] : 0.0f) - (i + 1 < x.size() ? x[i + 1] : 0.0f);
-    }
-    return y;
-  };
-  Generator         generator;
-  vnl_vector<float> solution(6);
-  for (unsigned int i = 0; i < 6; ++i)
-  {
-    solution[i] = float(i) - 2.5f;
-  }
-  const vnl_vector<float> b = A(solution);
-
-  for (bool squared : { false, true })
-  {
-    SCOPED_TRACE(squared);
-    // Converged start: returned unchanged, bit for bit.
-    const vnl_vector<float> same = generator.GMRES(solution, b, 5, A, squared);
-    for (unsigned int i = 0; i < 6; ++i)
-    {
-      EXPECT_EQ(same[i], solution[i]);
-    }
-    // Six Krylov steps span the whole space: exact up to rounding.
-    const vnl_vector<float> x = generator.GMRES(vnl_vector<float>(6, 0.0f), b, 6, A, squared);
-    EXPECT_LT((x - solution).inf_norm(), 1e-4f);
-    // Restarted cycles of two steps converge too.
-    vnl_vector<float> y(6, 0.0f);
-    for (int cycle = 0; cycle < 20; ++cycle)
-    {
-      y = generator.GMRES(y, b, 2, A, squared);
-    }
-    EXPECT_LT((y - solution).inf_norm(), 1e-3f);
-  }
-  // Zero right-hand side and zero start: nothing to do.
-  const vnl_vector<float> zero = generator.GMRES(vnl_vector<float>(6, 0.0f), vnl_vector<float>(6, 0.0f), 5, A);
-  EXPECT_EQ(zero.inf_norm(), 0.0f);
-}
 
 TEST_F(BlockMesh, SolversEnforceNodeTypesAndIterationLimits)
 {

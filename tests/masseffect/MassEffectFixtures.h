@@ -29,11 +29,6 @@ class TestGenerator : public vexa::TumorMassEffectGenerator
 {
 public:
   using TumorMassEffectGenerator::CleanDisplacement;
-  using TumorMassEffectGenerator::ComputeElementStiffness;
-  using TumorMassEffectGenerator::GMRES;
-  using TumorMassEffectGenerator::LinearOperator;
-  using TumorMassEffectGenerator::ProductKu;
-  using TumorMassEffectGenerator::ProductKuNoDiagonal;
   using TumorMassEffectGenerator::RefineDisplacement;
   using TumorMassEffectGenerator::SolveDisplacement;
   using TumorMassEffectGenerator::SolveDisplacementConjugateGradient;
