@@ -227,11 +227,8 @@ public:
   ImplicitDiffusionOperator
   GetImplicitDiffusionOperator();
 
-protected:
-  // Every point of the initial mesh, the tumour voxels of the even lattice and
-  // the tumour centres; the ids of the latter two become the tumour nodes.
-  void
-  BuildSimulationMesh() override;
+  // The steps of the infiltration model, public so that each can be run and
+  // checked on its own.
   // f_i = -sum_{e ∋ i} (lambda / 4) sum_j u_j g_j over the tetrahedra e (not
   // weighted by their volume), then lambda <- damping * lambda.
   void
@@ -250,6 +247,25 @@ protected:
   VectorType
   JacobiDiffusion(const VectorType & u);
 
+  // One time step of the concentration.
+  void
+  InfiltrationUpdate();
+
+  // One body-force load step. With rewarp the input tensors and labels are
+  // warped through the accumulated body-force deformation afterwards; the
+  // diffusion system is prepared again on the new mesh either way.
+  void
+  ApplyBodyForces(bool rewarp);
+
+protected:
+  // Every point of the initial mesh, the tumour voxels of the even lattice and
+  // the tumour centres; the ids of the latter two become the tumour nodes.
+  void
+  BuildSimulationMesh() override;
+
+
+
+
   // The tumour nodes' entries become 1.
   void
   HoldTumorNodes(VectorType & u) const;
@@ -262,15 +278,7 @@ protected:
   // Krylov steps per restart cycle of the implicit step's GMRES.
   static constexpr unsigned int ImplicitKrylovSteps = 5;
 
-  // One time step of the concentration.
-  void
-  InfiltrationUpdate();
 
-  // One body-force load step. With rewarp the input tensors and labels are
-  // warped through the accumulated body-force deformation afterwards; the
-  // diffusion system is prepared again on the new mesh either way.
-  void
-  ApplyBodyForces(bool rewarp);
 
   // The smoothed tumour mask as the infiltration image, sampled at the nodes
   // and normalised by its largest nodal value.

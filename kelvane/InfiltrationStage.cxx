@@ -13,6 +13,7 @@
 #include "kelvane/MassEffectStage.h"
 #include "kelvane/SimulationData.h"
 #include "infiltration/TumorEdemaInfiltrationGenerator.h"
+#include "warp/DisplacementFields.h"
 
 #include <memory>
 #include <utility>
@@ -148,7 +149,7 @@ RunInfiltrationStage(SimulationData & data)
   Log::GetInstance()->WriteString("Applying infiltration body forces...\n");
   data.BodyForceDeformation = generator->GetDeformation();
   data.FinalMesh = generator->GetMesh()->GetVTKMesh();
-  data.FinalLabels = TumorEdemaInfiltrationGenerator::WarpLabels(labels, data.BodyForceDeformation);
+  data.FinalLabels = WarpLabels(labels, data.BodyForceDeformation);
 
   WriteInBackground(outputPrefix + "_warped_labels2.mha", data.FinalLabels.GetPointer());
   WriteInBackground(outputPrefix + "_def2.mha", data.BodyForceDeformation.GetPointer());

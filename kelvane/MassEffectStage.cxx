@@ -9,6 +9,7 @@
 #include "common/ImageIO.h"
 #include "kelvane/SimulationData.h"
 #include "masseffect/TumorMassEffectGenerator.h"
+#include "warp/DisplacementFields.h"
 
 #include <itkImageRegionConstIterator.h>
 #include <itkImageRegionIterator.h>
@@ -95,7 +96,7 @@ RunMassEffectStage(SimulationData & data)
   data.MassEffectInverseDeformation = generator->GetInverseDeformation();
   data.MassEffectMesh = generator->GetMesh()->GetVTKMesh();
 
-  data.MassEffectLabels = TumorMassEffectGenerator::WarpLabels(labels, data.MassEffectDeformation);
+  data.MassEffectLabels = WarpLabels(labels, data.MassEffectDeformation);
 
   const std::string prefix = data.OutputPath + data.DatasetName;
   WriteInBackground(prefix + "_warped_labels1.mha", data.MassEffectLabels.GetPointer());

@@ -275,12 +275,6 @@ public:
   const ElasticOperator &
   GetElasticOperator();
 
-  // The labels warped backward through a displacement field with nearest
-  // neighbour interpolation (0 beyond the image), on the labels' grid: the
-  // label warp of warp/DisplacementFields.h, for the stages.
-  static LabelImageType::Pointer
-  WarpLabels(const LabelImageType * labels, const DisplacementFieldType * deformation);
-
   // Seconds spent in each phase of the last ComputeDeformation, summed over the
   // load steps; for benchmarks and progress reports.
   struct PhaseTimes
@@ -300,6 +294,22 @@ public:
   {
     return m_PhaseTimes;
   }
+
+  // The elastic solve of a load step and its parts, public so that each can
+  // be run and checked on its own.
+  void
+  SolveDisplacement();
+
+  void
+  RefineDisplacement();
+
+  // The whole elastic solve of a load step by preconditioned conjugate
+  // gradients on the stiffness system with the node constraints built in.
+  void
+  SolveDisplacementConjugateGradient();
+
+  static void
+  CleanDisplacement(MatrixType & displacement);
 
 protected:
   // The steps of ComputeDeformation that derived generators replace. These
@@ -335,14 +345,6 @@ protected:
   void
   ApplyLoadStep(DisplacementFieldType * stepField, PhaseTimes & times);
 
-  void
-  SolveDisplacement();
-  void
-  RefineDisplacement();
-  // The whole elastic solve of a load step by preconditioned conjugate
-  // gradients on the stiffness system with the node constraints built in.
-  void
-  SolveDisplacementConjugateGradient();
   // Stiff elements of the anchored parts (parts: union-find roots of the
   // nodes, anchoredParts by root) in face-joined pieces that their
   // constraints and the held pieces around them cannot hold rigidly.
@@ -401,8 +403,6 @@ protected:
   // Node-type enforcement and cleaning of the displacement matrix.
   void
   EnforceNodeTypes(MatrixType & displacement);
-  static void
-  CleanDisplacement(MatrixType & displacement);
   // Each node value becomes the volume-weighted mean of the element means
   // around it (k values per node).
   void

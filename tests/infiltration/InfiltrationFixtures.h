@@ -17,17 +17,10 @@ namespace vexa_test
 
 using vexa::TensorImageType;
 
-// Exposes the infiltration generator's protected steps and state to the tests.
+// Sets up the infiltration generator's protected state the way a run would, for the tests.
 class InfiltrationGenerator : public vexa::TumorEdemaInfiltrationGenerator
 {
 public:
-  using TumorEdemaInfiltrationGenerator::ApplyBodyForces;
-  using TumorEdemaInfiltrationGenerator::ComputeElementTensor;
-  using TumorEdemaInfiltrationGenerator::ComputeForces;
-  using TumorEdemaInfiltrationGenerator::InfiltrationUpdate;
-  using TumorEdemaInfiltrationGenerator::JacobiDiffusion;
-  using TumorEdemaInfiltrationGenerator::PrepareDiffusion;
-
   // A fixed mesh with the given current labels and tensors, the way the
   // diffusion sees them after a load.
   void

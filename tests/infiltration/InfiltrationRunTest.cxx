@@ -3,6 +3,7 @@
 #include "common/Exception.h"
 #include "infiltration/InfiltrationMesh.h"
 #include "masseffect/MassEffectMesh.h"
+#include "warp/DisplacementFields.h"
 
 #include <itkImageRegionConstIterator.h>
 #include <itkImageRegionConstIteratorWithIndex.h>
@@ -431,7 +432,7 @@ TEST_F(InfiltrationBlock, LoadsInTheLoopRewarpTensorsAndLabelsAndLaterOnesKeepTh
 
   // The current labels are the input labels warped through the whole
   // body-force deformation, and the tumour has grown.
-  LabelImageType::Pointer expected = Generator::WarpLabels(labels, generator.GetDeformation());
+  LabelImageType::Pointer expected = vexa::WarpLabels(labels, generator.GetDeformation());
   const LabelImageType *  current = generator.CurrentLabels();
   ASSERT_NE(current, labels.GetPointer());
   const std::size_t voxels = labels->GetLargestPossibleRegion().GetNumberOfPixels();

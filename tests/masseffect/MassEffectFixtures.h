@@ -24,15 +24,10 @@ using vexa::DisplacementFieldType;
 using vexa::FloatImageType;
 using vexa::LabelImageType;
 
-// Exposes the generator's protected steps and state to the tests.
+// Sets up the generator's protected state the way a run would, for the tests.
 class TestGenerator : public vexa::TumorMassEffectGenerator
 {
 public:
-  using TumorMassEffectGenerator::CleanDisplacement;
-  using TumorMassEffectGenerator::RefineDisplacement;
-  using TumorMassEffectGenerator::SolveDisplacement;
-  using TumorMassEffectGenerator::SolveDisplacementConjugateGradient;
-
   void
   SetGrid(vtkUnstructuredGrid * grid)
   {
