@@ -66,15 +66,15 @@ TumorMassEffectGenerator::ComputeElasticityMatrix(float youngModulus, float pois
 void
 TumorMassEffectGenerator::SetBrainElasticity(float youngModulus, float poissonRatio)
 {
-  m_BrainElasticity = ComputeElasticityMatrix(youngModulus, poissonRatio);
-  m_ThirdElasticity = m_BrainElasticity;
+  m_Elasticity.brain = ComputeElasticityMatrix(youngModulus, poissonRatio);
+  m_Elasticity.third = m_Elasticity.brain;
   m_StiffnessValid = false;
 }
 
 void
 TumorMassEffectGenerator::SetFalxElasticity(float youngModulus, float poissonRatio)
 {
-  m_FalxElasticity = ComputeElasticityMatrix(youngModulus, poissonRatio);
+  m_Elasticity.falx = ComputeElasticityMatrix(youngModulus, poissonRatio);
   m_StiffnessValid = false;
 }
 
@@ -93,11 +93,11 @@ TumorMassEffectGenerator::GetElasticityForLabel(unsigned char label) const
     case TumorLabel:
       return nullptr;
     case FalxLabel:
-      return &m_FalxElasticity;
+      return &m_Elasticity.falx;
     case ThirdMaterialLabel:
-      return &m_ThirdElasticity;
+      return &m_Elasticity.third;
     default:
-      return &m_BrainElasticity;
+      return &m_Elasticity.brain;
   }
 }
 
@@ -125,7 +125,7 @@ TumorMassEffectGenerator::SetSimulationGrid(vtkUnstructuredGrid * grid)
 void
 TumorMassEffectGenerator::ComputeElementLabels()
 {
-  m_ElementLabels = MassEffectMesh::ComputeElementLabels(*m_SimulationMesh, m_NodeLabels);
+  m_Classes.elementLabels = MassEffectMesh::ComputeElementLabels(*m_SimulationMesh, m_Classes.nodeLabels);
   m_StiffnessValid = false;
 }
 
@@ -147,8 +147,8 @@ TumorMassEffectGenerator::ComputeForces(MatrixType & forces)
     MassEffectLoads::AddPressureOnElasticWall(
       forces,
       *m_SimulationMesh,
-      m_ElementLabels,
-      [&](unsigned int e) { return this->GetElasticityForLabel(m_ElementLabels[e]) != nullptr; },
+      m_Classes.elementLabels,
+      [&](unsigned int e) { return this->GetElasticityForLabel(m_Classes.elementLabels[e]) != nullptr; },
       m_Loads.pressure,
       m_Loads.kappa);
     return;

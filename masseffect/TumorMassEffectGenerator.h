@@ -227,17 +227,17 @@ public:
   const MatrixType &
   GetBrainElasticity() const
   {
-    return m_BrainElasticity;
+    return m_Elasticity.brain;
   }
   const MatrixType &
   GetFalxElasticity() const
   {
-    return m_FalxElasticity;
+    return m_Elasticity.falx;
   }
   const MatrixType &
   GetThirdElasticity() const
   {
-    return m_ThirdElasticity;
+    return m_Elasticity.third;
   }
   LabelImageType *
   GetLabelImage() const
@@ -445,16 +445,27 @@ protected:
   // rebuilt over the same ids after every load step.
   std::unique_ptr<LinearTetrahedralMesh> m_DomainMesh;
   std::unique_ptr<LinearTetrahedralMesh> m_SimulationMesh;
-  DynArray<unsigned char>                m_NodeLabels;
-  DynArray<unsigned char>                m_ElementLabels;
-  std::vector<int>                       m_NodeTypes;
+  // What each node and element of the simulation mesh is.
+  struct MeshClasses
+  {
+    DynArray<unsigned char> nodeLabels;    // the label code at each node
+    DynArray<unsigned char> elementLabels; // the label code of each element
+    std::vector<int>        nodeTypes;     // a NodeType per node
+  };
+  MeshClasses m_Classes;
   LabelImageType::Pointer                m_LabelImage;
   FloatImageType::Pointer                m_BrainDistanceMap;
   MatrixType                             m_Displacement;
   MatrixType                             m_NodePositions;
-  MatrixType                             m_BrainElasticity;
-  MatrixType                             m_FalxElasticity;
-  MatrixType                             m_ThirdElasticity;
+  // The 6x6 elasticity matrices of brain tissue, the falx and the third
+  // material (fluid and tumour carry none).
+  struct Elasticities
+  {
+    MatrixType brain;
+    MatrixType falx;
+    MatrixType third;
+  };
+  Elasticities m_Elasticity;
   unsigned int                           m_SolverIterations = 10;
   MatrixType                             m_Forces;
   unsigned int                           m_NumberOfThreads = 2;

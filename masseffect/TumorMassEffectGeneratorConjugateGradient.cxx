@@ -322,12 +322,12 @@ TumorMassEffectGenerator::SolveDisplacementConjugateGradient()
   for (unsigned int i = 0; i < n; ++i)
   {
     double * P = projector.data() + 9 * std::size_t(i);
-    if (m_NodeTypes[i] == FixedNode)
+    if (m_Classes.nodeTypes[i] == FixedNode)
     {
       continue;
     }
     P[0] = P[4] = P[8] = 1.0;
-    const bool sliding = m_NodeTypes[i] == SlidingNode || (m_NodeTypes[i] == FreeNode && onSurface[i]);
+    const bool sliding = m_Classes.nodeTypes[i] == SlidingNode || (m_Classes.nodeTypes[i] == FreeNode && onSurface[i]);
     double     gradient[3];
     if (sliding && this->EvaluateBrainDistanceGradient(mesh->GetNodeCoordinates(i), gradient))
     {
@@ -369,7 +369,7 @@ TumorMassEffectGenerator::SolveDisplacementConjugateGradient()
   std::vector<unsigned char> anchored(n, 0);
   for (unsigned int i = 0; i < n; ++i)
   {
-    if (stiff[i] && (m_NodeTypes[i] == FixedNode || m_NodeTypes[i] == SlidingNode || onSurface[i]))
+    if (stiff[i] && (m_Classes.nodeTypes[i] == FixedNode || m_Classes.nodeTypes[i] == SlidingNode || onSurface[i]))
     {
       anchored[FindRoot(parent, i)] = 1;
     }
@@ -435,7 +435,7 @@ TumorMassEffectGenerator::SolveDisplacementConjugateGradient()
   {
     if (!stiff[i])
     {
-      interpolated[i] = m_NodeTypes[i] != FixedNode;
+      interpolated[i] = m_Classes.nodeTypes[i] != FixedNode;
       std::fill(projector.begin() + 9 * std::size_t(i), projector.begin() + 9 * std::size_t(i) + 9, 0.0);
       continue;
     }

@@ -65,7 +65,7 @@ TumorMassEffectGenerator::EvaluateBrainDistanceGradient(const double * point, do
 void
 TumorMassEffectGenerator::EnforceNodeTypes(MatrixType & displacement)
 {
-  MassEffectMesh::EnforceNodeTypes(displacement, m_NodeTypes, *m_SimulationMesh, this->GetBrainDistanceSpline());
+  MassEffectMesh::EnforceNodeTypes(displacement, m_Classes.nodeTypes, *m_SimulationMesh, this->GetBrainDistanceSpline());
 }
 
 void
@@ -133,8 +133,8 @@ TumorMassEffectGenerator::ClassifyNodes()
   const std::unique_ptr<DistanceMapSpline> tumor = tumorMade.get();
   MassEffectMesh::NodeClasses              classes =
     MassEffectMesh::ClassifyNodes(*m_SimulationMesh, m_LabelImage, brain, *fluid, *tumor, m_Surfaces.tumorCenters);
-  m_NodeLabels = classes.labels;
-  m_NodeTypes = std::move(classes.types);
+  m_Classes.nodeLabels = classes.labels;
+  m_Classes.nodeTypes = std::move(classes.types);
   m_Surfaces.tumorFaces = classes.tumorFaces;
 }
 
@@ -148,7 +148,7 @@ void
 TumorMassEffectGenerator::UpdateMesh(const DisplacementFieldType * inverseDeformation)
 {
   const vtkSmartPointer<vtkPoints> points = MassEffectMesh::MoveNodes(
-    *m_DomainMesh, *m_SimulationMesh, m_NodeTypes, inverseDeformation, m_BrainDistanceMap, m_NodePositions);
+    *m_DomainMesh, *m_SimulationMesh, m_Classes.nodeTypes, inverseDeformation, m_BrainDistanceMap, m_NodePositions);
   this->SetSimulationGrid(BuildTetrahedralMesh(points, m_BrainDistanceMap, m_MeshSource.qhull));
 }
 

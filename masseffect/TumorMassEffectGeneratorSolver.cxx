@@ -22,7 +22,7 @@ TumorMassEffectGenerator::UpdateElementStiffness()
     m_Stiffness.SetNumberOfThreads(this->ResolveThreads());
     return;
   }
-  if (m_ElementLabels.GetSize() != cells)
+  if (m_Classes.elementLabels.GetSize() != cells)
   {
     this->ComputeElementLabels();
   }
@@ -30,7 +30,7 @@ TumorMassEffectGenerator::UpdateElementStiffness()
     *m_SimulationMesh,
     [this](unsigned int e) -> const float *
     {
-      const MatrixType * D = this->GetElasticityForLabel(m_ElementLabels[e]);
+      const MatrixType * D = this->GetElasticityForLabel(m_Classes.elementLabels[e]);
       return D == nullptr ? nullptr : D->data_block();
     },
     this->ResolveThreads());
@@ -82,7 +82,7 @@ TumorMassEffectGenerator::SolveDisplacement()
   std::vector<unsigned char> fixed(n, 0);
   for (unsigned int i = 0; i < n; ++i)
   {
-    fixed[i] = m_NodeTypes[i] == FixedNode ? 1 : 0;
+    fixed[i] = m_Classes.nodeTypes[i] == FixedNode ? 1 : 0;
   }
   BlockJacobiSolver solver;
   solver.SetMaximumIterations(m_SolverIterations);

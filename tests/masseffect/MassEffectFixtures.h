@@ -69,17 +69,17 @@ public:
   vexa::DynArray<unsigned char> &
   NodeLabels()
   {
-    return m_NodeLabels;
+    return m_Classes.nodeLabels;
   }
   vexa::DynArray<unsigned char> &
   ElementLabels()
   {
-    return m_ElementLabels;
+    return m_Classes.elementLabels;
   }
   std::vector<int> &
   NodeTypes()
   {
-    return m_NodeTypes;
+    return m_Classes.nodeTypes;
   }
   vexa::DynArray<TumorFace> &
   TumorFaces()
