@@ -349,8 +349,7 @@ TEST(ImportedBallRun, SimulatesTheSameTumourOnBothGrids)
 INSTANTIATE_TEST_SUITE_P(Geometry,
                          ImportedBall,
                          ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> & info)
-                         { return info.param ? "Rotated" : "Identity"; });
+                         [](const ::testing::TestParamInfo<bool> & p) { return p.param ? "Rotated" : "Identity"; });
 
 // The other ways of giving the anatomy: a label image with its map, a real
 // T2 on a coarser grid, and tensors in either element order.
@@ -522,7 +521,7 @@ TEST(TissueSegmenter, RecoversTheTissuesOfABiasedScan)
         truthVolume[t] += b.maps[t]->GetBufferPointer()[n];
       }
     }
-    EXPECT_GT(double(right) / inside, 0.93);
+    EXPECT_GT(double(right) / static_cast<double>(inside), 0.93);
     for (int t = 0; t < 3; ++t)
     {
       EXPECT_NEAR(volume[t] / truthVolume[t], 1.0, 0.15) << "tissue " << t;

@@ -128,7 +128,7 @@ protected:
     vnl_vector<float> x(12);
     for (unsigned int i = 0; i < 12; ++i)
     {
-      x[i] = std::sin(1.7f * i + 0.3f);
+      x[i] = std::sin(1.7f * static_cast<float>(i) + 0.3f);
     }
     return x;
   }
@@ -138,7 +138,7 @@ protected:
 
 TEST_F(SingleTetrahedron, KernelMatchesDenseStrainFormulation)
 {
-  for (unsigned char label : { 1, 4 })
+  for (unsigned char label : std::initializer_list<unsigned char>{ 1, 4 })
   {
     SCOPED_TRACE(int(label));
     const vnl_matrix<float> & D = label == 4 ? generator.GetFalxElasticity() : generator.GetBrainElasticity();
@@ -160,7 +160,7 @@ TEST_F(SingleTetrahedron, KernelMatchesDenseStrainFormulation)
 
 TEST_F(SingleTetrahedron, ProductEqualsOffDiagonalPlusNodeBlocks)
 {
-  for (unsigned char label : { 1, 2, 4, 9 })
+  for (unsigned char label : std::initializer_list<unsigned char>{ 1, 2, 4, 9 })
   {
     SCOPED_TRACE(int(label));
     SetLabels(label);
@@ -220,7 +220,7 @@ TEST_F(SingleTetrahedron, RigidMotionsGiveNoForce)
 
 TEST_F(SingleTetrahedron, FluidAndTumourElementsHaveNoStiffness)
 {
-  for (unsigned char label : { 3, 5 })
+  for (unsigned char label : std::initializer_list<unsigned char>{ 3, 5 })
   {
     SCOPED_TRACE(int(label));
     SetLabels(label);
@@ -292,7 +292,7 @@ TEST_F(BlockMesh, ProductsAreBitIdenticalForAnyThreadCount)
   vnl_vector<float> x(3 * n);
   for (unsigned int i = 0; i < x.size(); ++i)
   {
-    x[i] = std::cos(0.37f * i);
+    x[i] = std::cos(0.37f * static_cast<float>(i));
   }
   generator.SetNumberOfThreads(2);
   const vnl_vector<float> reference = generator.ProductKu(x);
