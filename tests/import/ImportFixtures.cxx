@@ -100,8 +100,8 @@ PrincipalDirection(const DiffusionTensor & t, double e[3], double & fa)
   itk::SymmetricEigenAnalysis<MatrixType, itk::FixedArray<double, 3>, MatrixType> eigen(3);
   eigen.SetOrderEigenValues(true);
   itk::FixedArray<double, 3> values;
-  values.Fill(0.0);
   MatrixType                 vectors;
+  values.Fill(0.0);
   eigen.ComputeEigenValuesAndVectors(m, values, vectors);
   for (int a = 0; a < 3; ++a)
   {
