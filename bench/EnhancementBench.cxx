@@ -132,10 +132,10 @@ SharedDataset()
     };
     for (int k = 0; k < 5; ++k)
     {
-      d->textures.T1.Append(texture(100.0f + 20.0f * k));
-      d->textures.T2.Append(texture(80.0f + 30.0f * k));
-      d->textures.FLAIR.Append(texture(90.0f + 10.0f * k));
-      d->textures.Gad.Append(texture(100.0f + 20.0f * k));
+      d->textures.T1.Append(texture(100.0f + 20.0f * static_cast<float>(k)));
+      d->textures.T2.Append(texture(80.0f + 30.0f * static_cast<float>(k)));
+      d->textures.FLAIR.Append(texture(90.0f + 10.0f * static_cast<float>(k)));
+      d->textures.Gad.Append(texture(100.0f + 20.0f * static_cast<float>(k)));
     }
     d->textures.Gad.Append(texture(300.0f));
     d->textures.T1Background = texture(40.0f);

@@ -198,9 +198,9 @@ main(int argc, char * argv[])
       if (tumour)
       {
         tumourMask->GetBufferPointer()[n] = 1;
-        cx += n % nx;
-        cy += (n / nx) % ny;
-        cz += n / (nx * ny);
+        cx += static_cast<double>(n % nx);
+        cy += static_cast<double>((n / nx) % ny);
+        cz += static_cast<double>(n / (nx * ny));
         tumourCount += 1;
       }
     }

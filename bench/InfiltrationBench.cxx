@@ -308,7 +308,7 @@ public:
   ImplicitStepError()
   {
     const VectorType                u = m_Concentration;
-    const unsigned int              n = u.size();
+    const unsigned int              n = static_cast<unsigned int>(u.size());
     const DiffusionOperator &       diffusion = this->GetDiffusionOperator();
     const ImplicitDiffusionOperator implicit = this->GetImplicitDiffusionOperator();
     VectorType                      inverseDiagonal(n), b(n);
@@ -392,7 +392,7 @@ ProductDiffusion(benchmark::State & state)
   vnl_vector<float> x(generator.Nodes());
   for (unsigned int i = 0; i < x.size(); ++i)
   {
-    x[i] = 0.5f + 0.5f * std::sin(0.01f * i);
+    x[i] = 0.5f + 0.5f * std::sin(0.01f * static_cast<float>(i));
   }
   for (auto _ : state)
   {

@@ -42,7 +42,8 @@ Percentile(std::vector<double> values, double q)
   {
     return 0.0;
   }
-  const std::size_t k = std::min(values.size() - 1, static_cast<std::size_t>(q * (values.size() - 1)));
+  const std::size_t k =
+    std::min(values.size() - 1, static_cast<std::size_t>(q * static_cast<double>(values.size() - 1)));
   std::nth_element(values.begin(), values.begin() + k, values.end());
   return values[k];
 }
@@ -99,7 +100,7 @@ main(int argc, char * argv[])
     }
     for (double & c : seedCentre)
     {
-      c /= std::max<std::size_t>(seedCount, 1);
+      c /= static_cast<double>(std::max<std::size_t>(seedCount, 1));
     }
 
     // The falx within 20 mm of the seed centre in the other two axes: its
@@ -118,7 +119,7 @@ main(int argc, char * argv[])
       falxX += p[0];
       ++falxCount;
     }
-    falxX /= std::max<std::size_t>(falxCount, 1);
+    falxX /= static_cast<double>(std::max<std::size_t>(falxCount, 1));
     const double awayFromTumour = falxX > seedCentre[0] ? 1.0 : -1.0;
     for (it.GoToBegin(); !it.IsAtEnd(); ++it)
     {
@@ -163,7 +164,7 @@ main(int argc, char * argv[])
     }
     for (double & c : tumourCentre)
     {
-      c /= std::max<std::size_t>(tumourCount, 1);
+      c /= static_cast<double>(std::max<std::size_t>(tumourCount, 1));
     }
     using DistanceType = itk::SignedMaurerDistanceMapImageFilter<LabelImageType, FloatImageType>;
     DistanceType::Pointer distance = DistanceType::New();
@@ -198,7 +199,7 @@ main(int argc, char * argv[])
 
     std::printf("tumour: %zu voxels (%.1f mm equivalent radius), %zu enhancing voxels\n",
                 tumourCount,
-                std::cbrt(3.0 * tumourCount * labels->GetSpacing()[0] * labels->GetSpacing()[1] *
+                std::cbrt(3.0 * static_cast<double>(tumourCount) * labels->GetSpacing()[0] * labels->GetSpacing()[1] *
                           labels->GetSpacing()[2] / (4.0 * M_PI)),
                 enhancingCount);
     std::printf("max tissue displacement: %.2f mm from the mass effect, %.2f mm with the body forces\n",

@@ -121,8 +121,8 @@ Stage(benchmark::State & state)
     state.counters["field_update_s"] = t.fieldUpdate;
     state.counters["remesh_s"] = t.remesh;
     state.counters["other_s"] = total - phases;
-    state.counters["nodes"] = generator.GetMesh()->GetVTKMesh()->GetNumberOfPoints();
-    state.counters["elements"] = generator.GetMesh()->GetVTKMesh()->GetNumberOfCells();
+    state.counters["nodes"] = static_cast<double>(generator.GetMesh()->GetVTKMesh()->GetNumberOfPoints());
+    state.counters["elements"] = static_cast<double>(generator.GetMesh()->GetVTKMesh()->GetNumberOfCells());
   }
   state.counters["workers"] = ResolveThreadCount(threads);
 }
@@ -198,7 +198,7 @@ ProductKu(benchmark::State & state)
   vnl_vector<float> x(3 * generator.Nodes());
   for (unsigned int i = 0; i < x.size(); ++i)
   {
-    x[i] = std::sin(0.01f * i);
+    x[i] = std::sin(0.01f * static_cast<float>(i));
   }
   auto product = [&generator](const vnl_vector<float> & v)
   { return VWithDiagonal ? generator.Product(v) : generator.ProductNoDiagonal(v); };

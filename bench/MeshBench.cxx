@@ -87,7 +87,8 @@ void
 SetCounters(benchmark::State & state, double points, double elements)
 {
   state.counters["elements"] = elements;
-  state.counters["points/s"] = benchmark::Counter(points * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["points/s"] =
+    benchmark::Counter(points * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   // Time per n log2 n: flat when the cost grows as n log n.
   state.counters["per_nlogn"] = benchmark::Counter(
     points * std::log2(points), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
@@ -130,7 +131,7 @@ BM_QhullTetrahedralize(benchmark::State & state)
   for (auto _ : state)
   {
     auto grid = vexa::QhullTetrahedralize(points);
-    elements = grid->GetNumberOfCells();
+    elements = static_cast<double>(grid->GetNumberOfCells());
   }
   SetCounters(state, n, elements);
 }
@@ -170,7 +171,7 @@ BM_BuildLinks(benchmark::State & state)
   {
     grid->BuildLinks();
   }
-  state.counters["elements"] = grid->GetNumberOfCells();
+  state.counters["elements"] = static_cast<double>(grid->GetNumberOfCells());
 }
 BENCHMARK(BM_BuildLinks)->Arg(200000)->Unit(benchmark::kMillisecond);
 
@@ -215,7 +216,7 @@ BM_BuildWithDelaunay3D(benchmark::State & state)
   {
     vexa::RandomGenerator::GetInstance()->Seed(1);
     auto grid = vexa::BuildTetrahedralMesh(Cloud(n), DomainImage(), false, 6);
-    elements = grid->GetNumberOfCells();
+    elements = static_cast<double>(grid->GetNumberOfCells());
   }
   SetCounters(state, n, elements);
 }

@@ -20,7 +20,7 @@ VonMisesFisherDistribution::VonMisesFisherDistribution(const vnl_vector<float> &
     throw std::runtime_error("von Mises-Fisher: undefined mean direction");
   }
   m_Mean /= length;
-  m_Dimension = m_Mean.size();
+  m_Dimension = static_cast<unsigned int>(m_Mean.size());
   if (m_Dimension < 2)
   {
     throw std::runtime_error("von Mises-Fisher: dimension needs to be >= 2");

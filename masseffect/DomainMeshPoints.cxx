@@ -33,7 +33,7 @@ ComputeImageBounds(const LabelImageType * labels, double bounds[6])
     itk::Vector<double, 3> edge;
     for (unsigned int k = 0; k < 3; ++k)
     {
-      edge[k] = ((corner >> k) & 1u) ? size[k] * labels->GetSpacing()[k] : 0.0;
+      edge[k] = ((corner >> k) & 1u) ? static_cast<double>(size[k]) * labels->GetSpacing()[k] : 0.0;
     }
     const itk::Vector<double, 3> offset = labels->GetDirection() * edge;
     for (unsigned int k = 0; k < 3; ++k)

@@ -232,15 +232,15 @@ BrainAnatomyModel::BrainAnatomyModel(unsigned int seed)
   // The falx bends a few millimetres to either side, more in its middle than
   // at its attachments in front and behind.
   m_Bend.resize(static_cast<std::size_t>(kBendCount[0]) * kBendCount[1]);
-  for (int j = 0, n = 0; j < kBendCount[1]; ++j)
+  for (int j = 0, b = 0; j < kBendCount[1]; ++j)
   {
-    for (int i = 0; i < kBendCount[0]; ++i, ++n)
+    for (int i = 0; i < kBendCount[0]; ++i, ++b)
     {
       const double y = kBendLow[0] + i * kBendStep;
       const double z = kBendLow[1] + j * kBendStep;
       const double bend = 7.5 * ProceduralNoise::Value({ y / 40.0, z / 40.0, 0.37 }, m_MidlineKey) +
                           4.5 * ProceduralNoise::Value({ y / 13.0, z / 13.0, 0.71 }, m_MidlineKey ^ 0x9u);
-      m_Bend[n] = static_cast<float>(bend * (0.4 + 0.6 * SmoothStep(-75.0, -35.0, y) * SmoothStep(110.0, 70.0, y)));
+      m_Bend[b] = static_cast<float>(bend * (0.4 + 0.6 * SmoothStep(-75.0, -35.0, y) * SmoothStep(110.0, 70.0, y)));
     }
   }
   m_AnisotropyKey = ProceduralNoise::Hash(seed, 6, 0, 0x666f6c64);
@@ -419,8 +419,8 @@ BrainAnatomyModel::EvaluateParts(const Vec3 & q, Parts & parts, double roundness
     // The medial faces are no mirror images of each other: each waves on
     // its own, so that neither lies in one plane beside the falx. Never
     // wider than the falx allows.
-    const double side = q.x < this->MidlineOffset(q.y, q.z) ? 0.5 : 3.5;
-    const double wave = ProceduralNoise::Value({ q.y / 11.0, q.z / 11.0, side }, m_MidlineKey ^ 0x21u);
+    const double face = q.x < this->MidlineOffset(q.y, q.z) ? 0.5 : 3.5;
+    const double wave = ProceduralNoise::Value({ q.y / 11.0, q.z / 11.0, face }, m_MidlineKey ^ 0x21u);
     halfWidth += SmoothStep(8.0, 4.0, across) * (std::max(0.4, 0.5 + 0.5 * wave) - kFissureHalfWidth);
   }
   const double wall = across - halfWidth;

@@ -140,7 +140,7 @@ MeasurePhantom(const PhantomDataset & data)
         {
           if (std::min(v[s], v[s + 1]) > 0.25 * largest && std::abs(v[s + 1] - v[s]) == worst)
           {
-            f.jumpPlane[a] = (s + 0.5) * h;
+            f.jumpPlane[a] = (static_cast<double>(s) + 0.5) * h;
           }
         }
       }

@@ -26,9 +26,9 @@ vtkSmartPointer<vtkUnstructuredGrid>
 PhantomMeshBuilder::Build(const FloatImageType * domain, unsigned int threads) const
 {
   const auto &        region = domain->GetLargestPossibleRegion();
-  const double        extent[3] = { (region.GetSize()[0] - 1) * domain->GetSpacing()[0],
-                                    (region.GetSize()[1] - 1) * domain->GetSpacing()[1],
-                                    (region.GetSize()[2] - 1) * domain->GetSpacing()[2] };
+  const double        extent[3] = { static_cast<double>(region.GetSize()[0] - 1) * domain->GetSpacing()[0],
+                                    static_cast<double>(region.GetSize()[1] - 1) * domain->GetSpacing()[1],
+                                    static_cast<double>(region.GetSize()[2] - 1) * domain->GetSpacing()[2] };
   const double        s = m_Spacing;
   const int           count[3] = { static_cast<int>(extent[0] / s) + 1,
                                    static_cast<int>(extent[1] / s) + 1,

@@ -108,8 +108,8 @@ WritePhantomPreview(const PhantomDataset & data, const std::string & directory)
         MakeSlice<GraySliceType>(view,
                                  [&](unsigned c, unsigned r)
                                  {
-                                   const double v = values[static_cast<std::size_t>(r) * view.columns + c] * scale;
-                                   return static_cast<unsigned char>(std::lround(std::min(255.0, std::max(0.0, v))));
+                                   const double g = values[static_cast<std::size_t>(r) * view.columns + c] * scale;
+                                   return static_cast<unsigned char>(std::lround(std::min(255.0, std::max(0.0, g))));
                                  });
       WritePhantomImage(directory + "/" + modalities[m] + "-" + view.name + ".png", image.GetPointer());
     }

@@ -95,7 +95,7 @@ MakeTumourTextures(const PhantomPreset &                                        
                       {
                         for (std::size_t i = 0; i < nx; ++i, ++n)
                         {
-                          const Vec3   p{ i * h, j * h, k * h };
+                          const Vec3   p{ double(i) * h, double(j) * h, double(k) * h };
                           const double v =
                             level * (1.0 + sign * kHeterogeneity * heterogeneity.Sample(p) + kGrain * grain.Sample(p));
                           out[n] = static_cast<unsigned short>(std::lround(Clamp(v, 0.0, 65535.0)));

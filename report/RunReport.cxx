@@ -183,19 +183,19 @@ public:
     double       extent = 0.0;
     for (unsigned int d = 0; d < 3; ++d)
     {
-      extent = std::max(extent, size[d] * spacing[d]);
+      extent = std::max(extent, static_cast<double>(size[d]) * spacing[d]);
     }
     const double       millimetresPerPixel = extent / PanelSize;
     const Plane &      p = Planes[plane];
     const unsigned int x0 = Gap + column * (PanelSize + Gap);
     const unsigned int y0 = Gap + row * (PanelSize + Gap);
     // Centre the plane in its panel.
-    const double offsetAcross = 0.5 * (extent - size[p.across] * spacing[p.across]);
-    const double offsetDown = 0.5 * (extent - size[p.down] * spacing[p.down]);
+    const double offsetAcross = 0.5 * (extent - static_cast<double>(size[p.across]) * spacing[p.across]);
+    const double offsetDown = 0.5 * (extent - static_cast<double>(size[p.down]) * spacing[p.down]);
     for (unsigned int v = 0; v < PanelSize; ++v)
     {
       const double along = (v + 0.5) * millimetresPerPixel - offsetDown;
-      if (along < 0.0 || along >= size[p.down] * spacing[p.down])
+      if (along < 0.0 || along >= static_cast<double>(size[p.down]) * spacing[p.down])
       {
         continue;
       }
@@ -207,7 +207,7 @@ public:
       for (unsigned int u = 0; u < PanelSize; ++u)
       {
         const double across = (u + 0.5) * millimetresPerPixel - offsetAcross;
-        if (across < 0.0 || across >= size[p.across] * spacing[p.across])
+        if (across < 0.0 || across >= static_cast<double>(size[p.across]) * spacing[p.across])
         {
           continue;
         }
@@ -287,7 +287,7 @@ TumourCentroid(const LabelImageType * regions, const LabelImageType * enhancedTr
     {
       for (unsigned int d = 0; d < 3; ++d)
       {
-        sum[d] += r.GetIndex()[d];
+        sum[d] += static_cast<double>(r.GetIndex()[d]);
       }
       count += 1.0;
     }

@@ -26,8 +26,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # the results as the field's tools do; slurm-wlm and munge: the cohort test
 # starts its own one-node Slurm; mricron-data: the Colin27 template that
 # kelvane-import is tested on; zlib1g-dev: the check of compressed image
-# data before it is read.
-packages="cmake g++ libinsighttoolkit5-dev libvtk9-dev libqhull-dev libgtest-dev python3-nibabel chromium nlohmann-json3-dev slurm-wlm munge mricron-data zlib1g-dev"
+# data before it is read; clang-format: the test run checks the sources'
+# layout first.
+packages="cmake g++ libinsighttoolkit5-dev libvtk9-dev libqhull-dev libgtest-dev python3-nibabel chromium nlohmann-json3-dev slurm-wlm munge mricron-data zlib1g-dev clang-format"
 missing=""
 for p in $packages; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -51,11 +52,22 @@ if [ -n "$missing" ]; then
   fi
 fi
 
+if [ "$mode" = test ]; then
+  "$root/scripts/check-format.sh"
+fi
+
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build" --parallel "$jobs"
 
 if [ "$mode" = test ]; then
-  cd "$build"
+  (cd "$build" && ctest --output-on-failure --parallel "$jobs")
+  # The simulator's suites again, built with AddressSanitizer and
+  # UndefinedBehaviorSanitizer in a tree of their own: a memory error or an
+  # undefined operation fails the run even where the results look right.
+  asan=${KELVANE_ASAN_BUILD_DIR:-$root/build-asan}
+  cmake -S "$root" -B "$asan" -DCMAKE_BUILD_TYPE=Release -DKELVANE_SANITIZE=ON
+  cmake --build "$asan" --parallel "$jobs"
+  cd "$asan"
   exec ctest --output-on-failure --parallel "$jobs"
 fi
 

@@ -216,9 +216,9 @@ InverseDeformationFilter::DynamicThreadedGenerateData(const OutputImageRegionTyp
           double gradientNorm2 = 0.0;
           for (unsigned int m = 0; m < 3; ++m)
           {
-            for (unsigned int k = 0; k < 3; ++k)
+            for (unsigned int c = 0; c < 3; ++c)
             {
-              gradientNorm2 += jacobian[m][k] * jacobian[m][k];
+              gradientNorm2 += jacobian[m][c] * jacobian[m][c];
             }
             jacobian[m][m] += 1.0;
             r[m] = uy[m] + y[m] - x[m];

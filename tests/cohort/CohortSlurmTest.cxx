@@ -191,7 +191,7 @@ TEST(CohortSlurm, ScriptListsTheUnfinishedCasesOnly)
   std::size_t       tasks = 0;
   const std::string script = ReadFile(vexa::SlurmScript::Write(layout, options, &tasks));
   EXPECT_EQ(tasks, 3u);
-  for (const std::string line :
+  for (const std::string & line :
        std::vector<std::string>{ "#SBATCH --array=2,4-5%2\n",
                                  "#SBATCH --cpus-per-task=3\n",
                                  "#SBATCH --partition=cpu\n",

@@ -92,7 +92,7 @@ std::vector<unsigned char>
 ReferenceLabels(const LabelImageType * input, unsigned int & topOut)
 {
   const auto size = input->GetLargestPossibleRegion().GetSize();
-  const int  nx = size[0], ny = size[1], nz = size[2];
+  const int  nx = static_cast<int>(size[0]), ny = static_cast<int>(size[1]), nz = static_cast<int>(size[2]);
   auto       index = [&](int x, int y, int z)
   {
     x = std::clamp(x, 0, nx - 1);

@@ -153,7 +153,7 @@ TEST_P(DanielssonAgainstItk, SameBytesForAnyThreadCount)
 INSTANTIATE_TEST_SUITE_P(Masks,
                          DanielssonAgainstItk,
                          ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<Case> & info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Case> & c) { return c.param.name; });
 
 TEST(DanielssonDistanceMap, SeveralMasksAtOnceMatchOneAtATime)
 {

@@ -77,7 +77,11 @@ TEST(DTImageDestructiveWarpFilter, BlendsTowardsIsotropyWhereTissueExpands)
   };
   const double m[3] = { 2.0, 0.5, 0.25 };
   const auto   input =
-    MakeTensors(15, 15, 15, [&](const TensorImageType::IndexType &) { return Diagonal(m[0], m[1], m[2]); });
+    MakeTensors(15,
+                15,
+                15,
+                [&](const TensorImageType::IndexType &)
+                { return Diagonal(static_cast<float>(m[0]), static_cast<float>(m[1]), static_cast<float>(m[2])); });
   const auto zero = MakeField(input.GetPointer(), [](const PointType &) { return Vec(0, 0, 0); });
   for (const DeformationCase & d : cases)
   {

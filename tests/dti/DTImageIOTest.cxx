@@ -38,17 +38,17 @@ Element(unsigned int b, long x, long y, long k)
   switch (b)
   {
     case 0:
-      return 3.0f + 0.1f * x;
+      return 3.0f + 0.1f * static_cast<float>(x);
     case 1:
-      return 0.1f + 0.01f * y;
+      return 0.1f + 0.01f * static_cast<float>(y);
     case 2:
-      return 0.2f + 0.01f * k;
+      return 0.2f + 0.01f * static_cast<float>(k);
     case 3:
-      return 2.0f + 0.1f * y;
+      return 2.0f + 0.1f * static_cast<float>(y);
     case 4:
       return 0.05f;
     default:
-      return 1.0f + 0.1f * k;
+      return 1.0f + 0.1f * static_cast<float>(k);
   }
 }
 
@@ -73,7 +73,7 @@ TEST(DTImageReader, ReadsSixElementBlocksAlongZ)
   // Voxel (0, 0, 0) negative definite.
   for (unsigned int b = 0; b < 6; ++b)
   {
-    stacked->SetPixel({ { 0, 0, 5 * b } }, (b == 0 || b == 3 || b == 5) ? -1.0f - b : 0.0f);
+    stacked->SetPixel({ { 0, 0, 5 * b } }, (b == 0 || b == 3 || b == 5) ? -1.0f - static_cast<float>(b) : 0.0f);
   }
   const std::string file = TempFile("stacked");
   vexa::WriteImage(file, stacked);
@@ -153,9 +153,11 @@ TEST(DTImageWriter, RoundTripKeepsGridAndTensors)
                              5,
                              [](const vexa::TensorImageType::IndexType & i)
                              {
-                               DiffusionTensor t = Diagonal(2.0f + i[0], 1.0f + 0.5f * i[1], 0.5f + 0.25f * i[2]);
+                               DiffusionTensor t = Diagonal(2.0f + static_cast<float>(i[0]),
+                                                            1.0f + 0.5f * static_cast<float>(i[1]),
+                                                            0.5f + 0.25f * static_cast<float>(i[2]));
                                t.SetElement(1, 0.3f);
-                               t.SetElement(4, -0.1f * i[2]);
+                               t.SetElement(4, -0.1f * static_cast<float>(i[2]));
                                return t;
                              });
   vexa::TensorImageType::SpacingType spacing;

@@ -27,8 +27,11 @@ LinearVolume()
     3,
     [](const TensorImageType::IndexType & i)
     {
-      DiffusionTensor t = vexa_test::Diagonal(1.0f + i[0] + 3.0f * i[1] + 9.0f * i[2], 1.0f, 2.0f);
-      t.SetElement(1, 0.1f * i[0]);
+      DiffusionTensor t = vexa_test::Diagonal(1.0f + static_cast<float>(i[0]) + 3.0f * static_cast<float>(i[1]) +
+                                                9.0f * static_cast<float>(i[2]),
+                                              1.0f,
+                                              2.0f);
+      t.SetElement(1, 0.1f * static_cast<float>(i[0]));
       return t;
     },
     2.0);

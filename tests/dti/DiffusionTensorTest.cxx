@@ -42,17 +42,17 @@ Rotated(float a, float b, float c, vnl_matrix<float> * rotationOut = nullptr)
   const double      t = 30.0 * M_PI / 180.0;
   const double      s = 40.0 * M_PI / 180.0;
   vnl_matrix<float> rz(3, 3, 0.0f);
-  rz(0, 0) = std::cos(t);
-  rz(0, 1) = -std::sin(t);
-  rz(1, 0) = std::sin(t);
-  rz(1, 1) = std::cos(t);
+  rz(0, 0) = static_cast<float>(std::cos(t));
+  rz(0, 1) = static_cast<float>(-std::sin(t));
+  rz(1, 0) = static_cast<float>(std::sin(t));
+  rz(1, 1) = static_cast<float>(std::cos(t));
   rz(2, 2) = 1.0f;
   vnl_matrix<float> rx(3, 3, 0.0f);
   rx(0, 0) = 1.0f;
-  rx(1, 1) = std::cos(s);
-  rx(1, 2) = -std::sin(s);
-  rx(2, 1) = std::sin(s);
-  rx(2, 2) = std::cos(s);
+  rx(1, 1) = static_cast<float>(std::cos(s));
+  rx(1, 2) = static_cast<float>(-std::sin(s));
+  rx(2, 1) = static_cast<float>(std::sin(s));
+  rx(2, 2) = static_cast<float>(std::cos(s));
   const vnl_matrix<float> r = rx * rz;
   if (rotationOut)
   {

@@ -215,7 +215,8 @@ ReplayUniformChains(const Grid & g, const std::vector<std::size_t> & tumorList)
       const float step = (2.0f * rng->GetUniformClosed() - 1.0f) * 80.0f;
       q[a] = std::min(std::max(p[a] + static_cast<long>(std::trunc(step)), 0L), extent[a] - 1);
     }
-    const std::size_t proposed = g.Offset(q[0], q[1], q[2]);
+    const std::size_t proposed =
+      g.Offset(static_cast<unsigned int>(q[0]), static_cast<unsigned int>(q[1]), static_cast<unsigned int>(q[2]));
     if (replay.sources.count(proposed) != 0)
     {
       ++replay.skippedProposals;
@@ -549,8 +550,8 @@ TEST(ContrastEnhancementFilter, StepAveragesCoefficientsOnFaces)
   unsigned char * sink = filter->GetSinkMask()->GetBufferPointer();
   for (std::size_t o = 0; o < g.Voxels(); ++o)
   {
-    const unsigned int x = o % g.nx;
-    u[o] = 0.05f * x;
+    const unsigned int x = static_cast<unsigned int>(o % g.nx);
+    u[o] = 0.05f * static_cast<float>(x);
     k[o] = x <= 3 ? 0.5f : 0.4f;
     source[o] = sink[o] = 0;
   }
@@ -588,7 +589,9 @@ TEST(ContrastEnhancementFilter, StepRunsOnAtLeastTwoNonOverlappingPieces)
            !it.IsAtEnd();
            ++it)
       {
-        ++cover[g.Offset(it.GetIndex()[0], it.GetIndex()[1], it.GetIndex()[2])];
+        const auto & i = it.GetIndex();
+        ++cover[g.Offset(
+          static_cast<unsigned int>(i[0]), static_cast<unsigned int>(i[1]), static_cast<unsigned int>(i[2]))];
       }
     }
     EXPECT_TRUE(std::all_of(cover.begin(), cover.end(), [](int c) { return c == 1; }));
@@ -636,7 +639,7 @@ TEST(ContrastEnhancementFilter, OutputsPassHealthyClassesAndZeroTheOuterLayer)
   Inputs     in = CubeInputs(g, 0, 8, 0.2f); // tumour reaches the outer layer
   for (std::size_t o = 0; o < g.Voxels(); ++o)
   {
-    in.classes[1]->GetBufferPointer()[o] = 0.001f * (o % 7);
+    in.classes[1]->GetBufferPointer()[o] = 0.001f * static_cast<float>(o % 7);
     in.classes[5]->GetBufferPointer()[o] = 0.3f;
   }
   vexa::RandomGenerator::GetInstance()->Seed(21);

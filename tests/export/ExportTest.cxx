@@ -176,9 +176,9 @@ ObliqueVolume()
     const auto &               i = it.GetIndex();
     if constexpr (std::is_same_v<TImage, DisplacementFieldType>)
     {
-      v[0] = 0.5f * i[0];
-      v[1] = -0.25f * i[1];
-      v[2] = 1.0f + i[2];
+      v[0] = 0.5f * static_cast<float>(i[0]);
+      v[1] = -0.25f * static_cast<float>(i[1]);
+      v[2] = 1.0f + static_cast<float>(i[2]);
     }
     else
     {

@@ -161,7 +161,7 @@ TEST(Report, PageIsCompleteAndRenders)
   std::smatch      volume;
   const std::regex enhancing("<th>8 enhancing tumour \\(enhanced truth\\)</th><td class=\"n\">([0-9.]+)</td>");
   ASSERT_TRUE(std::regex_search(html, volume, enhancing));
-  EXPECT_NEAR(std::stod(volume[1]), count * spacing[0] * spacing[1] * spacing[2] / 1000.0, 0.005);
+  EXPECT_NEAR(std::stod(volume[1]), static_cast<double>(count) * spacing[0] * spacing[1] * spacing[2] / 1000.0, 0.005);
 
   const std::string chromium = Chromium();
   if (chromium.empty())

@@ -171,7 +171,7 @@ TEST_F(Colin27Import, AtlasesAgreeWithTheTissueClasses)
         tractInWhite += l[i] == 1;
       }
     }
-    const double tractFraction = double(tractInWhite) / std::max<std::size_t>(tract, 1);
+    const double tractFraction = double(tractInWhite) / static_cast<double>(std::max<std::size_t>(tract, 1));
     std::printf("JHU tract voxels %s in white matter: %.1f %% of %zu\n", atlases[k].name, 100.0 * tractFraction, tract);
     EXPECT_GE(tractFraction, atlases[k].least);
     tractVoxels[k] = tract;
@@ -206,7 +206,7 @@ TEST_F(Colin27Import, AtlasesAgreeWithTheTissueClasses)
             }
         grey += found;
       }
-  const double cortexFraction = double(grey) / std::max<std::size_t>(cortex, 1);
+  const double cortexFraction = double(grey) / static_cast<double>(std::max<std::size_t>(cortex, 1));
   std::printf("AAL cortical voxels in or at grey matter: %.1f %% of %zu\n", 100.0 * cortexFraction, cortex);
   EXPECT_GE(cortexFraction, 0.85);
 }
@@ -241,7 +241,7 @@ TEST_F(Colin27Import, TensorsFollowTheTracts)
       ++count;
       aligned += std::abs(e[t.axis]) >= std::cos(25.0 * 3.14159265358979 / 180.0);
     }
-    const double fraction = double(aligned) / std::max<std::size_t>(count, 1);
+    const double fraction = double(aligned) / static_cast<double>(std::max<std::size_t>(count, 1));
     std::printf("%s: %.1f %% of %zu white-matter voxels within 25 degrees\n", t.name, 100.0 * fraction, count);
     EXPECT_GT(count, 100u);
     EXPECT_GE(fraction, 0.9);
@@ -259,7 +259,7 @@ TEST_F(Colin27Import, TensorsFollowTheTracts)
       ++white;
     }
   }
-  const double meanFA = faSum / std::max<std::size_t>(white, 1);
+  const double meanFA = faSum / static_cast<double>(std::max<std::size_t>(white, 1));
   std::printf("mean white-matter FA: %.3f\n", meanFA);
   EXPECT_GE(meanFA, 0.35);
   EXPECT_LE(meanFA, 0.6);

@@ -355,8 +355,7 @@ TEST(ImportedBallRun, SimulatesTheSameTumourOnBothGrids)
 INSTANTIATE_TEST_SUITE_P(Geometry,
                          ImportedBall,
                          ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> & info)
-                         { return info.param ? "Rotated" : "Identity"; });
+                         [](const ::testing::TestParamInfo<bool> & p) { return p.param ? "Rotated" : "Identity"; });
 
 // The other ways of giving the anatomy: a label image with its map, a real
 // T2 on a coarser grid, and tensors in either element order.
@@ -555,7 +554,7 @@ TEST(ImportInputKinds, TractAtlasIsAlignedUnlessTurnedOff)
         leftRight += used->GetBufferPointer()[n] == 3.0f && std::abs(e[0]) > 0.99;
       }
     }
-    const double share = double(inWhite) / std::max<std::size_t>(tract, 1);
+    const double share = double(inWhite) / static_cast<double>(std::max<std::size_t>(tract, 1));
     if (align)
     {
       EXPECT_GT(changed, 0u);
@@ -605,7 +604,7 @@ TEST(TissueSegmenter, RecoversTheTissuesOfABiasedScan)
         truthVolume[t] += b.maps[t]->GetBufferPointer()[n];
       }
     }
-    EXPECT_GT(double(right) / inside, 0.93);
+    EXPECT_GT(double(right) / static_cast<double>(inside), 0.93);
     for (int t = 0; t < 3; ++t)
     {
       EXPECT_NEAR(volume[t] / truthVolume[t], 1.0, 0.15) << "tissue " << t;
@@ -832,8 +831,8 @@ TEST(AtlasAligner, BendsAShiftedAtlasOntoTheWhiteMatter)
           f.inWhite += white->GetBufferPointer()[n];
           f.offset += points[n][0] - centre[0];
         }
-        f.inWhite /= std::max<std::size_t>(f.voxels, 1);
-        f.offset /= std::max<std::size_t>(f.voxels, 1);
+        f.inWhite /= static_cast<double>(std::max<std::size_t>(f.voxels, 1));
+        f.offset /= static_cast<double>(std::max<std::size_t>(f.voxels, 1));
         return f;
       };
       const Fit before = fit(atlas);

@@ -101,6 +101,7 @@ PrincipalDirection(const DiffusionTensor & t, double e[3], double & fa)
   eigen.SetOrderEigenValues(true);
   itk::FixedArray<double, 3> values;
   MatrixType                 vectors;
+  values.Fill(0.0);
   eigen.ComputeEigenValuesAndVectors(m, values, vectors);
   for (int a = 0; a < 3; ++a)
   {
@@ -135,11 +136,11 @@ Correlation(const float * a, const float * b, const unsigned char * use, std::si
   {
     return 0.0;
   }
-  const double ma = sa / count;
-  const double mb = sb / count;
-  const double cov = sab / count - ma * mb;
-  const double va = saa / count - ma * ma;
-  const double vb = sbb / count - mb * mb;
+  const double ma = sa / static_cast<double>(count);
+  const double mb = sb / static_cast<double>(count);
+  const double cov = sab / static_cast<double>(count) - ma * mb;
+  const double va = saa / static_cast<double>(count) - ma * ma;
+  const double vb = sbb / static_cast<double>(count) - mb * mb;
   return va > 0.0 && vb > 0.0 ? cov / std::sqrt(va * vb) : 0.0;
 }
 

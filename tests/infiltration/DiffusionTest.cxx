@@ -264,12 +264,12 @@ protected:
     {
       const auto &          i = it.GetIndex();
       vexa::DiffusionTensor t;
-      t.SetElement(0, 1.0f + 0.1f * i[0]);
+      t.SetElement(0, 1.0f + 0.1f * static_cast<float>(i[0]));
       t.SetElement(1, 0.05f * std::sin(float(i[1])));
-      t.SetElement(2, 0.02f * i[2]);
-      t.SetElement(3, 0.5f + 0.03f * i[1] * i[2]);
-      t.SetElement(4, -0.04f * i[0]);
-      t.SetElement(5, 0.7f + 0.01f * i[0] * i[1]);
+      t.SetElement(2, 0.02f * static_cast<float>(i[2]));
+      t.SetElement(3, 0.5f + 0.03f * static_cast<float>(i[1]) * static_cast<float>(i[2]));
+      t.SetElement(4, -0.04f * static_cast<float>(i[0]));
+      t.SetElement(5, 0.7f + 0.01f * static_cast<float>(i[0]) * static_cast<float>(i[1]));
       it.Set(t);
     }
     grid = MakeCubeMesh(6, 2.0, { 0.5, 0.5, 0.5 });
@@ -295,11 +295,11 @@ TEST_F(CubeMesh, ConstantVectorIsInTheKernel)
 
 TEST_F(CubeMesh, ResultsDoNotDependOnTheThreadCount)
 {
-  const unsigned int n = grid->GetNumberOfPoints();
+  const unsigned int n = static_cast<unsigned int>(grid->GetNumberOfPoints());
   VectorType         x(n);
   for (unsigned int i = 0; i < n; ++i)
   {
-    x[i] = 0.5f + 0.5f * std::sin(0.37f * i);
+    x[i] = 0.5f + 0.5f * std::sin(0.37f * static_cast<float>(i));
   }
   struct Result
   {

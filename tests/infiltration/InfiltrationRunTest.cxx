@@ -174,7 +174,7 @@ TEST_F(InfiltrationBlock, TumourVoxelsOfTheEvenLatticeAndTheCentreBecomeTumourNo
       EXPECT_NEAR(x[a], double(v[a]), 0.05) << k; // the mesh builder's jitter
     }
   }
-  const double * c = mesh.GetNodeCoordinates(nodes[even.size()]);
+  const double * c = mesh.GetNodeCoordinates(nodes[static_cast<unsigned int>(even.size())]);
   for (unsigned int a = 0; a < 3; ++a)
   {
     EXPECT_NEAR(c[a], centre, 0.05);
@@ -200,7 +200,7 @@ TEST_F(InfiltrationBlock, ConcentrationStaysInRangeWithTheTumourHeldAtOne)
   {
     generator.Concentration()[tumour[k]] = 0.25f;
   }
-  const unsigned int n = generator.Concentration().size();
+  const unsigned int n = static_cast<unsigned int>(generator.Concentration().size());
   for (int step = 0; step < 4; ++step)
   {
     SCOPED_TRACE(step);
@@ -247,7 +247,7 @@ TEST_F(InfiltrationBlock, InfiltrationTravelsFartherAlongThePrincipalDirection)
       const auto & i = it.GetIndex();
       for (unsigned int a = 0; a < 3; ++a)
       {
-        reach[a] = std::max(reach[a], std::fabs(i[a] - centre) - 2.5);
+        reach[a] = std::max(reach[a], std::fabs(static_cast<double>(i[a]) - centre) - 2.5);
       }
     }
     for (unsigned int a = 0; a < 3; ++a)
@@ -399,7 +399,9 @@ TEST_F(InfiltrationBlock, BodyForcesPushTissueAwayFromTheTumour)
   for (; !it.IsAtEnd(); ++it)
   {
     const auto & i = it.GetIndex();
-    const double r[3] = { i[0] - centre, i[1] - centre, i[2] - centre };
+    const double r[3] = { static_cast<double>(i[0]) - centre,
+                          static_cast<double>(i[1]) - centre,
+                          static_cast<double>(i[2]) - centre };
     const double distance = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
     if (distance < 4.0 || distance > 7.0)
     {

@@ -256,7 +256,11 @@ TEST_F(LargeStages, BodyForcesMoveTheLabelsOnlyAroundTheTumour)
       continue;
     }
     const auto & i = w.GetIndex();
-    ASSERT_LT(std::sqrt((i[0] - c) * (i[0] - c) + (i[1] - c) * (i[1] - c) + (i[2] - c) * (i[2] - c)), 6.0) << i;
+    ASSERT_LT(std::sqrt((static_cast<double>(i[0]) - c) * (static_cast<double>(i[0]) - c) +
+                        (static_cast<double>(i[1]) - c) * (static_cast<double>(i[1]) - c) +
+                        (static_cast<double>(i[2]) - c) * (static_cast<double>(i[2]) - c)),
+              6.0)
+      << i;
     grown += w.Get() == 5;
   }
   EXPECT_GT(grown, 20u);

@@ -98,7 +98,7 @@ protected:
     vnl_vector<float> x(12);
     for (unsigned int i = 0; i < 12; ++i)
     {
-      x[i] = std::sin(1.7f * i + 0.3f);
+      x[i] = std::sin(1.7f * static_cast<float>(i) + 0.3f);
     }
     return x;
   }
@@ -109,7 +109,7 @@ protected:
 TEST_F(SingleTetrahedron, OperatorUsesTheElasticityOfEachLabel)
 {
   const vnl_vector<float> x = Sample();
-  for (unsigned char label : { 1, 2, 4, 9 })
+  for (unsigned char label : std::initializer_list<unsigned char>{ 1, 2, 4, 9 })
   {
     SCOPED_TRACE(int(label));
     SetLabels(label);
@@ -124,7 +124,7 @@ TEST_F(SingleTetrahedron, OperatorUsesTheElasticityOfEachLabel)
 
 TEST_F(SingleTetrahedron, FluidAndTumourElementsHaveNoStiffness)
 {
-  for (unsigned char label : { 3, 5 })
+  for (unsigned char label : std::initializer_list<unsigned char>{ 3, 5 })
   {
     SCOPED_TRACE(int(label));
     SetLabels(label);

@@ -38,7 +38,7 @@ MakeDomain(float value, double origin = 0.0, double split = 1e9)
   image->Allocate();
   for (itk::ImageRegionIteratorWithIndex<vexa::FloatImageType> it(image, region); !it.IsAtEnd(); ++it)
   {
-    it.Set(origin + it.GetIndex()[0] < split ? value : 1.0f);
+    it.Set(origin + static_cast<double>(it.GetIndex()[0]) < split ? value : 1.0f);
   }
   return image;
 }
@@ -220,7 +220,7 @@ TEST_P(BuildTetrahedralMeshTest, CentroidFilter)
 INSTANTIATE_TEST_SUITE_P(Triangulations,
                          BuildTetrahedralMeshTest,
                          testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool> & info) { return info.param ? "Qhull" : "Delaunay3D"; });
+                         [](const testing::TestParamInfo<bool> & p) { return p.param ? "Qhull" : "Delaunay3D"; });
 
 // Both triangulations of the same perturbed points are Delaunay: they agree on
 // every tetrahedron whose centroid is away from the hull, where vtkDelaunay3D's
@@ -235,8 +235,10 @@ TEST(BuildTetrahedralMesh, QhullAndDelaunay3DAgree)
        ++it)
   {
     const auto & i = it.GetIndex();
-    it.Set(static_cast<float>(
-      std::sqrt((i[0] - 5.0) * (i[0] - 5.0) + (i[1] - 5.0) * (i[1] - 5.0) + (i[2] - 5.0) * (i[2] - 5.0)) - 3.5));
+    it.Set(static_cast<float>(std::sqrt((static_cast<double>(i[0]) - 5.0) * (static_cast<double>(i[0]) - 5.0) +
+                                        (static_cast<double>(i[1]) - 5.0) * (static_cast<double>(i[1]) - 5.0) +
+                                        (static_cast<double>(i[2]) - 5.0) * (static_cast<double>(i[2]) - 5.0)) -
+                              3.5));
   }
   vexa::RandomGenerator::GetInstance()->Seed(5);
   const auto withQhull = vexa::BuildTetrahedralMesh(cloud, domain, true);

@@ -221,8 +221,8 @@ TEST(PhantomDataset, ProbabilitiesArePartialVolumesAddingUpToAtMostOne)
 
   // Through the centre of the head from left to right, the intracranial
   // fraction rises from 0 to 1 over about a voxel, through partial values.
-  const int j = size[1] / 2;
-  const int k = size[2] / 2 + 5;
+  const int j = static_cast<int>(size[1] / 2);
+  const int k = static_cast<int>(size[2] / 2) + 5;
   int       first = -1;
   int       full = -1;
   for (int i = 0; i < static_cast<int>(size[0]); ++i)
@@ -452,14 +452,15 @@ TEST(PhantomDataset, TexturesKeepTheIntensityOrderOfRealScans)
       }
     }
     SCOPED_TRACE(name);
-    mean[name] = sum / count;
+    mean[name] = sum / static_cast<double>(count);
     if (name.find("_bg") != std::string::npos)
     {
       continue;
     }
     // Defined everywhere, with a variation of a few per cent.
     EXPECT_GT(lowest, 0.0f);
-    const double spread = std::sqrt(std::max(sum2 / count - mean[name] * mean[name], 0.0)) / mean[name];
+    const double spread =
+      std::sqrt(std::max(sum2 / static_cast<double>(count) - mean[name] * mean[name], 0.0)) / mean[name];
     EXPECT_GT(spread, 0.005);
     // Tumour tissue is the more heterogeneous.
     EXPECT_LT(spread, name.find("_5") != std::string::npos || name.find("_6") != std::string::npos ? 0.12 : 0.1);
@@ -586,7 +587,7 @@ TEST(PhantomDataset, MeshCoversTheBrainInPhysicalCoordinates)
     for (int a = 0; a < 3; ++a)
     {
       ASSERT_GE(p[a], 0.0);
-      ASSERT_LE(p[a], (size[a] - 1) * 4.0);
+      ASSERT_LE(p[a], static_cast<double>(size[a] - 1) * 4.0);
     }
   }
   // Every element lies in the brain; together they fill it.
@@ -625,13 +626,13 @@ TEST(PhantomDataset, MeshCoversTheBrainInPhysicalCoordinates)
                                       static_cast<int>(std::lround(centroid[2] / 4.0)));
     inside += d.Label(voxel) != 0 ? 1 : 0;
   }
-  EXPECT_GT(inside, 0.98 * mesh->GetNumberOfCells());
+  EXPECT_GT(inside, 0.98 * static_cast<double>(mesh->GetNumberOfCells()));
   std::size_t brain = 0;
   for (std::size_t n = 0; n < d.voxels; ++n)
   {
     brain += d.Label(n) != 0 ? 1 : 0;
   }
-  EXPECT_NEAR(volume / (64.0 * brain), 1.0, 0.1);
+  EXPECT_NEAR(volume / (64.0 * static_cast<double>(brain)), 1.0, 0.1);
 }
 
 TEST(PhantomDataset, DefaultSeedLiesInLeftFrontalWhiteMatter)
@@ -663,11 +664,11 @@ TEST(PhantomDataset, DefaultSeedLiesInLeftFrontalWhiteMatter)
   // A sphere of 10 mm radius holds about 65 voxels of 4 mm.
   EXPECT_GT(count, 45u);
   EXPECT_LT(count, 90u);
-  EXPECT_GT(white, 0.6 * count);
+  EXPECT_GT(white, 0.6 * static_cast<double>(count));
   // Left (x beyond the midline at 90 mm) and frontal (y before the
   // commissure at 90 mm).
-  EXPECT_GT(centre[0] / count, 100.0);
-  EXPECT_LT(centre[1] / count, 70.0);
+  EXPECT_GT(centre[0] / static_cast<double>(count), 100.0);
+  EXPECT_LT(centre[1] / static_cast<double>(count), 70.0);
 }
 
 TEST(PhantomDataset, ParameterFileNamesThisDatasetAndItsSeed)

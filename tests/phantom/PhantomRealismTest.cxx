@@ -115,7 +115,7 @@ TEST(PhantomRealism, ModalitiesHaveIndependentGrain)
   auto correlation = [&](int a, int b)
   {
     double       sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-    const double n = residual[a].size();
+    const double n = static_cast<double>(residual[a].size());
     for (std::size_t i = 0; i < residual[a].size(); ++i)
     {
       sa += residual[a][i];

@@ -70,8 +70,8 @@ TEST(PhantomGenerator, OtherSeedsVaryTheAnatomyALittle)
     brainB += b->GetBufferPointer()[i] != 0 ? 1 : 0;
     differ += a->GetBufferPointer()[i] != b->GetBufferPointer()[i] ? 1 : 0;
   }
-  EXPECT_GT(differ, 0.05 * brainA);
-  EXPECT_NEAR(double(brainB) / brainA, 1.0, 0.12);
+  EXPECT_GT(differ, 0.05 * static_cast<double>(brainA));
+  EXPECT_NEAR(double(brainB) / static_cast<double>(brainA), 1.0, 0.12);
 }
 
 const std::string kSeed = KELVANE_SEED_EXECUTABLE;

@@ -85,10 +85,10 @@ ConstantTextures(const Grid & g, float t1Background = 5.0f, float t2Background =
   vexa::MRTextureSet textures;
   for (unsigned int k = 0; k < 5; ++k)
   {
-    textures.T1.Append(MakeConstant(g, 100.0f * (k + 1) + 7.0f));
-    textures.T2.Append(MakeConstant(g, 50.0f * (k + 1) + 3.0f));
-    textures.FLAIR.Append(MakeConstant(g, 30.0f * (k + 1) + 11.0f));
-    textures.Gad.Append(MakeConstant(g, 90.0f * (k + 1) + 13.0f));
+    textures.T1.Append(MakeConstant(g, 100.0f * static_cast<float>(k + 1) + 7.0f));
+    textures.T2.Append(MakeConstant(g, 50.0f * static_cast<float>(k + 1) + 3.0f));
+    textures.FLAIR.Append(MakeConstant(g, 30.0f * static_cast<float>(k + 1) + 11.0f));
+    textures.Gad.Append(MakeConstant(g, 90.0f * static_cast<float>(k + 1) + 13.0f));
   }
   textures.Gad.Append(MakeConstant(g, 777.0f));
   textures.T1Background = MakeConstant(g, t1Background);

@@ -348,7 +348,7 @@ TEST(SynthesizeMRImages, RicianNoiseHasTheMagnitudeStatistics)
       lowest = std::min(lowest, v);
       (g.X(o) < 20 ? dark : bright) += v;
     }
-    const double half = g.Voxels() / 2.0;
+    const double half = static_cast<double>(g.Voxels()) / 2.0;
     EXPECT_GT(lowest, 0.0f);
     EXPECT_NEAR(dark / half, 100.0 * std::sqrt(M_PI / 2.0), 2.0);
     EXPECT_NEAR(bright / half, std::sqrt(4095.0 * 4095.0 + 100.0 * 100.0), 3.0);

@@ -187,7 +187,8 @@ TEST(DiseasedClasses, FollowBothDeformationsWithZeroPadding)
 {
   // u(x) takes the value at x + d(x): one voxel along x, then one along y.
   const Grid g{ 6, 5, 4 };
-  auto       white = [](unsigned int x, unsigned int y, unsigned int z) { return 0.1f * x + 0.05f * y + 0.01f * z; };
+  auto       white = [](unsigned int x, unsigned int y, unsigned int z)
+  { return 0.1f * static_cast<float>(x) + 0.05f * static_cast<float>(y) + 0.01f * static_cast<float>(z); };
   Anatomy    anatomy;
   anatomy.maps[0] = white;
   anatomy.maps[1] = [&](unsigned int x, unsigned int y, unsigned int z) { return 1.0f - white(x, y, z); };

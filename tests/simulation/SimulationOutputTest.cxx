@@ -415,7 +415,7 @@ MeanWhere(const Volume & image, const std::function<bool(std::size_t)> & selecte
     }
   }
   EXPECT_GT(count, 10u) << "too few voxels to compare";
-  return count == 0 ? 0.0 : sum / count;
+  return count == 0 ? 0.0 : sum / static_cast<double>(count);
 }
 
 // The phantom's textures (times the synthesis weights) order the tissues as

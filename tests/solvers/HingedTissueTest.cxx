@@ -105,7 +105,7 @@ TEST_P(HingedTissue, SolveConvergesAndOnlyAttachedTissueCarriesLoad)
   {
     for (int k = 0; k < 3; ++k)
     {
-      centre[k] += points[id][k] / shared.size();
+      centre[k] += points[id][k] / static_cast<double>(shared.size());
     }
   }
   std::array<vtkIdType, 4> extra;
@@ -176,6 +176,6 @@ INSTANTIATE_TEST_SUITE_P(Attachments,
                          ::testing::Values(Attachment{ "Node", 1, false },
                                            Attachment{ "Edge", 2, false },
                                            Attachment{ "Face", 3, true }),
-                         [](const ::testing::TestParamInfo<Attachment> & info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Attachment> & a) { return a.param.name; });
 
 } // namespace

@@ -86,7 +86,7 @@ TEST_P(DisplacementFieldBSplineOrder, EqualsOneItkInterpolatorPerComponent)
     vexa::DisplacementFieldBSpline::ContinuousIndexType index;
     for (unsigned int a = 0; a < 3; ++a)
     {
-      std::uniform_real_distribution<double> uniform(-0.5, size[a] - 0.5);
+      std::uniform_real_distribution<double> uniform(-0.5, static_cast<double>(size[a]) - 0.5);
       index[a] = uniform(random);
     }
     if (trial < 8)
@@ -94,7 +94,7 @@ TEST_P(DisplacementFieldBSplineOrder, EqualsOneItkInterpolatorPerComponent)
       // Corners of the buffer, where the mirror boundaries act.
       for (unsigned int a = 0; a < 3; ++a)
       {
-        index[a] = (trial >> a) & 1 ? size[a] - 0.5 - 1e-9 : -0.5;
+        index[a] = (trial >> a) & 1 ? static_cast<double>(size[a]) - 0.5 - 1e-9 : -0.5;
       }
     }
     ASSERT_TRUE(reference[0]->IsInsideBuffer(index));
@@ -118,7 +118,8 @@ TEST_P(DisplacementFieldBSplineOrder, EqualsOneItkInterpolatorPerComponent)
   }
 
   // The buffer test and the point conversion are ITK's.
-  for (double x : { -0.5 - 1e-12, -0.5, size[0] - 0.5 - 1e-12, size[0] - 0.5 })
+  for (double x :
+       { -0.5 - 1e-12, -0.5, static_cast<double>(size[0]) - 0.5 - 1e-12, static_cast<double>(size[0]) - 0.5 })
   {
     vexa::DisplacementFieldBSpline::ContinuousIndexType index;
     index.Fill(2.0);

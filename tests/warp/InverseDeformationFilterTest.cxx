@@ -101,7 +101,7 @@ TEST(InverseDeformationFilter, ConstantFieldInvertsToItsNegative)
       bool inside = true;
       for (unsigned int m = 0; m < 3; ++m)
       {
-        const double source = it.GetIndex()[m] - c.a[m];
+        const double source = static_cast<double>(it.GetIndex()[m]) - c.a[m];
         inside = inside && source >= -0.5 && source < 5.5;
       }
       for (unsigned int m = 0; m < 3; ++m)
@@ -159,7 +159,7 @@ TEST(InverseDeformationFilter, LinearFieldMatchesKnownInverse)
       double expected = 0.0;
       for (unsigned int j = 0; j < 3; ++j)
       {
-        expected += (inverseMap(i, j) - (i == j ? 1.0 : 0.0)) * (n[j] - centre[j]);
+        expected += (inverseMap(i, j) - (i == j ? 1.0 : 0.0)) * (static_cast<double>(n[j]) - centre[j]);
       }
       EXPECT_NEAR(it.Get()[i], expected, 2e-4) << n << " component " << i;
     }

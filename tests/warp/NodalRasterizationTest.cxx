@@ -75,7 +75,7 @@ TEST_P(Rasterization, BarycentricInsideWithTolerance)
     {
       continue; // on a face of the element: rounding decides
     }
-    const auto expected = Linear(i[0] + shift, double(i[1]), double(i[2]));
+    const auto expected = Linear(double(i[0]) + shift, double(i[1]), double(i[2]));
     for (unsigned int k = 0; k < 3; ++k)
     {
       ASSERT_NEAR(it.Get()[k], expected[k], 1e-4) << i;
@@ -131,9 +131,9 @@ TEST(RasterizationScheme, SharedFacesAndThreadCounts)
   {
     for (unsigned int k = 0; k < 3; ++k)
     {
-      displacement[3 * i + k] = std::sin(0.3f * i + k);
+      displacement[3 * i + k] = std::sin(0.3f * static_cast<float>(i) + static_cast<float>(k));
     }
-    concentration[i] = 0.5f + 0.5f * std::cos(0.7f * i);
+    concentration[i] = 0.5f + 0.5f * std::cos(0.7f * static_cast<float>(i));
   }
   DisplacementFieldType::Pointer reference =
     MakeField(block, [](const itk::Point<double, 3> &) { return itk::Vector<float, 3>(0.0f); });

@@ -392,9 +392,9 @@ CohortGenerator::Generate(const CohortDesign & design, const std::string & direc
       samples << "," << Format(v);
     }
     samples << "," << Format(irregularity) << "," << irregularitySeed << "," << builder.GetNumberOfBrainVoxels();
-    for (const std::string & c : columns)
+    for (const std::string & column : columns)
     {
-      samples << "," << CsvField(drawn[c]);
+      samples << "," << CsvField(drawn[column]);
     }
     samples << "\n";
     if ((c + 1) % 100 == 0 || c + 1 == design.cases)

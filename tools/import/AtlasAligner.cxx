@@ -344,7 +344,7 @@ AtlasAligner::Align(const FloatImageType * labels, const FloatImageType * white)
           }
         }
   }
-  m_MeanDisplacement = count > 0 ? sum / count : 0.0;
+  m_MeanDisplacement = count > 0 ? sum / static_cast<double>(count) : 0.0;
   return aligned;
 }
 

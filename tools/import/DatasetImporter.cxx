@@ -120,7 +120,7 @@ struct Geometry
     const std::size_t k = index / (n[0] * n[1]);
     for (int a = 0; a < 3; ++a)
     {
-      p[a] = origin[a] + step[0][a] * i + step[1][a] * j + step[2][a] * k;
+      p[a] = origin[a] + step[0][a] * static_cast<double>(i) + step[1][a] * static_cast<double>(j) + step[2][a] * static_cast<double>(k);
     }
   }
   std::size_t n[3];
@@ -245,7 +245,7 @@ ReadTissueMaps(const ImportInputs & in, Anatomy & a)
       ++inside;
     }
   }
-  const double mean = inside > 0 ? total / inside : 0.0;
+  const double mean = inside > 0 ? total / static_cast<double>(inside) : 0.0;
   if (largest > 1.1 || mean < 0.8)
   {
     std::ostringstream reason;
@@ -361,7 +361,7 @@ MidlineX(const Anatomy & a, const Geometry & geometry)
       ++count;
     }
   }
-  return count > 0 ? sum / count : 0.0;
+  return count > 0 ? sum / static_cast<double>(count) : 0.0;
 }
 
 // The falx: the fluid of the midline fissure between the hemispheres, above
@@ -1131,7 +1131,7 @@ DatasetImporter::Import(const std::string & directory)
       }
     }
     for (int k = 0; k < 3; ++k)
-      centre[k] /= std::max<std::size_t>(count, 1);
+      centre[k] /= static_cast<double>(std::max<std::size_t>(count, 1));
     const double target[3] = { centre[0] + 25.0, centre[1] - 35.0, centre[2] + 15.0 };
     double       best = std::numeric_limits<double>::max();
     double       chosen[3] = { target[0], target[1], target[2] };

@@ -186,7 +186,7 @@ TissueSegmenter::CorrectBias(const FloatImageType * t1, const LabelImageType * m
   iterations.Fill(50);
   n4->SetMaximumNumberOfIterations(iterations);
   n4->SetNumberOfFittingLevels(3);
-  n4->SetConvergenceThreshold(1e-4);
+  n4->SetConvergenceThreshold(static_cast<float>(1e-4));
   n4->SetNumberOfWorkUnits(m_Threads);
   n4->Update();
 
@@ -268,7 +268,7 @@ TissueSegmenter::FitMixture(const FloatImageType * corrected, const LabelImageTy
   }
   auto quantile = [&inside](double q)
   {
-    const std::size_t k = static_cast<std::size_t>(q * (inside.size() - 1));
+    const std::size_t k = static_cast<std::size_t>(q * static_cast<double>(inside.size() - 1));
     std::nth_element(inside.begin(), inside.begin() + k, inside.end());
     return static_cast<double>(inside[k]);
   };
