@@ -1,5 +1,5 @@
-#include "xmlio/ParameterListing.h"
-#include "xmlio/TestFiles.h"
+#include "params/ParameterListing.h"
+#include "params/TestFiles.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "params/ZuvazAzoulationParameters.h"
-#include "xmlio/ParameterFixtures.h"
-#include "xmlio/ParameterListing.h"
+#include "params/ParameterFixtures.h"
+#include "params/ParameterListing.h"
 
 #include <gtest/gtest.h>
 

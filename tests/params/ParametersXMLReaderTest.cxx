@@ -1,5 +1,5 @@
 #include "params/ParametersXML.h"
-#include "xmlio/TestFiles.h"
+#include "params/TestFiles.h"
 #include "params/ZuvazAzoulationParametersXMLFileReader.h"
 
 #include <gtest/gtest.h>

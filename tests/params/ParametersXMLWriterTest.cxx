@@ -1,6 +1,6 @@
-#include "xmlio/ParameterFixtures.h"
+#include "params/ParameterFixtures.h"
 #include "params/ParametersXML.h"
-#include "xmlio/TestFiles.h"
+#include "params/TestFiles.h"
 #include "params/ZuvazAzoulationParametersXMLFileWriter.h"
 
 #include <gtest/gtest.h>
