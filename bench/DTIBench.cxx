@@ -6,10 +6,10 @@
 //   bench_DTIBench --benchmark_counters_tabular=true
 
 #include "common/ImageTypes.h"
+#include "dti/DTImageDestructiveWarpFilter.h"
 #include "dti/DTImageScalarSource.h"
 #include "dti/DTImageWarpFilter.h"
 #include "dti/DiffusionTensor.h"
-#include "dti/DTImageDestructiveWarpFilter.h"
 #include "warp/InverseDeformationFilter.h"
 
 #include <benchmark/benchmark.h>

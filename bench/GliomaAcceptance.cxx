@@ -15,8 +15,8 @@
 // 3x3x3 neighbourhood; the SNR is the mean over the residual's standard
 // deviation, scaled by sqrt(27/26) to the noise of one voxel. It is a lower
 // bound of the noise-only SNR: the residual also holds fine texture.
-#include "common/ImageTypes.h"
 #include "common/ImageIO.h"
+#include "common/ImageTypes.h"
 
 #include <itkSignedMaurerDistanceMapImageFilter.h>
 #include <itkSmoothingRecursiveGaussianImageFilter.h>
@@ -171,9 +171,9 @@ main(int argc, char * argv[])
   const std::string prefix = std::string(argv[1]) + "/" + argv[2];
   try
   {
-    const Volume            t1(prefix + "_T1.mha"), t2(prefix + "_T2.mha"), flair(prefix + "_FLAIR.mha"),
+    const Volume t1(prefix + "_T1.mha"), t2(prefix + "_T2.mha"), flair(prefix + "_FLAIR.mha"),
       gad(prefix + "_T1Gad.mha");
-    const Volume            white(prefix + "_prob1.mha"), grey(prefix + "_prob2.mha"), core(prefix + "_prob6.mha"),
+    const Volume white(prefix + "_prob1.mha"), grey(prefix + "_prob2.mha"), core(prefix + "_prob6.mha"),
       vessel(prefix + "_prob7.mha"), infil(prefix + "_infil.mha");
     LabelImageType::Pointer truthImage = ReadLabelImage(prefix + "_discrete_enh_truth.mha");
     LabelImageType::Pointer regionImage = ReadLabelImage(prefix + "_regions.mha");
@@ -221,9 +221,9 @@ main(int argc, char * argv[])
     // The bias field drifts by tens of per cent over a few centimetres.
     const double kLevelSigma = 5.0;
     const Volume tumourClass(prefix + "_prob5.mha");
-    auto untouched = [&](std::size_t n) { return region[n] == 0 && tumourClass[n] + core[n] < 0.02f * P; };
+    auto         untouched = [&](std::size_t n) { return region[n] == 0 && tumourClass[n] + core[n] < 0.02f * P; };
 
-    Mean localGrey[4], localWhite[4], contraWhite[4], coreMean[3], coreLocal[3], edemaFlair, edemaLocal;
+    Mean           localGrey[4], localWhite[4], contraWhite[4], coreMean[3], coreLocal[3], edemaFlair, edemaLocal;
     const Volume * modalities[4] = { &t1, &t2, &flair, &gad };
     // Per voxel, the white and grey matter levels around it (sigma kLevelSigma).
     std::vector<unsigned char> pureWhite(voxels), pureGrey(voxels);
@@ -238,7 +238,7 @@ main(int argc, char * argv[])
       whiteLevel[m] = LocalLevel(*modalities[m], pureWhite, kLevelSigma);
       greyLevel[m] = LocalLevel(*modalities[m], pureGrey, kLevelSigma);
     }
-    double         coreCount = 0, regionCount[4] = { 0, 0, 0, 0 };
+    double coreCount = 0, regionCount[4] = { 0, 0, 0, 0 };
     for (std::size_t n = 0; n < voxels; ++n)
     {
       regionCount[region[n] < 4 ? region[n] : 0] += 1;
@@ -282,18 +282,36 @@ main(int argc, char * argv[])
       }
     }
     std::printf("Tumour centre at voxel (%.1f, %.1f, %.1f); regions: core %.2f mL, edema %.2f mL, enhancing %.2f mL\n",
-                cx, cy, cz, regionCount[1] * mL, regionCount[2] * mL, regionCount[3] * mL);
+                cx,
+                cy,
+                cz,
+                regionCount[1] * mL,
+                regionCount[2] * mL,
+                regionCount[3] * mL);
     std::printf("Reference levels (T1, T2, FLAIR, T1Gad): local WM %.0f %.0f %.0f %.0f (%g voxels), local GM %.0f %.0f "
                 "%.0f %.0f (%g voxels), contralateral WM FLAIR %.0f (%g voxels)\n",
-                localWhite[0].Get(), localWhite[1].Get(), localWhite[2].Get(), localWhite[3].Get(), localWhite[0].count,
-                localGrey[0].Get(), localGrey[1].Get(), localGrey[2].Get(), localGrey[3].Get(), localGrey[0].count,
-                contraWhite[2].Get(), contraWhite[2].count);
+                localWhite[0].Get(),
+                localWhite[1].Get(),
+                localWhite[2].Get(),
+                localWhite[3].Get(),
+                localWhite[0].count,
+                localGrey[0].Get(),
+                localGrey[1].Get(),
+                localGrey[2].Get(),
+                localGrey[3].Get(),
+                localGrey[0].count,
+                contraWhite[2].Get(),
+                contraWhite[2].count);
 
     // Core.
     std::printf("Core (class 6 > 0.9, %.2f mL): T1 %.2f x local GM (<= 0.75), T2 %.2f x local GM (>= 1.4), FLAIR "
                 "%.2f x local WM (>= 1.0); against the 40 mm means: %.2f, %.2f, %.2f\n",
-                coreCount * mL, coreLocal[0].Get(), coreLocal[1].Get(), coreLocal[2].Get(),
-                coreMean[0].Get() / localGrey[0].Get(), coreMean[1].Get() / localGrey[1].Get(),
+                coreCount * mL,
+                coreLocal[0].Get(),
+                coreLocal[1].Get(),
+                coreLocal[2].Get(),
+                coreMean[0].Get() / localGrey[0].Get(),
+                coreMean[1].Get() / localGrey[1].Get(),
                 coreMean[2].Get() / localWhite[2].Get());
     {
       const float floor = 0.05f * static_cast<float>(localWhite[1].Get());
@@ -315,17 +333,22 @@ main(int argc, char * argv[])
       }
       std::printf("T2 below 5%% of local WM (%.0f) within the brain: %g voxels, %g outside the vessels (lowest "
                   "there %.0f = %.3f x WM)\n",
-                  floor, dark, darkNoVessel, lowest, lowest / localWhite[1].Get());
+                  floor,
+                  dark,
+                  darkNoVessel,
+                  lowest,
+                  lowest / localWhite[1].Get());
     }
 
     // Edema.
     std::printf("Edema (region 2): mean FLAIR %.2f x contralateral WM (>= 1.15); %.2f x local WM\n",
-                edemaFlair.Get() / contraWhite[2].Get(), edemaLocal.Get());
+                edemaFlair.Get() / contraWhite[2].Get(),
+                edemaLocal.Get());
 
     // Enhancement.
     {
-      double       brightBy[4][9] = {};
-      double       enhancing = 0, enhancingBright = 0, brightNear = 0, brightOutside = 0;
+      double brightBy[4][9] = {};
+      double enhancing = 0, enhancingBright = 0, brightNear = 0, brightOutside = 0;
       for (std::size_t n = 0; n < voxels; ++n)
       {
         if (region[n] == 3)
@@ -333,7 +356,8 @@ main(int argc, char * argv[])
           enhancing += 1;
           enhancingBright += gad[n] >= 1.3f * whiteLevel[3][n];
         }
-        if (truth[n] != 0 && gad[n] >= 1.3f * whiteLevel[3][n] && distance[n] <= 25.0f && truth[n] != 7 && vessel[n] < 0.05f * P)
+        if (truth[n] != 0 && gad[n] >= 1.3f * whiteLevel[3][n] && distance[n] <= 25.0f && truth[n] != 7 &&
+            vessel[n] < 0.05f * P)
         {
           brightNear += 1;
           brightOutside += region[n] != 3;
@@ -343,7 +367,9 @@ main(int argc, char * argv[])
       }
       std::printf("Enhancing (region 3): %.1f %% of its voxels >= 1.3 x local WM in T1Gad (>= 80 %%); T1Gad-bright "
                   "voxels within 25 mm of the tumour outside region 3 and the vessels: %.1f %% of %g (<= 10 %%)\n",
-                  100.0 * enhancingBright / enhancing, 100.0 * brightOutside / brightNear, brightNear);
+                  100.0 * enhancingBright / enhancing,
+                  100.0 * brightOutside / brightNear,
+                  brightNear);
       for (int r = 0; r < 3; ++r)
       {
         std::printf("  bright outside region 3, in region %d by enhanced truth label (voxels):", r);

@@ -21,14 +21,11 @@
 #include "common/RandomGenerator.h"
 #include "dti/DTImageReader.h"
 #include "dti/DTImageScalarSource.h"
-#include "kelvane/InputDataset.h"
-#include "common/ImageIO.h"
-#include "kelvane/InfiltrationStage.h"
-#include "kelvane/SimulationData.h"
 #include "fem/GMRESSolver.h"
 #include "infiltration/TumorEdemaInfiltrationGenerator.h"
 #include "kelvane/InfiltrationStage.h"
 #include "kelvane/InputDataset.h"
+#include "kelvane/SimulationData.h"
 #include "params/ZuvazAzoulationParameters.h"
 
 #include <benchmark/benchmark.h>
@@ -59,7 +56,8 @@ struct Dataset : bench::PhantomInputs
 
   Dataset()
     : Dataset(bench::StandardPhantomDirectory())
-  {}
+  {
+  }
 
   explicit Dataset(const std::string & directory)
     : bench::PhantomInputs(bench::ReadPhantomInputs(directory, TumorEdemaInfiltrationGenerator::TumorLabel))

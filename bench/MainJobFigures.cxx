@@ -4,8 +4,8 @@
 // farther along the white-matter tracts than across them.
 //
 //   bench_MainJobFigures DATASET_DIR RUN_DIR DATASET_NAME
-#include "dti/DTImageReader.h"
 #include "common/ImageIO.h"
+#include "dti/DTImageReader.h"
 
 #include <itkImageRegionConstIteratorWithIndex.h>
 #include <itkSignedMaurerDistanceMapImageFilter.h>
@@ -143,8 +143,8 @@ main(int argc, char * argv[])
     visible->CopyInformation(truth);
     visible->SetRegions(region);
     visible->Allocate();
-    double      tumourCentre[3] = { 0, 0, 0 };
-    std::size_t tumourCount = 0, enhancingCount = 0;
+    double                                                 tumourCentre[3] = { 0, 0, 0 };
+    std::size_t                                            tumourCount = 0, enhancingCount = 0;
     itk::ImageRegionConstIteratorWithIndex<LabelImageType> t(truth, region);
     for (; !t.IsAtEnd(); ++t)
     {
@@ -202,9 +202,8 @@ main(int argc, char * argv[])
                 std::cbrt(3.0 * static_cast<double>(tumourCount) * labels->GetSpacing()[0] * labels->GetSpacing()[1] *
                           labels->GetSpacing()[2] / (4.0 * M_PI)),
                 enhancingCount);
-    std::printf("max tissue displacement: %.2f mm from the mass effect, %.2f mm with the body forces\n",
-                massMax,
-                totalMax);
+    std::printf(
+      "max tissue displacement: %.2f mm from the mass effect, %.2f mm with the body forces\n", massMax, totalMax);
     std::printf("falx near the tumour: shift towards the other side %.2f mm (max), %.2f mm (median) over %zu voxels\n",
                 falxShift.empty() ? 0.0 : *std::max_element(falxShift.begin(), falxShift.end()),
                 Percentile(falxShift, 0.5),
@@ -257,7 +256,7 @@ main(int argc, char * argv[])
           }
         }
         const vnl_symmetric_eigensystem<double> local(Dd);
-        const double l1 = local.get_eigenvalue(2), l2 = local.get_eigenvalue(1);
+        const double                            l1 = local.get_eigenvalue(2), l2 = local.get_eigenvalue(1);
         if (!(l1 > 1.5 * l2))
         {
           continue;

@@ -48,7 +48,8 @@ struct Dataset : bench::PhantomInputs
   Dataset()
     : bench::PhantomInputs(
         bench::ReadPhantomInputs(bench::StandardPhantomDirectory(), TumorMassEffectGenerator::TumorLabel))
-  {}
+  {
+  }
 };
 
 Dataset &

@@ -4,12 +4,12 @@
 #define kelvane_bench_StandardPhantom_h
 
 #include "common/DynArray.h"
+#include "common/ImageIO.h"
 #include "common/ImageTypes.h"
 #include "common/Log.h"
-#include "common/ImageIO.h"
 #include "kelvane/InputDataset.h"
-#include "params/ZuvazAzoulationParameters.h"
 #include "params/ParametersXML.h"
+#include "params/ZuvazAzoulationParameters.h"
 
 #if __has_include("phantom/PhantomGenerator.h")
 #include "phantom/PhantomGenerator.h"

@@ -1,8 +1,8 @@
 #ifndef vexa_BackgroundWrites_h
 #define vexa_BackgroundWrites_h
 
-#include "common/ImageOnGrid.h"
 #include "common/ImageIO.h"
+#include "common/ImageOnGrid.h"
 
 #include <itkImage.h>
 

@@ -1,8 +1,8 @@
 #include "dti/DTImageReader.h"
 
+#include "common/ImageIO.h"
 #include "dti/ITKErrorMacro.h"
 #include "dti/TensorPixelContainer.h"
-#include "common/ImageIO.h"
 
 #include <itkMultiThreaderBase.h>
 

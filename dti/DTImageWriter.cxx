@@ -1,7 +1,7 @@
 #include "dti/DTImageWriter.h"
 
-#include "dti/ITKErrorMacro.h"
 #include "common/ImageIO.h"
+#include "dti/ITKErrorMacro.h"
 
 #include <itkMultiThreaderBase.h>
 

@@ -5,8 +5,8 @@
 
 #include "FuzzInputFile.h"
 
-#include "common/MetaImageCheck.h"
 #include "common/ImageIO.h"
+#include "common/MetaImageCheck.h"
 
 #include <cstdlib>
 #include <stdexcept>

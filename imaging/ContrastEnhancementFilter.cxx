@@ -1,12 +1,12 @@
 #include "imaging/ContrastEnhancementFilter.h"
 
+#include "common/DanielssonDistanceMap.h"
 #include "common/GridCheck.h"
 #include "common/ImageOnGrid.h"
+#include "common/ImageSmoothing.h"
 #include "common/ParallelFor.h"
 #include "common/Progress.h"
 #include "common/RandomGenerator.h"
-#include "common/DanielssonDistanceMap.h"
-#include "common/ImageSmoothing.h"
 #include "imaging/EnhancementConstants.h"
 #include "imaging/TissueClasses.h"
 
@@ -509,8 +509,8 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
     m_SinkDilationInput->GetBufferPointer(), sink, m_SinkMask->GetLargestPossibleRegion().GetNumberOfPixels());
   m_SinkDilation.reset();
   m_DilatedSink = nullptr;
-  m_SinkDilation = std::make_unique<ConcurrentTask>(
-    [this, mask = m_SinkDilationInput, radius = m_DilationRadius] { m_DilatedSink = Dilate(mask, radius); });
+  m_SinkDilation = std::make_unique<ConcurrentTask>([this, mask = m_SinkDilationInput, radius = m_DilationRadius]
+                                                    { m_DilatedSink = Dilate(mask, radius); });
 
   // Vessel chain: a random walk with long steps that follows the vessel
   // probability; its samples become sources.
@@ -572,8 +572,8 @@ ContrastEnhancementFilter::DilateAndCleanMasks()
     m_SinkDilation.reset();
     dilatedSink = std::move(m_DilatedSink);
   }
-  const std::size_t       voxels = m_SinkMask->GetLargestPossibleRegion().GetNumberOfPixels();
-  const bool              unchanged =
+  const std::size_t voxels = m_SinkMask->GetLargestPossibleRegion().GetNumberOfPixels();
+  const bool        unchanged =
     dilatedSink && m_SinkDilationInput && SameGrid(m_SinkDilationInput, m_SinkMask) &&
     std::memcmp(m_SinkDilationInput->GetBufferPointer(), m_SinkMask->GetBufferPointer(), voxels) == 0;
   m_SinkMask = unchanged ? dilatedSink : Dilate(m_SinkMask, m_DilationRadius);

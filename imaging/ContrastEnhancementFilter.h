@@ -197,9 +197,9 @@ private:
   std::unique_ptr<ConcurrentTask> m_SinkDilation;
   LabelImageType::Pointer         m_SinkDilationInput; // a copy of the mask it dilates
   LabelImageType::Pointer         m_DilatedSink;       // its result, once joined
-  FloatImageType::Pointer              m_DiffusionCoefficientImage;
-  FloatImageType::Pointer              m_CurrentField;
-  FloatImageType::Pointer              m_NextField;
+  FloatImageType::Pointer         m_DiffusionCoefficientImage;
+  FloatImageType::Pointer         m_CurrentField;
+  FloatImageType::Pointer         m_NextField;
 
   EnhancementMode m_EnhancementMode = EnhancementMode::Ring;
   float           m_GrowthRate = 2.0f;

@@ -2,15 +2,15 @@
 
 #include "imaging/NamedChoice.h"
 
+#include "common/BackgroundWrites.h"
 #include "common/Exception.h"
 #include "common/GridCheck.h"
+#include "common/ImageIO.h"
 #include "common/ImageOnGrid.h"
+#include "common/ImageSmoothing.h"
 #include "common/Log.h"
 #include "common/ParallelFor.h"
 #include "common/RandomGenerator.h"
-#include "common/BackgroundWrites.h"
-#include "common/ImageIO.h"
-#include "common/ImageSmoothing.h"
 
 #include <itkRescaleIntensityImageFilter.h>
 

@@ -1,14 +1,14 @@
 #include "imaging/TissueProbabilities.h"
 
+#include "common/BackgroundWrites.h"
 #include "common/Exception.h"
 #include "common/GridCheck.h"
+#include "common/ImageIO.h"
 #include "common/ImageOnGrid.h"
+#include "common/ImageSmoothing.h"
 #include "common/Log.h"
 #include "common/ParallelFor.h"
-#include "common/BackgroundWrites.h"
 #include "imaging/ContrastEnhancementFilter.h"
-#include "common/ImageIO.h"
-#include "common/ImageSmoothing.h"
 
 #include <itkImageDuplicator.h>
 #include <itkLinearInterpolateImageFunction.h>

@@ -96,7 +96,9 @@ InfiltrationMesh::SampleConcentration(const FloatImageType * infiltration, const
   }
   if (largest == 0.0f)
   {
-    vexaExceptionAtMacro(ErrorLocations::InfiltrationInitialValuesAllZero.File, ErrorLocations::InfiltrationInitialValuesAllZero.Line, "Initial infiltration values all zero");
+    vexaExceptionAtMacro(ErrorLocations::InfiltrationInitialValuesAllZero.File,
+                         ErrorLocations::InfiltrationInitialValuesAllZero.Line,
+                         "Initial infiltration values all zero");
   }
   for (unsigned int i = 0; i < n; ++i)
   {

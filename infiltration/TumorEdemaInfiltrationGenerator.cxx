@@ -75,8 +75,7 @@ TumorEdemaInfiltrationGenerator::ComputeForces(MatrixType & forces)
   {
     std::ostringstream message;
     message << "    Computing body forces with lambda = "
-            << static_cast<double>(m_CurrentBodyForceCoefficient) * masseffect::KilopascalsPerMegapascal
-            << "\n";
+            << static_cast<double>(m_CurrentBodyForceCoefficient) * masseffect::KilopascalsPerMegapascal << "\n";
     Log::GetInstance()->WriteString(message.str());
   }
   forces = InfiltrationLoads::ComputeBodyForces(*m_SimulationMesh, m_Concentration, m_CurrentBodyForceCoefficient);
@@ -133,15 +132,21 @@ TumorEdemaInfiltrationGenerator::ComputeInfiltration(FloatImageType::Pointer & i
 {
   if (m_LabelImage.IsNull())
   {
-    vexaExceptionAtMacro(ErrorLocations::InfiltrationNoLabelImage.File, ErrorLocations::InfiltrationNoLabelImage.Line, "No label image specified");
+    vexaExceptionAtMacro(ErrorLocations::InfiltrationNoLabelImage.File,
+                         ErrorLocations::InfiltrationNoLabelImage.Line,
+                         "No label image specified");
   }
   if (m_DTImage.IsNull())
   {
-    vexaExceptionAtMacro(ErrorLocations::InfiltrationNoTensorImage.File, ErrorLocations::InfiltrationNoTensorImage.Line, "No DT image specified");
+    vexaExceptionAtMacro(ErrorLocations::InfiltrationNoTensorImage.File,
+                         ErrorLocations::InfiltrationNoTensorImage.Line,
+                         "No DT image specified");
   }
   if (m_MeshSource.initialMesh == nullptr)
   {
-    vexaExceptionAtMacro(ErrorLocations::InfiltrationNoInitialMesh.File, ErrorLocations::InfiltrationNoInitialMesh.Line, "Initial mesh not specified");
+    vexaExceptionAtMacro(ErrorLocations::InfiltrationNoInitialMesh.File,
+                         ErrorLocations::InfiltrationNoInitialMesh.Line,
+                         "Initial mesh not specified");
   }
   // Tensors are sampled at element centroids and warped with fields on the
   // label grid, voxel by voxel.
@@ -195,8 +200,7 @@ TumorEdemaInfiltrationGenerator::ComputeInfiltration(FloatImageType::Pointer & i
       message << "  - Storing early infiltration values at t = " << t << "\n";
       log->WriteString(message.str());
       start = Clock::now();
-      m_EarlyInfiltrationImage =
-        this->RasterizeConcentration(m_Concentration, infiltration::ConcentrationVariance);
+      m_EarlyInfiltrationImage = this->RasterizeConcentration(m_Concentration, infiltration::ConcentrationVariance);
       m_InfiltrationPhaseTimes.concentrationRasterization += SecondsSince(start);
     }
     this->InfiltrationUpdate();

@@ -263,9 +263,6 @@ protected:
   void
   BuildSimulationMesh() override;
 
-
-
-
   // The tumour nodes' entries become 1.
   void
   HoldTumorNodes(VectorType & u) const;
@@ -277,8 +274,6 @@ protected:
 
   // Krylov steps per restart cycle of the implicit step's GMRES.
   static constexpr unsigned int ImplicitKrylovSteps = 5;
-
-
 
   // The smoothed tumour mask as the infiltration image, sampled at the nodes
   // and normalised by its largest nodal value.
@@ -316,7 +311,7 @@ protected:
   DiffusionOperator    m_Diffusion;
 
   InfiltrationPhaseTimes m_InfiltrationPhaseTimes;
-  SolverMethod             m_InfiltrationSolver = SolverMethod::JacobiGMRES;
+  SolverMethod           m_InfiltrationSolver = SolverMethod::JacobiGMRES;
   // K by node pairs, assembled on the first converged step after a prepare.
   SparseBlockMatrix<1>     m_DiffusionMatrix;
   std::vector<SolveRecord> m_DiffusionSolves;

@@ -226,9 +226,12 @@ TumorEdemaInfiltrationGenerator::PrepareDiffusion()
                 }
               });
   m_Diffusion.Build(*mesh, m_ElementTensors, this->ResolveThreads());
-  m_Diffusion.SetInputSizeErrors(
-    { "ProductDiffusion: invalid input size", ErrorLocations::ProductDiffusionInvalidSize.File, ErrorLocations::ProductDiffusionInvalidSize.Line },
-    { "ProductDiffusionNoDiagonal: invalid input size", ErrorLocations::ProductDiffusionNoDiagonalInvalidSize.File, ErrorLocations::ProductDiffusionNoDiagonalInvalidSize.Line });
+  m_Diffusion.SetInputSizeErrors({ "ProductDiffusion: invalid input size",
+                                   ErrorLocations::ProductDiffusionInvalidSize.File,
+                                   ErrorLocations::ProductDiffusionInvalidSize.Line },
+                                 { "ProductDiffusionNoDiagonal: invalid input size",
+                                   ErrorLocations::ProductDiffusionNoDiagonalInvalidSize.File,
+                                   ErrorLocations::ProductDiffusionNoDiagonalInvalidSize.Line });
   m_DiffusionMatrix.Clear();
 }
 
@@ -256,7 +259,9 @@ ImplicitDiffusionOperator
 TumorEdemaInfiltrationGenerator::GetImplicitDiffusionOperator()
 {
   ImplicitDiffusionOperator implicit(this->GetDiffusionOperator(), m_TimeStep);
-  implicit.SetInputSizeError({ "ImplicitDiffusion: invalid input", ErrorLocations::ImplicitDiffusionInvalidInput.File, ErrorLocations::ImplicitDiffusionInvalidInput.Line });
+  implicit.SetInputSizeError({ "ImplicitDiffusion: invalid input",
+                               ErrorLocations::ImplicitDiffusionInvalidInput.File,
+                               ErrorLocations::ImplicitDiffusionInvalidInput.Line });
   return implicit;
 }
 
@@ -266,7 +271,9 @@ TumorEdemaInfiltrationGenerator::JacobiDiffusion(const VectorType & u)
   JacobiDiffusionSolver solver;
   solver.SetMaximumIterations(m_InfiltrationSolverIterations);
   solver.SetProgressLabel("diffusion solver iteration");
-  solver.SetInputSizeError({ "JacobiDiffusion: invalid input", ErrorLocations::JacobiDiffusionInvalidInput.File, ErrorLocations::JacobiDiffusionInvalidInput.Line });
+  solver.SetInputSizeError({ "JacobiDiffusion: invalid input",
+                             ErrorLocations::JacobiDiffusionInvalidInput.File,
+                             ErrorLocations::JacobiDiffusionInvalidInput.Line });
   VectorType q = solver.Solve(this->GetDiffusionOperator(), m_TimeStep, u);
   for (unsigned int i = 0; i < q.size(); ++i)
   {

@@ -1,7 +1,9 @@
 #include "kelvane/InputDataset.h"
 
+#include "common/BackgroundWrites.h"
 #include "common/Exception.h"
 #include "common/GridCheck.h"
+#include "common/ImageIO.h"
 #include "common/ImageOnGrid.h"
 #include "common/Log.h"
 #include "common/MetaImageCheck.h"
@@ -9,8 +11,6 @@
 #include "common/RandomGenerator.h"
 #include "dti/DTImageReader.h"
 #include "dti/DTImageScalarSource.h"
-#include "common/BackgroundWrites.h"
-#include "common/ImageIO.h"
 #include "fem/MeshFileReader.h"
 #include "kelvane/SimulationData.h"
 

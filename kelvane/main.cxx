@@ -4,8 +4,8 @@
 
 #include "common/AtomicFile.h"
 #include "kelvane/RunSimulation.h"
-#include "report/RunReport.h"
 #include "params/ParametersXML.h"
+#include "report/RunReport.h"
 
 #include "itkMacro.h"
 #include "itkOutputWindow.h"

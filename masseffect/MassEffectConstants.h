@@ -31,7 +31,6 @@ constexpr double       StepInversionTolerance = 1e-4;
 // all load steps are done.
 constexpr double FinalFieldBlurWidth = 1.0;
 
-
 // Meshing and loads. Lengths in mm, pressures in MPa.
 
 // A node lies on a surface (brain, fluid, tumour) where the distance map is

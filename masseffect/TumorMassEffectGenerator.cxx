@@ -248,11 +248,15 @@ TumorMassEffectGenerator::ComputeDeformation()
 {
   if (m_LabelImage.IsNull())
   {
-    vexaExceptionAtMacro(ErrorLocations::MassEffectNoLabelImage.File, ErrorLocations::MassEffectNoLabelImage.Line, "No label image specified");
+    vexaExceptionAtMacro(ErrorLocations::MassEffectNoLabelImage.File,
+                         ErrorLocations::MassEffectNoLabelImage.Line,
+                         "No label image specified");
   }
   if (m_MeshSource.initialMesh == nullptr)
   {
-    vexaExceptionAtMacro(ErrorLocations::MassEffectNoInitialMesh.File, ErrorLocations::MassEffectNoInitialMesh.Line, "Initial mesh not specified");
+    vexaExceptionAtMacro(ErrorLocations::MassEffectNoInitialMesh.File,
+                         ErrorLocations::MassEffectNoInitialMesh.Line,
+                         "Initial mesh not specified");
   }
   using Clock = std::chrono::steady_clock;
   const double distanceMaps = m_PhaseTimes.distanceMaps;

@@ -452,11 +452,11 @@ protected:
     DynArray<unsigned char> elementLabels; // the label code of each element
     std::vector<int>        nodeTypes;     // a NodeType per node
   };
-  MeshClasses m_Classes;
-  LabelImageType::Pointer                m_LabelImage;
-  FloatImageType::Pointer                m_BrainDistanceMap;
-  MatrixType                             m_Displacement;
-  MatrixType                             m_NodePositions;
+  MeshClasses             m_Classes;
+  LabelImageType::Pointer m_LabelImage;
+  FloatImageType::Pointer m_BrainDistanceMap;
+  MatrixType              m_Displacement;
+  MatrixType              m_NodePositions;
   // The 6x6 elasticity matrices of brain tissue, the falx and the third
   // material (fluid and tumour carry none).
   struct Elasticities
@@ -465,12 +465,12 @@ protected:
     MatrixType falx;
     MatrixType third;
   };
-  Elasticities m_Elasticity;
-  unsigned int                           m_SolverIterations = 10;
-  MatrixType                             m_Forces;
-  unsigned int                           m_NumberOfThreads = 2;
-  DisplacementFieldType::Pointer         m_DeformationField;
-  DisplacementFieldType::Pointer         m_InverseDeformationField;
+  Elasticities                   m_Elasticity;
+  unsigned int                   m_SolverIterations = 10;
+  MatrixType                     m_Forces;
+  unsigned int                   m_NumberOfThreads = 2;
+  DisplacementFieldType::Pointer m_DeformationField;
+  DisplacementFieldType::Pointer m_InverseDeformationField;
 
   PhaseTimes m_PhaseTimes;
 

@@ -456,8 +456,8 @@ TumorMassEffectGenerator::SolveDisplacementConjugateGradient()
   }
 
   // The constrained system, preconditioned by the inverses of its node blocks.
-  const ConstrainedElasticOperator  constrained(stiffness, projector, threads);
-  BlockJacobiPreconditioner         preconditioner;
+  const ConstrainedElasticOperator constrained(stiffness, projector, threads);
+  BlockJacobiPreconditioner        preconditioner;
   preconditioner.SetBlocks(constrained.ComputeNodeBlocks());
   ConjugateGradientSolver::Operator A = [&](const double * x, double * y) { constrained.Apply(x, y); };
   ConjugateGradientSolver::Operator blockJacobi = [&](const double * r, double * z) { preconditioner.Solve(r, z); };

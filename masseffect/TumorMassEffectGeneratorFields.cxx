@@ -11,8 +11,12 @@ namespace vexa
 FloatImageType::Pointer
 TumorMassEffectGenerator::RasterizeConcentration(const VectorType & nodalValues, float variance)
 {
-  return vexa::RasterizeConcentration(
-    m_SimulationMesh.get(), m_LabelImage, nodalValues.data_block(), nodalValues.size(), variance, this->ResolveThreads());
+  return vexa::RasterizeConcentration(m_SimulationMesh.get(),
+                                      m_LabelImage,
+                                      nodalValues.data_block(),
+                                      nodalValues.size(),
+                                      variance,
+                                      this->ResolveThreads());
 }
 
 } // namespace vexa

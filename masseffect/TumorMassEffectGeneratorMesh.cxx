@@ -65,7 +65,8 @@ TumorMassEffectGenerator::EvaluateBrainDistanceGradient(const double * point, do
 void
 TumorMassEffectGenerator::EnforceNodeTypes(MatrixType & displacement)
 {
-  MassEffectMesh::EnforceNodeTypes(displacement, m_Classes.nodeTypes, *m_SimulationMesh, this->GetBrainDistanceSpline());
+  MassEffectMesh::EnforceNodeTypes(
+    displacement, m_Classes.nodeTypes, *m_SimulationMesh, this->GetBrainDistanceSpline());
 }
 
 void

@@ -216,7 +216,7 @@ private:
   int         m_SolverMaxIterations{ 10000 };
   std::string m_NoiseModel{ "gaussian" };
   double      m_EdemaThreshold{ 0.1 };
-  bool         m_WriteReport{ true };
+  bool        m_WriteReport{ true };
 };
 
 /** The worker threads of a run's parallel work, from the number-of-threads

@@ -1,9 +1,9 @@
 #include "phantom/DatasetFiles.h"
 
 #include "dti/DTImageWriter.h"
+#include "params/ParametersXML.h"
 #include "params/ZuvazAzoulationParameters.h"
 #include "phantom/PhantomIO.h"
-#include "params/ParametersXML.h"
 
 #include <itkMacro.h>
 #include <unistd.h>

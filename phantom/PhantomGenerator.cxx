@@ -3,6 +3,7 @@
 #include "common/ImageTypes.h"
 #include "common/ParallelFor.h"
 #include "dti/DTImageWriter.h"
+#include "params/ParametersXML.h"
 #include "params/ZuvazAzoulationParameters.h"
 #include "phantom/BackgroundWriter.h"
 #include "phantom/BrainAnatomyModel.h"
@@ -14,7 +15,6 @@
 #include "phantom/SeedImageBuilder.h"
 #include "phantom/TumourTextures.h"
 #include "phantom/VesselTree.h"
-#include "params/ParametersXML.h"
 
 #include <itkMacro.h>
 #include <unistd.h>

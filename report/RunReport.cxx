@@ -1,10 +1,10 @@
 #include "report/RunReport.h"
 
-#include "common/ParallelFor.h"
 #include "common/ImageIO.h"
+#include "common/ParallelFor.h"
+#include "params/ParametersXML.h"
 #include "report/RunDirectory.h"
 #include "report/TextFile.h"
-#include "params/ParametersXML.h"
 
 #include <itkImageFileWriter.h>
 #include <itkImageRegionConstIterator.h>

@@ -4,9 +4,9 @@
 #include "CohortTestSupport.h"
 
 #include "common/ImageIO.h"
+#include "params/ParametersXML.h"
 #include "tools/cohort/CohortDesign.h"
 #include "tools/cohort/CohortGenerator.h"
-#include "params/ParametersXML.h"
 
 #include <gtest/gtest.h>
 

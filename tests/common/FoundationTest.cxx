@@ -54,10 +54,10 @@ TEST(Exception, RaiseWritesStderrLogsLocationAndThrows)
 
 TEST(Log, WritesToFileAndEchoes)
 {
-  vexa::Log * log = vexa::Log::GetInstance();
+  vexa::Log *                       log = vexa::Log::GetInstance();
   const vexa_test::ScratchDirectory scratch;
   const std::string &               dir = scratch.Path();
-  const std::string path = dir + "/run.log";
+  const std::string                 path = dir + "/run.log";
 
   testing::internal::CaptureStdout();
   log->WriteString(static_cast<const char *>(nullptr));
@@ -73,7 +73,9 @@ TEST(Log, WritesToFileAndEchoes)
   testing::internal::CaptureStdout();
   log->WriteString("echoed\n");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "echoed\n");
-  EXPECT_EQ(ReadFile(path), "All simulation processes took 0 hours\necho" "ed\n");
+  EXPECT_EQ(ReadFile(path),
+            "All simulation processes took 0 hours\necho"
+            "ed\n");
 
   // Reopening truncates.
   log->SetOutputFileName(path);
@@ -108,9 +110,15 @@ TEST(PathUtilities, GetExtension)
     const char * extension;
   };
   const Case cases[] = {
-    { "dir/params.xml", "xml" }, { "dir/a.b.xml", "b.xml" }, { "x.d/file", "" },  { "run", "" },
-    { "run.", "" },              { "run.XML", "XML" },       { "/a/b/.hidden", "hidden" },
-    { "", "" },                  { "a.b/c.d.e", "d.e" },
+    { "dir/params.xml", "xml" },
+    { "dir/a.b.xml", "b.xml" },
+    { "x.d/file", "" },
+    { "run", "" },
+    { "run.", "" },
+    { "run.XML", "XML" },
+    { "/a/b/.hidden", "hidden" },
+    { "", "" },
+    { "a.b/c.d.e", "d.e" },
   };
   for (const Case & c : cases)
   {
@@ -123,7 +131,7 @@ TEST(PathUtilities, MakeDirectory)
 {
   const vexa_test::ScratchDirectory scratch;
   const std::string &               dir = scratch.Path();
-  const std::string sub = dir + "/out";
+  const std::string                 sub = dir + "/out";
   testing::internal::CaptureStderr();
   EXPECT_TRUE(vexa::MakeDirectory(sub.c_str()));
   EXPECT_TRUE(vexa::MakeDirectory(sub.c_str()));

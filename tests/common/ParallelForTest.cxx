@@ -1,6 +1,6 @@
+#include "common/ParallelFor.h"
 #include "common/GridCheck.h"
 #include "common/ImageTypes.h"
-#include "common/ParallelFor.h"
 
 #include <gtest/gtest.h>
 
@@ -19,12 +19,16 @@ TEST(ParallelFor, CoversEachIndexOnceForAnyThreadCount)
   {
     SCOPED_TRACE(threads);
     std::vector<int> hits(50, 0);
-    vexa::ParallelFor(threads, 3, 50, [&](std::size_t b, std::size_t e, unsigned int) {
-      for (std::size_t i = b; i < e; ++i)
-      {
-        ++hits[i];
-      }
-    });
+    vexa::ParallelFor(threads,
+                      3,
+                      50,
+                      [&](std::size_t b, std::size_t e, unsigned int)
+                      {
+                        for (std::size_t i = b; i < e; ++i)
+                        {
+                          ++hits[i];
+                        }
+                      });
     for (std::size_t i = 0; i < hits.size(); ++i)
     {
       EXPECT_EQ(hits[i], i < 3 ? 0 : 1) << i;
@@ -35,8 +39,11 @@ TEST(ParallelFor, CoversEachIndexOnceForAnyThreadCount)
 TEST(ParallelFor, RethrowsWorkerErrorsAfterJoining)
 {
   std::atomic<int> finished{ 0 };
-  EXPECT_THROW(vexa::ParallelFor(4, 0, 4,
-                                 [&](std::size_t b, std::size_t, unsigned int) {
+  EXPECT_THROW(vexa::ParallelFor(4,
+                                 0,
+                                 4,
+                                 [&](std::size_t b, std::size_t, unsigned int)
+                                 {
                                    if (b == 2)
                                    {
                                      throw std::runtime_error("worker failed");
@@ -90,11 +97,11 @@ TEST(ParallelFor, ThreadCountRule)
 vexa::FloatImageType::Pointer
 MakeImage(unsigned int nx, double spacing, double originX)
 {
-  auto                                image = vexa::FloatImageType::New();
-  vexa::FloatImageType::RegionType    region;
-  vexa::FloatImageType::SizeType      size = { { nx, 4, 5 } };
-  vexa::FloatImageType::SpacingType   sp;
-  vexa::FloatImageType::PointType     origin;
+  auto                              image = vexa::FloatImageType::New();
+  vexa::FloatImageType::RegionType  region;
+  vexa::FloatImageType::SizeType    size = { { nx, 4, 5 } };
+  vexa::FloatImageType::SpacingType sp;
+  vexa::FloatImageType::PointType   origin;
   sp.Fill(spacing);
   origin.Fill(0.0);
   origin[0] = originX;

@@ -202,8 +202,8 @@ Vec(float x, float y, float z)
 
 TEST(VonMisesFisher, RotationTakesLastAxisToMean)
 {
-  const vnl_vector<float> means[] = { Vec(0, 0, 5), Vec(0, 0, -1), Vec(1, 0, 0),
-                                      Vec(0, -2, 0), Vec(1, 1, 1), Vec(-0.3f, 0.2f, -0.9f) };
+  const vnl_vector<float> means[] = { Vec(0, 0, 5),  Vec(0, 0, -1), Vec(1, 0, 0),
+                                      Vec(0, -2, 0), Vec(1, 1, 1),  Vec(-0.3f, 0.2f, -0.9f) };
   for (const vnl_vector<float> & mean : means)
   {
     SCOPED_TRACE(mean);

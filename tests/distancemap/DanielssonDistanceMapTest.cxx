@@ -188,13 +188,13 @@ TEST(DanielssonDistanceMap, LabelMasksMatchItksSignedFilter)
     }
     return r2 < 0.1 ? 3 : 1;
   };
-  const Case                    brain = { "blob", { 17, 13, 11 }, { 1.0, 1.5, 2.0 }, blob };
-  const LabelImageType::Pointer labels = MakeImage(brain);
+  const Case                                            brain = { "blob", { 17, 13, 11 }, { 1.0, 1.5, 2.0 }, blob };
+  const LabelImageType::Pointer                         labels = MakeImage(brain);
   const std::vector<std::function<bool(unsigned char)>> select = { [](unsigned char l) { return l != 0; },
                                                                    [](unsigned char l) { return l == 3; },
                                                                    [](unsigned char l) { return l == 5; },
                                                                    [](unsigned char l) { return l == 7; } };
-  const auto maps = DanielssonDistanceMap::SignedOfMasks(labels, select, 2);
+  const auto                                            maps = DanielssonDistanceMap::SignedOfMasks(labels, select, 2);
   ASSERT_EQ(maps.size(), select.size());
   for (std::size_t m = 0; m < select.size(); ++m)
   {

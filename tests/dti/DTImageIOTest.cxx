@@ -1,8 +1,8 @@
 #include "Fixtures.h"
 
+#include "common/ImageIO.h"
 #include "dti/DTImageReader.h"
 #include "dti/DTImageWriter.h"
-#include "common/ImageIO.h"
 
 #include <itkImageRegionIteratorWithIndex.h>
 

@@ -286,10 +286,8 @@ TEST_F(KelvaneCommand, SolverSettingsCheckedAfterListing)
     const char * body;
     const char * message;
   } cases[] = {
-    { "<deformation-solver>gmres</deformation-solver>",
-      "Unknown deformation-solver \"gmres\" (jacobi-gmres or cg)" },
-    { "<infiltration-solver> cg</infiltration-solver>",
-      "Unknown infiltration-solver \" cg\" (jacobi-gmres or cg)" },
+    { "<deformation-solver>gmres</deformation-solver>", "Unknown deformation-solver \"gmres\" (jacobi-gmres or cg)" },
+    { "<infiltration-solver> cg</infiltration-solver>", "Unknown infiltration-solver \" cg\" (jacobi-gmres or cg)" },
     { "<solver-tolerance>0</solver-tolerance>", "solver-tolerance must be > 0" },
     { "<solver-tolerance>nan</solver-tolerance>", "solver-tolerance must be > 0" },
     { "<solver-max-iterations>0</solver-max-iterations>", "solver-max-iterations must be at least 1" },

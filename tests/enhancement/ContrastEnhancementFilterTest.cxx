@@ -1,6 +1,6 @@
 #include "imaging/ContrastEnhancementFilter.h"
-#include "imaging/MRImageSynthesis.h"
 #include "common/RandomGenerator.h"
+#include "imaging/MRImageSynthesis.h"
 
 #include <gtest/gtest.h>
 #include <itkImageRegionConstIteratorWithIndex.h>

@@ -3,8 +3,8 @@
 
 #include "common/AtomicFile.h"
 #include "common/Exception.h"
-#include "common/MetaImageCheck.h"
 #include "common/ImageIO.h"
+#include "common/MetaImageCheck.h"
 #include "fem/MeshFileReader.h"
 #include "kelvane/StartUpChecks.h"
 #include "support/ScratchDirectory.h"

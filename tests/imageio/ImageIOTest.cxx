@@ -53,9 +53,9 @@ TEST(ImageIO, TruncatedMetaImageIsRefused)
 {
   const vexa_test::ScratchDirectory scratch{ "imageio" };
   const fs::path                    directory = scratch.Path();
-  const auto     image = NoiseImage();
-  const fs::path compressed = directory / "compressed.mha";
-  const fs::path raw = directory / "raw.mha";
+  const auto                        image = NoiseImage();
+  const fs::path                    compressed = directory / "compressed.mha";
+  const fs::path                    raw = directory / "raw.mha";
   vexa::WriteImage(compressed.string(), image);
   WriteUncompressed(raw, image);
 
@@ -91,7 +91,7 @@ TEST(ImageIO, ProbabilityCoding)
   FloatImageType::SizeType size = { { 6, 1, 1 } };
   image->SetRegions(size);
   image->Allocate();
-  const float values[] = { -0.5f, 0.0f, 0.5f, 1.0f, 1.5f, std::numeric_limits<float>::quiet_NaN() };
+  const float          values[] = { -0.5f, 0.0f, 0.5f, 1.0f, 1.5f, std::numeric_limits<float>::quiet_NaN() };
   const unsigned short coded[] = { 0, 0, 32768, 65535, 65535, 0 };
   for (unsigned int i = 0; i < 6; ++i)
   {
@@ -99,7 +99,7 @@ TEST(ImageIO, ProbabilityCoding)
   }
   const vexa_test::ScratchDirectory scratch{ "imageio" };
   const fs::path                    directory = scratch.Path();
-  const fs::path file = directory / "p.mha";
+  const fs::path                    file = directory / "p.mha";
   vexa::WriteProbabilityImage(file.string(), image);
   const auto read = vexa::ReadUShortImage(file.string());
   for (unsigned int i = 0; i < 6; ++i)

@@ -7,6 +7,7 @@
 
 #include "common/GridCheck.h"
 #include "common/ImageOnGrid.h"
+#include "params/ParametersXML.h"
 #include "params/ZuvazAzoulationParameters.h"
 #include "support/ScratchDirectory.h"
 #include "tools/import/AtlasAligner.h"
@@ -15,7 +16,6 @@
 #include "tools/import/TensorSynthesizer.h"
 #include "tools/import/TissueSegmenter.h"
 #include "tools/import/TractDirectionTable.h"
-#include "params/ParametersXML.h"
 
 #include <gtest/gtest.h>
 #include <itkImageFileWriter.h>

@@ -38,8 +38,8 @@ TEST(BodyForces, EveryElementLoadsItsNodesWhateverItsVolume)
   // Two tetrahedra on the face x + y + z = 1, of volumes 1/6 and 9/6, with
   // u = x: each gives each of its nodes lambda / 4 along -x, so the shared
   // nodes get twice that.
-  const float             lambda = 0.01f;
-  const double            apex = 10.0 / 3.0;
+  const float                 lambda = 0.01f;
+  const double                apex = 10.0 / 3.0;
   vexa::LinearTetrahedralMesh mesh;
   mesh.SetVTKMesh(MakeGrid({ { 0, 0, 0 }, { 1, 0, 0 }, { 0, 1, 0 }, { 0, 0, 1 }, { apex, apex, apex } },
                            { { 0, 1, 2, 3 }, { 4, 1, 2, 3 } }));
@@ -49,7 +49,7 @@ TEST(BodyForces, EveryElementLoadsItsNodesWhateverItsVolume)
     u[i] = static_cast<float>(mesh.GetNodeCoordinates(i)[0]);
   }
   const MatrixType forces = vexa::InfiltrationLoads::ComputeBodyForces(mesh, u, lambda);
-  const double expected[5] = { 1.0, 2.0, 2.0, 2.0, 1.0 };
+  const double     expected[5] = { 1.0, 2.0, 2.0, 2.0, 1.0 };
   for (unsigned int i = 0; i < 5; ++i)
   {
     EXPECT_NEAR(forces(i, 0), -lambda / 4 * expected[i], 1e-5 * lambda) << i;

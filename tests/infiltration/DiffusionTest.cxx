@@ -286,7 +286,7 @@ TEST_F(CubeMesh, ConstantVectorIsInTheKernel)
   generator.PrepareDiffusion();
   const VectorType y =
     generator.GetDiffusionOperator().Apply(VectorType(generator.GetMesh()->GetNumberOfNodes(), 0.75f));
-  const float      scale = *std::max_element(generator.Diagonal().begin(), generator.Diagonal().end());
+  const float scale = *std::max_element(generator.Diagonal().begin(), generator.Diagonal().end());
   for (unsigned int i = 0; i < y.size(); ++i)
   {
     ASSERT_NEAR(y[i], 0.0f, 1e-5f * scale) << i;

@@ -1,8 +1,8 @@
 #include "InfiltrationFixtures.h"
 
 #include "common/Exception.h"
-#include "dti/DTImageReader.h"
 #include "common/ImageIO.h"
+#include "dti/DTImageReader.h"
 #include "kelvane/InfiltrationStage.h"
 #include "kelvane/RunSimulation.h"
 #include "kelvane/SimulationData.h"

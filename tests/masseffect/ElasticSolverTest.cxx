@@ -149,7 +149,7 @@ TEST_F(SingleTetrahedron, ProductsRejectWrongLengthAndShortcutTinyVectors)
     {
       try
       {
-        const vnl_vector<float> x(length, 1.0f);
+        const vnl_vector<float>       x(length, 1.0f);
         const vexa::ElasticOperator & K = generator.GetElasticOperator();
         c.diagonal ? K.Apply(x) : K.ApplyNoDiagonal(x);
         ADD_FAILURE() << "no exception for length " << length;
@@ -159,7 +159,7 @@ TEST_F(SingleTetrahedron, ProductsRejectWrongLengthAndShortcutTinyVectors)
         EXPECT_STREQ(e.what(), c.message);
       }
     }
-    const vnl_vector<float> tiny(12, 1e-12f);
+    const vnl_vector<float>       tiny(12, 1e-12f);
     const vexa::ElasticOperator & K = generator.GetElasticOperator();
     const vnl_vector<float>       y = c.diagonal ? K.Apply(tiny) : K.ApplyNoDiagonal(tiny);
     ASSERT_EQ(y.size(), 12u);

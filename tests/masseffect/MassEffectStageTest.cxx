@@ -1,8 +1,8 @@
 #include "MassEffectFixtures.h"
 
 #include "common/Exception.h"
-#include "common/RandomGenerator.h"
 #include "common/ImageIO.h"
+#include "common/RandomGenerator.h"
 #include "kelvane/MassEffectStage.h"
 #include "kelvane/SimulationData.h"
 #include "support/ScratchDirectory.h"

@@ -295,7 +295,7 @@ TEST_F(TumorBlock, TissueIsPushedAwayFromTheTumour)
 
   // The warped labels: the tumour grows and the white matter it displaces shrinks.
   LabelImageType::Pointer warped = vexa::WarpLabels(labels, deformations[1]);
-  auto count = [](const LabelImageType * image, unsigned char label)
+  auto                    count = [](const LabelImageType * image, unsigned char label)
   {
     std::size_t                                   n = 0;
     itk::ImageRegionConstIterator<LabelImageType> it(image, image->GetLargestPossibleRegion());

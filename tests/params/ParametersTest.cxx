@@ -1,6 +1,6 @@
-#include "params/ZuvazAzoulationParameters.h"
 #include "params/ParameterFixtures.h"
 #include "params/ParameterListing.h"
+#include "params/ZuvazAzoulationParameters.h"
 
 #include <gtest/gtest.h>
 

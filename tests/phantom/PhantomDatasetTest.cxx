@@ -6,8 +6,8 @@
 
 #include "common/GridCheck.h"
 #include "common/ImageIO.h"
-#include "phantom/BrainAnatomyModel.h"
 #include "params/ParametersXML.h"
+#include "phantom/BrainAnatomyModel.h"
 
 #include <gtest/gtest.h>
 #include <vnl/algo/vnl_symmetric_eigensystem.h>

@@ -1,8 +1,8 @@
 #include "Fixtures.h"
 
 #include "common/Exception.h"
-#include "common/RandomGenerator.h"
 #include "common/ImageIO.h"
+#include "common/RandomGenerator.h"
 #include "imaging/TissueProbabilities.h"
 #include "kelvane/ImagingStage.h"
 #include "kelvane/SimulationData.h"
@@ -189,7 +189,7 @@ TEST(DiseasedClasses, FollowBothDeformationsWithZeroPadding)
   const Grid g{ 6, 5, 4 };
   auto       white = [](unsigned int x, unsigned int y, unsigned int z)
   { return 0.1f * static_cast<float>(x) + 0.05f * static_cast<float>(y) + 0.01f * static_cast<float>(z); };
-  Anatomy    anatomy;
+  Anatomy anatomy;
   anatomy.maps[0] = white;
   anatomy.maps[1] = [&](unsigned int x, unsigned int y, unsigned int z) { return 1.0f - white(x, y, z); };
   anatomy.maps[2] = anatomy.maps[3] = anatomy.maps[4] = [](unsigned int, unsigned int, unsigned int) { return 0.0f; };

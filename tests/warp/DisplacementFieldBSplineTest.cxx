@@ -130,7 +130,7 @@ TEST_P(DisplacementFieldBSplineOrder, EqualsOneItkInterpolatorPerComponent)
   point[0] = 1.0;
   point[1] = 12.0;
   point[2] = 3.0;
-  const auto                            converted = spline.ToContinuousIndex(point);
+  const auto                                          converted = spline.ToContinuousIndex(point);
   vexa_test::ComponentSplineType::ContinuousIndexType expected;
   reference[0]->ConvertPointToContinuousIndex(point, expected);
   for (unsigned int a = 0; a < 3; ++a)

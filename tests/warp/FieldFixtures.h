@@ -14,8 +14,7 @@ namespace vexa_test
 
 // A displacement field on the grid of `grid` whose vector at physical point p is f(p).
 inline vexa::DisplacementFieldType::Pointer
-MakeField(const itk::ImageBase<3> *                                                   grid,
-          const std::function<itk::Vector<float, 3>(const itk::Point<double, 3> &)> & f)
+MakeField(const itk::ImageBase<3> * grid, const std::function<itk::Vector<float, 3>(const itk::Point<double, 3> &)> & f)
 {
   auto field = vexa::DisplacementFieldType::New();
   field->CopyInformation(grid);

@@ -272,7 +272,7 @@ DisplacementFieldType::Pointer
 ReferenceInverse(DisplacementFieldType * field, int iterations, double tolerance)
 {
   const auto u = vexa_test::ComponentSplines(field, 3);
-  auto inverse = DisplacementFieldType::New();
+  auto       inverse = DisplacementFieldType::New();
   inverse->CopyInformation(field);
   inverse->SetRegions(field->GetLargestPossibleRegion());
   inverse->Allocate();

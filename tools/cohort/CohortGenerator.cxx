@@ -1,12 +1,12 @@
 #include "tools/cohort/CohortGenerator.h"
 
 #include "common/ImageIO.h"
+#include "params/ParametersXML.h"
 #include "phantom/PhantomGenerator.h"
 #include "phantom/PhantomIO.h"
 #include "phantom/SeedImageBuilder.h"
 #include "tools/cohort/CohortLayout.h"
 #include "tools/cohort/TumourSites.h"
-#include "params/ParametersXML.h"
 
 #include <itkMacro.h>
 

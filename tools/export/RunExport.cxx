@@ -1,7 +1,7 @@
 #include "tools/export/RunExport.h"
 
-#include "common/ParallelFor.h"
 #include "common/ImageIO.h"
+#include "common/ParallelFor.h"
 #include "report/RunDirectory.h"
 #include "report/TextFile.h"
 

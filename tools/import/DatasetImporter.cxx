@@ -120,7 +120,8 @@ struct Geometry
     const std::size_t k = index / (n[0] * n[1]);
     for (int a = 0; a < 3; ++a)
     {
-      p[a] = origin[a] + step[0][a] * static_cast<double>(i) + step[1][a] * static_cast<double>(j) + step[2][a] * static_cast<double>(k);
+      p[a] = origin[a] + step[0][a] * static_cast<double>(i) + step[1][a] * static_cast<double>(j) +
+             step[2][a] * static_cast<double>(k);
     }
   }
   std::size_t n[3];
