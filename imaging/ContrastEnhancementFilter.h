@@ -160,7 +160,9 @@ public:
 
 protected:
   ContrastEnhancementFilter() = default;
-  ~ContrastEnhancementFilter() override = default;
+  // A sink dilation still running writes into m_DilatedSink, which is
+  // destroyed before the task would be: wait for it first.
+  ~ContrastEnhancementFilter() override { m_SinkDilation.reset(); }
 
   void
   PrintSelf(std::ostream & os, itk::Indent indent) const override;
