@@ -422,10 +422,12 @@ BrainAnatomyModel::EvaluateParts(const Vec3 & q, Parts & parts, double roundness
 
   parts.brainstem = this->Brainstem(q, nullptr);
   // The prepontine cistern reaches forwards to the clivus, which slopes
-  // down and back from the dorsum sellae to the foramen magnum.
+  // down and back from the dorsum sellae to the foramen magnum, and to the
+  // sides into the cerebellopontine angles, so that its walls are rounded
+  // in every plane.
   {
     const double clivus = -0.915 * q.y - 0.403 * (q.z + 12.0);
-    parts.cistern = std::max(clivus, EllipsoidDistance({ q.x, q.y - 14.0, q.z + 36.0 }, { 13.0, 20.0, 28.0 }));
+    parts.cistern = std::max(clivus, EllipsoidDistance({ q.x, q.y - 14.0, q.z + 36.0 }, { 24.0, 20.0, 28.0 }));
   }
 
   // The fissure's floor only matters where the fissure is nearer than the
@@ -737,13 +739,16 @@ BrainAnatomyModel::SulcalDistance(const Vec3 & q,
     // the folia stack like leaves on the branch of white matter that runs
     // up the middle of each lobule. All of them run from left to right.
     constexpr double pi = 3.14159265358979323846;
-    const double     dy = projected.y - 50.0;
-    const double     dz = projected.z + 30.0;
-    const double     r2 = std::max(dy * dy + dz * dz, 1.0);
-    const double     frequency = 2.0 * pi * 30.0 / 26.0;
-    const double     phase = frequency * std::atan2(dz, dy) + m_FoliaPhase +
+    // The fissures bow forwards and down towards the hemispheres' sides, so
+    // that none lies in one plane of the grid across its whole width.
+    const double bend = std::sqrt(projected.x * projected.x + 25.0);
+    const double dy = projected.y - 50.0 + 0.2 * (bend - 5.0);
+    const double dz = projected.z + 30.0 + 0.2 * (bend - 5.0);
+    const double r2 = std::max(dy * dy + dz * dz, 1.0);
+    const double frequency = 2.0 * pi * 30.0 / 26.0;
+    const double phase = frequency * std::atan2(dz, dy) + m_FoliaPhase +
                          1.0 * ProceduralNoise::Value({ projected.x / 25.0, dy / 25.0, dz / 25.0 }, m_DepthKey ^ 0x55u);
-    const Vec3 angle{ 0.0, -dz / r2, dy / r2 };
+    const Vec3 angle{ 0.2 * (dy - dz) / r2 * projected.x / bend, -dz / r2, dy / r2 };
     // The fissures cut deeper behind, so that the white core tapers and ends
     // short of where the occipital white matter ends above the tentorium.
     const double maxDepth = 12.0 + 4.5 * ProceduralNoise::Value((1.0 / 12.0) * projected, m_DepthKey ^ 0x56u) +
@@ -760,7 +765,7 @@ BrainAnatomyModel::SulcalDistance(const Vec3 & q,
     const double rq = std::hypot(q.y - 50.0 + 0.3 * (std::sqrt(q.x * q.x + 25.0) - 5.0), q.z + 30.0);
     // The folia wave, so that none lies flat in a plane of the grid, nor
     // touches one along its whole width.
-    const double wave = 4.0 * ProceduralNoise::Value((1.0 / 9.0) * q, m_DepthKey ^ 0x57u);
+    const double wave = 8.0 * ProceduralNoise::Value((1.0 / 9.0) * q, m_DepthKey ^ 0x57u);
     const double leaf = std::abs(std::remainder(rq + m_FoliaPhase + wave, 4.5));
     double       folia = std::hypot(leaf, std::max(fromFissure - (halfLobule - 2.4), 0.0)) - 0.3;
     folia = std::max(folia, depth - (maxDepth - 1.5));
