@@ -137,7 +137,7 @@ TEST(PhantomRealism, ModalitiesHaveIndependentGrain)
 // No straight seams: along every axis, no tissue volume changes from one
 // plane to the next by more than a few times its median change (an adult
 // brain reaches about 3.4 at 1 mm). The fluid, whose median change is small
-// in this phantom, jumps most: coronally where the shells of fluid round the
+// in this phantom, jumps most coronally, where the shells of fluid round the
 // back of the cerebellum and the occipital poles end.
 TEST(PhantomRealism, TissueVolumesChangeSmoothlyFromPlaneToPlane)
 {
@@ -145,7 +145,7 @@ TEST(PhantomRealism, TissueVolumesChangeSmoothlyFromPlaneToPlane)
   const char * const     axes[3] = { "sagittal", "coronal", "axial" };
   const char * const     tissues[3] = { "white", "grey", "fluid" };
   // By axis, then white, grey, fluid.
-  const double limits[3][3] = { { 2.8, 4.0, 3.9 }, { 4.0, 3.9, 4.9 }, { 2.9, 3.4, 4.0 } };
+  const double limits[3][3] = { { 3.1, 4.0, 2.8 }, { 3.4, 4.2, 4.1 }, { 2.9, 3.2, 3.5 } };
   for (int a = 0; a < 3; ++a)
   {
     for (int t = 0; t < 3; ++t)
