@@ -307,8 +307,10 @@ BrainAnatomyModel::CerebrumLowerBound(double x, double y) const
   const double middle = Mix(-13.0 + 0.006 * Sq(y - 8.0), -21.0, SmoothStep(12.0, 26.0, ax));
   // The frontal base is domed over each orbit.
   // The orbital gyri press into the uneven floor of the fossa, so that the
-  // base, and the fluid under it, reaches no single plane.
-  const double orbital = 1.8 * ProceduralNoise::Value({ x / 13.0, y / 13.0, 0.3 }, m_DepthKey ^ 0x31u);
+  // base, and the fluid under it, reaches no single plane. Behind the
+  // frontal base they carry no weight, so their noise is not looked up.
+  const double orbital =
+    y < -16.0 ? 1.8 * ProceduralNoise::Value({ x / 13.0, y / 13.0, 0.3 }, m_DepthKey ^ 0x31u) : 0.0;
   const double frontal = -23.0 + 5.0 * SmoothStep(25.0, 45.0, ax) + 4.0 * std::exp(-Sq((ax - 27.0) / 11.0)) +
                          0.04 * std::min(y + 16.0, 0.0) + orbital;
   const double base = Mix(middle, frontal, SmoothStep(-16.0, -30.0, y));
