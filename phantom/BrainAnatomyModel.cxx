@@ -424,11 +424,11 @@ BrainAnatomyModel::EvaluateParts(const Vec3 & q, Parts & parts, double roundness
 
   parts.brainstem = this->Brainstem(q, nullptr);
   // The prepontine cistern reaches forwards to the clivus, which slopes
-  // down and back from the dorsum sellae to the foramen magnum, and to the
-  // sides into the cerebellopontine angles, so that its walls are rounded
-  // in every plane.
+  // down and back from the dorsum sellae to the foramen magnum and is
+  // hollowed a little from side to side, and to the sides into the
+  // cerebellopontine angles, so that its walls are rounded in every plane.
   {
-    const double clivus = -0.915 * q.y - 0.403 * (q.z + 12.0);
+    const double clivus = -0.915 * (q.y - 0.01 * q.x * q.x) - 0.403 * (q.z + 12.0);
     parts.cistern = std::max(clivus, EllipsoidDistance({ q.x, q.y - 14.0, q.z + 36.0 }, { 24.0, 20.0, 28.0 }));
   }
 
