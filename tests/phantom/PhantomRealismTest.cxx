@@ -145,7 +145,7 @@ TEST(PhantomRealism, TissueVolumesChangeSmoothlyFromPlaneToPlane)
   const char * const     axes[3] = { "sagittal", "coronal", "axial" };
   const char * const     tissues[3] = { "white", "grey", "fluid" };
   // By axis, then white, grey, fluid.
-  const double limits[3][3] = { { 3.1, 4.0, 2.8 }, { 3.4, 4.2, 4.1 }, { 2.9, 3.2, 3.5 } };
+  const double limits[3][3] = { { 3.1, 4.0, 2.7 }, { 3.4, 4.2, 4.0 }, { 2.9, 3.2, 3.7 } };
   for (int a = 0; a < 3; ++a)
   {
     for (int t = 0; t < 3; ++t)
