@@ -293,7 +293,7 @@ BrainAnatomyModel::TentoriumHeight(double x, double y)
   // the gap over the cerebellum lies in no axial plane. It rises to a ridge
   // along the straight sinus rather than to a flat top, so that the fluid
   // around it ends in no single plane either.
-  return -6.0 - 0.11 * std::max(y - 40.0, 0.0) - 0.07 * std::max(40.0 - y, 0.0) - 0.0045 * x * x -
+  return -6.0 - 0.18 * std::max(y - 40.0, 0.0) - 0.07 * std::max(40.0 - y, 0.0) - 0.0045 * x * x -
          0.15 * (std::sqrt(x * x + 16.0) - 4.0);
 }
 
@@ -306,8 +306,13 @@ BrainAnatomyModel::CerebrumLowerBound(double x, double y) const
   // lobes hang below this.
   const double middle = Mix(-13.0 + 0.006 * Sq(y - 8.0), -21.0, SmoothStep(12.0, 26.0, ax));
   // The frontal base is domed over each orbit.
-  const double frontal =
-    -23.0 + 5.0 * SmoothStep(25.0, 45.0, ax) + 4.0 * std::exp(-Sq((ax - 27.0) / 11.0)) + 0.04 * std::min(y + 16.0, 0.0);
+  // The orbital gyri press into the uneven floor of the fossa, so that the
+  // base, and the fluid under it, reaches no single plane. Behind the
+  // frontal base they carry no weight, so their noise is not looked up.
+  const double orbital =
+    y < -16.0 ? 1.8 * ProceduralNoise::Value({ x / 13.0, y / 13.0, 0.3 }, m_DepthKey ^ 0x31u) : 0.0;
+  const double frontal = -23.0 + 5.0 * SmoothStep(25.0, 45.0, ax) + 4.0 * std::exp(-Sq((ax - 27.0) / 11.0)) +
+                         0.04 * std::min(y + 16.0, 0.0) + orbital;
   const double base = Mix(middle, frontal, SmoothStep(-16.0, -30.0, y));
   return Mix(base, TentoriumHeight(x, y) + kTentoriumHalfGap, SmoothStep(28.0, 50.0, y));
 }
@@ -397,18 +402,35 @@ BrainAnatomyModel::EvaluateParts(const Vec3 & q, Parts & parts, double roundness
   // Their lower faces rise towards the back, the left lobe a little lower
   // than the right, so that the base is no plane.
   const double side = q.x < 0.0 ? 1.2 : -1.0;
-  const double temporal =
+  double       temporal =
     EllipsoidDistance(Vec3{ std::abs(q.x), q.y, q.z - 0.18 * (q.y - 6.0) } - Vec3{ 45.0, 6.0 + side, -19.0 + side },
                       { 19.0, 38.0, 19.0 });
+  if (q.z < -22.0)
+  {
+    // Their floors bulge and dip with the gyri over the middle fossa.
+    temporal -= SmoothStep(-22.0, -32.0, q.z) * 2.0 * ProceduralNoise::Value((1.0 / 11.0) * q, m_DepthKey ^ 0x32u);
+  }
   // Behind the petrous ridge the temporal and occipital lobes rest on the
   // tentorium; in front of it the bound drops away.
   const double tentorium = TentoriumHeight(q.x, q.y) + kTentoriumHalfGap - 60.0 * SmoothStep(36.0, 20.0, q.y) - q.z;
   parts.cerebrum = SmoothMax(SmoothMin(upper, temporal, 8.0), tentorium, 3.0 * roundness);
 
-  const double cerebellum = EllipsoidDistance(q - m_CerebellumCentre, m_CerebellumRadii);
+  // The anterior lobe and the culmen rise in front of the hemispheres to
+  // fill the space under the tentorium.
+  const double cerebellum = SmoothMin(EllipsoidDistance(q - m_CerebellumCentre, m_CerebellumRadii),
+                                      EllipsoidDistance(q - Vec3{ 0.0, 50.0, -20.0 }, { 38.0, 20.0, 15.0 }),
+                                      4.0);
   parts.cerebellum = SmoothMax(cerebellum, q.z - (TentoriumHeight(q.x, q.y) - kTentoriumHalfGap), 2.0 * roundness);
 
   parts.brainstem = this->Brainstem(q, nullptr);
+  // The prepontine cistern reaches forwards to the clivus, which slopes
+  // down and back from the dorsum sellae to the foramen magnum and is
+  // hollowed a little from side to side, and to the sides into the
+  // cerebellopontine angles, so that its walls are rounded in every plane.
+  {
+    const double clivus = -0.915 * (q.y - 0.01 * q.x * q.x) - 0.403 * (q.z + 12.0);
+    parts.cistern = std::max(clivus, EllipsoidDistance({ q.x, q.y - 14.0, q.z + 36.0 }, { 24.0, 20.0, 28.0 }));
+  }
 
   // The fissure's floor only matters where the fissure is nearer than the
   // cerebrum's own surface; elsewhere its wall alone bounds the distance.
@@ -448,7 +470,8 @@ BrainAnatomyModel::MidlineOffset(double y, double z) const
 double
 BrainAnatomyModel::Hull(const Parts & parts) const
 {
-  return SmoothMin(SmoothMin(parts.cerebrum, parts.cerebellum, 6.0), parts.brainstem, 6.0);
+  return SmoothMin(
+    SmoothMin(SmoothMin(parts.cerebrum, parts.cerebellum, 6.0), parts.brainstem, 6.0), parts.cistern, 3.0);
 }
 
 double
@@ -522,7 +545,22 @@ BrainAnatomyModel::Ventricles(const Vec3 & q) const
     // body keep to no common height.
     lateral += SmoothStep(4.0, 2.0, lateral) * 1.2 * ProceduralNoise::Value((1.0 / 9.0) * m, m_MidlineKey ^ 0x23u);
   }
-  const double third = BlobDistance(q, kThirdVentricle, std::sqrt(m_VentricleScale));
+  // The walls of the third ventricle lean and bulge, each its own way: the
+  // cleft widens towards the floor on one side and towards the front on the
+  // other, so that no sagittal plane holds all of a wall.
+  double third = 1e30;
+  {
+    const double scale = std::sqrt(m_VentricleScale);
+    const Vec3   c = q - kThirdVentricle.centre;
+    const double outline = EllipsoidDistance({ 0.0, c.y, c.z }, scale * kThirdVentricle.radii);
+    if (outline < 4.0)
+    {
+      const double u = c.y / kThirdVentricle.radii.y;
+      const double v = c.z / kThirdVentricle.radii.z;
+      const double t = Clamp(q.x < 0.0 ? 0.5 - 0.55 * v + 0.2 * u : 0.5 - 0.55 * u + 0.2 * v, 0.0, 1.0);
+      third = std::max(std::abs(q.x) - scale * (0.3 + 3.2 * t), outline);
+    }
+  }
   const double fourth = BlobDistance(q, kFourthVentricle);
   return std::min(lateral, std::min(third, fourth));
 }
@@ -703,13 +741,16 @@ BrainAnatomyModel::SulcalDistance(const Vec3 & q,
     // the folia stack like leaves on the branch of white matter that runs
     // up the middle of each lobule. All of them run from left to right.
     constexpr double pi = 3.14159265358979323846;
-    const double     dy = projected.y - 50.0;
-    const double     dz = projected.z + 30.0;
-    const double     r2 = std::max(dy * dy + dz * dz, 1.0);
-    const double     frequency = 2.0 * pi * 30.0 / 26.0;
-    const double     phase = frequency * std::atan2(dz, dy) + m_FoliaPhase +
+    // The fissures bow forwards and down towards the hemispheres' sides, so
+    // that none lies in one plane of the grid across its whole width.
+    const double bend = std::sqrt(projected.x * projected.x + 25.0);
+    const double dy = projected.y - 50.0 + 0.2 * (bend - 5.0);
+    const double dz = projected.z + 30.0 + 0.2 * (bend - 5.0);
+    const double r2 = std::max(dy * dy + dz * dz, 1.0);
+    const double frequency = 2.0 * pi * 30.0 / 26.0;
+    const double phase = frequency * std::atan2(dz, dy) + m_FoliaPhase +
                          1.0 * ProceduralNoise::Value({ projected.x / 25.0, dy / 25.0, dz / 25.0 }, m_DepthKey ^ 0x55u);
-    const Vec3 angle{ 0.0, -dz / r2, dy / r2 };
+    const Vec3 angle{ 0.2 * (dy - dz) / r2 * projected.x / bend, -dz / r2, dy / r2 };
     // The fissures cut deeper behind, so that the white core tapers and ends
     // short of where the occipital white matter ends above the tentorium.
     const double maxDepth = 12.0 + 4.5 * ProceduralNoise::Value((1.0 / 12.0) * projected, m_DepthKey ^ 0x56u) +
@@ -726,7 +767,7 @@ BrainAnatomyModel::SulcalDistance(const Vec3 & q,
     const double rq = std::hypot(q.y - 50.0 + 0.3 * (std::sqrt(q.x * q.x + 25.0) - 5.0), q.z + 30.0);
     // The folia wave, so that none lies flat in a plane of the grid, nor
     // touches one along its whole width.
-    const double wave = 4.0 * ProceduralNoise::Value((1.0 / 9.0) * q, m_DepthKey ^ 0x57u);
+    const double wave = 8.0 * ProceduralNoise::Value((1.0 / 9.0) * q, m_DepthKey ^ 0x57u);
     const double leaf = std::abs(std::remainder(rq + m_FoliaPhase + wave, 4.5));
     double       folia = std::hypot(leaf, std::max(fromFissure - (halfLobule - 2.4), 0.0)) - 0.3;
     folia = std::max(folia, depth - (maxDepth - 1.5));
@@ -865,7 +906,9 @@ BrainAnatomyModel::Sample(const Vec3 & p, double h, TissueSample & s) const
                           (1.0 - 0.65 * SmoothStep(70.0, 98.0, q.y)) *
                           // Over the parietal eminences the brain lies close against the
                           // skull too, so the fluid comes in gradually from the sides.
-                          (1.0 - 0.7 * SmoothStep(38.0, 62.0, std::abs(q.x)));
+                          (1.0 - 0.7 * SmoothStep(38.0, 62.0, std::abs(q.x))) *
+                          // The base of the brain rests on the floors of the fossae.
+                          (1.0 - 0.6 * SmoothStep(-15.0, -35.0, q.z));
   const double inner = std::min(Coverage(hull - csfLayer, hc), intracranial);
 
   // Parenchyma: inside the pial envelope and outside the sulci; white

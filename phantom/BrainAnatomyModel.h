@@ -140,6 +140,7 @@ private:
     double cerebellum;
     double brainstem;
     double fissure; // negative inside the midline fissure
+    double cistern; // the basal cisterns beyond the parts' own outlines
   };
 
   // roundness > 1 rounds the convex edges of the parts (used for the

@@ -137,15 +137,15 @@ TEST(PhantomRealism, ModalitiesHaveIndependentGrain)
 // No straight seams: along every axis, no tissue volume changes from one
 // plane to the next by more than a few times its median change (an adult
 // brain reaches about 3.4 at 1 mm). The fluid, whose median change is small
-// in this phantom, jumps most: at the walls of the third ventricle, and
-// axially under the flat base of the frontal lobes.
+// in this phantom, jumps most coronally, where the shells of fluid round the
+// back of the cerebellum and the occipital poles end.
 TEST(PhantomRealism, TissueVolumesChangeSmoothlyFromPlaneToPlane)
 {
   const PhantomFigures & f = Figures();
   const char * const     axes[3] = { "sagittal", "coronal", "axial" };
   const char * const     tissues[3] = { "white", "grey", "fluid" };
   // By axis, then white, grey, fluid.
-  const double limits[3][3] = { { 2.8, 4.0, 3.9 }, { 4.0, 4.3, 4.5 }, { 2.9, 3.0, 5.7 } };
+  const double limits[3][3] = { { 3.1, 4.0, 2.7 }, { 3.4, 4.2, 4.0 }, { 2.9, 3.2, 3.7 } };
   for (int a = 0; a < 3; ++a)
   {
     for (int t = 0; t < 3; ++t)
