@@ -31,19 +31,10 @@ BrainMap()
   return map;
 }
 
-unsigned int
-UseThreads(long argument)
-{
-  const unsigned int all = std::max(1u, std::thread::hardware_concurrency());
-  const unsigned int threads = argument > 0 ? static_cast<unsigned int>(argument) : all;
-  itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
-  return threads;
-}
-
 void
 CoefficientsItk(benchmark::State & state)
 {
-  UseThreads(state.range(0));
+  bench::UseThreads(state.range(0));
   const FloatImageType * map = BrainMap();
   for (auto _ : state)
   {
@@ -59,7 +50,7 @@ CoefficientsItk(benchmark::State & state)
 void
 CoefficientsReplacement(benchmark::State & state)
 {
-  const unsigned int     threads = UseThreads(state.range(0));
+  const unsigned int     threads = bench::UseThreads(state.range(0));
   const FloatImageType * map = BrainMap();
   for (auto _ : state)
   {
