@@ -37,15 +37,6 @@ Selections()
   return select;
 }
 
-unsigned int
-UseThreads(long argument)
-{
-  const unsigned int all = std::max(1u, std::thread::hardware_concurrency());
-  const unsigned int threads = argument > 0 ? static_cast<unsigned int>(argument) : all;
-  itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
-  return threads;
-}
-
 // The scheme the stages used before: both unsigned maps of every mask as
 // separate ITK filters, all on threads of their own at once.
 std::vector<FloatImageType::Pointer>
@@ -78,7 +69,7 @@ ItkThreeMaps(const std::vector<LabelImageType::Pointer> & masks)
 void
 TumorItk(benchmark::State & state)
 {
-  const unsigned int            threads = UseThreads(state.range(0));
+  const unsigned int            threads = bench::UseThreads(state.range(0));
   const LabelImageType::Pointer mask = DanielssonDistanceMap::MakeMasks(Labels(), { Selections()[1] }, threads)[0];
   for (auto _ : state)
   {
@@ -89,7 +80,7 @@ TumorItk(benchmark::State & state)
 void
 TumorReplacement(benchmark::State & state)
 {
-  const unsigned int            threads = UseThreads(state.range(0));
+  const unsigned int            threads = bench::UseThreads(state.range(0));
   const LabelImageType::Pointer mask = DanielssonDistanceMap::MakeMasks(Labels(), { Selections()[1] }, threads)[0];
   for (auto _ : state)
   {
@@ -100,7 +91,7 @@ TumorReplacement(benchmark::State & state)
 void
 ThreeMapsItk(benchmark::State & state)
 {
-  const unsigned int threads = UseThreads(state.range(0));
+  const unsigned int threads = bench::UseThreads(state.range(0));
   const auto         masks = DanielssonDistanceMap::MakeMasks(Labels(), Selections(), threads);
   for (auto _ : state)
   {
@@ -111,7 +102,7 @@ ThreeMapsItk(benchmark::State & state)
 void
 ThreeMapsReplacement(benchmark::State & state)
 {
-  const unsigned int threads = UseThreads(state.range(0));
+  const unsigned int threads = bench::UseThreads(state.range(0));
   const auto         masks = DanielssonDistanceMap::MakeMasks(Labels(), Selections(), threads);
   for (auto _ : state)
   {

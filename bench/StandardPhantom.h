@@ -17,15 +17,18 @@
 #define KELVANE_BENCH_HAS_PHANTOM 1
 #endif
 
+#include <itkMultiThreaderBase.h>
 #include <vtkNew.h>
 #include <vtkSmartPointer.h>
 #include <vtkUnstructuredGrid.h>
 #include <vtkUnstructuredGridReader.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 
 namespace vexa
 {
@@ -104,6 +107,17 @@ ReadPhantomInputs(const std::string & directory, unsigned char tumorLabel)
     }
   }
   return inputs;
+}
+
+// The thread count of a benchmark row (0: every core), set as ITK's global
+// default too, so that ITK's filters in the same row use as many.
+inline unsigned int
+UseThreads(long argument)
+{
+  const unsigned int all = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned int threads = argument > 0 ? static_cast<unsigned int>(argument) : all;
+  itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
+  return threads;
 }
 
 } // namespace bench

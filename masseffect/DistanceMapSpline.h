@@ -7,12 +7,12 @@ namespace vexa
 {
 
 // The cubic B-spline interpolant of a distance map, for the smooth values and
-// normals the node classes and the sliding constraint need. Building it is one
-// serial pass over the map; evaluating it is safe from several threads.
+// normals the node classes and the sliding constraint need. Its coefficients
+// are made on `threads` threads; evaluating it is safe from several threads.
 class DistanceMapSpline
 {
 public:
-  explicit DistanceMapSpline(const FloatImageType * map);
+  DistanceMapSpline(const FloatImageType * map, unsigned int threads);
   ~DistanceMapSpline();
   DistanceMapSpline(const DistanceMapSpline &) = delete;
   DistanceMapSpline &

@@ -23,6 +23,8 @@ struct DomainMeshInputs
   const FloatImageType * brainDistance = nullptr;
   float                  mergeTolerance = 0.5f;
   bool                   qhull = true;
+  // Workers of the passes over the volumes.
+  unsigned int threads = 1;
 };
 
 // The point set of a new domain mesh, with room for the initial mesh's points

@@ -201,8 +201,9 @@ MassEffectMesh::BuildDomainGrid(const DomainMeshInputs & inputs, const FloatImag
   // The spline coefficients and the tumour surface are serial passes over
   // the volume: both are made on workers while this thread lists the
   // boundary voxels, and the points are inserted in the order of the passes.
-  std::future<std::unique_ptr<DistanceMapSpline>> splineMade =
-    std::async(std::launch::async, [tumorDistance] { return std::make_unique<DistanceMapSpline>(tumorDistance); });
+  std::future<std::unique_ptr<DistanceMapSpline>> splineMade = std::async(
+    std::launch::async,
+    [tumorDistance, threads = inputs.threads] { return std::make_unique<DistanceMapSpline>(tumorDistance, threads); });
   std::future<std::vector<double>> surfaceMade;
   if (hasTumor)
   {

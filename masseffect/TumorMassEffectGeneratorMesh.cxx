@@ -51,7 +51,7 @@ TumorMassEffectGenerator::GetBrainDistanceSpline()
 {
   if (!m_BrainDistanceSpline)
   {
-    m_BrainDistanceSpline = std::make_shared<const DistanceMapSpline>(m_BrainDistanceMap);
+    m_BrainDistanceSpline = std::make_shared<const DistanceMapSpline>(m_BrainDistanceMap, this->ResolveThreads());
   }
   return *m_BrainDistanceSpline;
 }
@@ -84,6 +84,7 @@ TumorMassEffectGenerator::GetDomainMeshInputs() const
   inputs.brainDistance = m_BrainDistanceMap;
   inputs.mergeTolerance = m_MeshSource.mergeTolerance;
   inputs.qhull = m_MeshSource.qhull;
+  inputs.threads = this->ResolveThreads();
   return inputs;
 }
 
@@ -122,9 +123,9 @@ TumorMassEffectGenerator::ClassifyNodes()
   {
     this->SetLabelImage(m_LabelImage);
   }
-  // The spline coefficients of a map are one serial pass over the volume
-  // each: the fluid and tumour splines are made beside the brain spline.
-  auto makeSpline = [](const FloatImageType * map) { return std::make_unique<DistanceMapSpline>(map); };
+  // The fluid and tumour splines are made beside the brain spline.
+  const unsigned int threads = this->ResolveThreads();
+  auto makeSpline = [threads](const FloatImageType * map) { return std::make_unique<DistanceMapSpline>(map, threads); };
   std::future<std::unique_ptr<DistanceMapSpline>> fluidMade =
     std::async(std::launch::async, makeSpline, m_Surfaces.fluidDistance.GetPointer());
   std::future<std::unique_ptr<DistanceMapSpline>> tumorMade =

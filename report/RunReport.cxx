@@ -3,6 +3,7 @@
 #include "common/ImageIO.h"
 #include "common/ParallelFor.h"
 #include "params/ParametersXML.h"
+#include "params/ZuvazAzoulationParameters.h"
 #include "report/RunDirectory.h"
 #include "report/TextFile.h"
 
@@ -15,8 +16,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -311,13 +315,141 @@ struct Displacement
   bool                           falxFound = false;
 };
 
+// Decompressing the twenty or so volumes the report reads back is most of
+// its time, and one volume inflates on one thread only: all of them are read
+// together first, so the serial drawing that follows only takes them. A read
+// that failed raises when its volume is taken, in the order the drawing asks.
+class VolumeReads
+{
+public:
+  enum Kind
+  {
+    Float,
+    Label,
+    Field
+  };
+
+  void
+  Add(const std::string & file, Kind kind)
+  {
+    Slot slot;
+    slot.file = file;
+    slot.kind = kind;
+    m_Slots.push_back(std::move(slot));
+  }
+
+  // Reads every added file, largest first so that the two displacement
+  // fields do not end up last on one worker.
+  void
+  ReadAll(unsigned int threads)
+  {
+    std::stable_sort(m_Slots.begin(),
+                     m_Slots.end(),
+                     [](const Slot & a, const Slot & b) { return FileSize(a.file) > FileSize(b.file); });
+    std::atomic<std::size_t> next{ 0 };
+    const std::size_t        count = m_Slots.size();
+    ParallelFor(
+      std::min<unsigned int>(std::max(1u, threads), static_cast<unsigned int>(std::max<std::size_t>(count, 1))),
+      0,
+      count,
+      [&](std::size_t, std::size_t, unsigned int)
+      {
+        for (std::size_t k = next++; k < count; k = next++)
+        {
+          Slot & slot = m_Slots[k];
+          try
+          {
+            switch (slot.kind)
+            {
+              case Float:
+                slot.floatImage = ReadFloatImage(slot.file);
+                break;
+              case Label:
+                slot.labelImage = ReadLabelImage(slot.file);
+                break;
+              case Field:
+                slot.field = ReadDisplacementField(slot.file);
+                break;
+            }
+          }
+          catch (...)
+          {
+            slot.error = std::current_exception();
+          }
+        }
+      });
+  }
+
+  // The volume read ahead, handed over so that it leaves memory with its
+  // last user; a file not read ahead is read now.
+  FloatImageType::Pointer
+  TakeFloat(const std::string & file)
+  {
+    Slot * slot = this->Find(file, Float);
+    return slot ? std::move(slot->floatImage) : ReadFloatImage(file);
+  }
+  LabelImageType::Pointer
+  TakeLabel(const std::string & file)
+  {
+    Slot * slot = this->Find(file, Label);
+    return slot ? std::move(slot->labelImage) : ReadLabelImage(file);
+  }
+  DisplacementFieldType::Pointer
+  TakeField(const std::string & file)
+  {
+    Slot * slot = this->Find(file, Field);
+    return slot ? std::move(slot->field) : ReadDisplacementField(file);
+  }
+
+private:
+  struct Slot
+  {
+    std::string                    file;
+    Kind                           kind = Float;
+    bool                           taken = false;
+    FloatImageType::Pointer        floatImage;
+    LabelImageType::Pointer        labelImage;
+    DisplacementFieldType::Pointer field;
+    std::exception_ptr             error;
+  };
+
+  static std::uintmax_t
+  FileSize(const std::string & file)
+  {
+    std::error_code      ec;
+    const std::uintmax_t size = std::filesystem::file_size(file, ec);
+    return ec ? 0 : size;
+  }
+
+  // The first unclaimed slot of the file; each is taken once.
+  Slot *
+  Find(const std::string & file, Kind kind)
+  {
+    for (Slot & slot : m_Slots)
+    {
+      if (slot.file == file && slot.kind == kind && !slot.taken)
+      {
+        slot.taken = true;
+        if (slot.error)
+        {
+          std::rethrow_exception(slot.error);
+        }
+        return &slot;
+      }
+    }
+    return nullptr;
+  }
+
+  std::vector<Slot> m_Slots;
+};
+
 // The forward displacement of tissue through both deformations: the mass
 // effect's u1 at a point, then the body forces' u2 where the point went.
 Displacement
-MeasureDisplacement(const RunDirectory & run, const LabelImageType * tissue)
+MeasureDisplacement(const RunDirectory & run, const LabelImageType * tissue, VolumeReads & reads)
 {
-  DisplacementFieldType::Pointer first = ReadDisplacementField(run.File("_def1_inverse.mha"));
-  DisplacementFieldType::Pointer second = ReadDisplacementField(run.File("_def2_inverse.mha"));
+  DisplacementFieldType::Pointer first = reads.TakeField(run.File("_def1_inverse.mha"));
+  DisplacementFieldType::Pointer second = reads.TakeField(run.File("_def2_inverse.mha"));
   CheckSameGrid(first.GetPointer(), tissue, run.File("_def1_inverse.mha"));
   CheckSameGrid(second.GetPointer(), tissue, run.File("_def2_inverse.mha"));
 
@@ -496,14 +628,12 @@ InfiltrationReach(const LabelImageType * regions, const FloatImageType * infiltr
   return reach;
 }
 
-// The healthy brain's T1 as the synthesis composes it, from the input
-// dataset the run's parameter copy names, without noise or bias; null when
-// the dataset is not at hand.
-FloatImageType::Pointer
-HealthyT1(const std::string & inputDirectory, bool background, const LabelImageType * grid, std::string & why)
+// The probability maps and T1 textures the healthy T1 is composed from, in
+// pairs, then the background.
+std::vector<std::string>
+HealthyT1Files(const std::string & inputDirectory, bool background)
 {
   const std::string maps[4] = { "p_white.mha", "p_gray.mha", "p_csf.mha", "p_dura.mha" };
-  const float       weights[4] = { 1.2f, 1.0f, 0.8f, 0.9f };
   std::string       dir = inputDirectory;
   if (!dir.empty() && dir.back() != '/')
   {
@@ -519,6 +649,20 @@ HealthyT1(const std::string & inputDirectory, bool background, const LabelImageT
   {
     files.push_back(dir + "textures/t1_bg.mha");
   }
+  return files;
+}
+
+// The healthy brain's T1 as the synthesis composes it, from the input
+// dataset the run's parameter copy names, without noise or bias; null when
+// the dataset is not at hand.
+FloatImageType::Pointer
+HealthyT1(const std::vector<std::string> & files,
+          bool                             background,
+          const LabelImageType *           grid,
+          VolumeReads &                    reads,
+          std::string &                    why)
+{
+  const float weights[4] = { 1.2f, 1.0f, 0.8f, 0.9f };
   for (const std::string & f : files)
   {
     std::error_code ec;
@@ -535,8 +679,8 @@ HealthyT1(const std::string & inputDirectory, bool background, const LabelImageT
   t1->FillBuffer(0.0f);
   for (unsigned int i = 0; i < 4; ++i)
   {
-    FloatImageType::Pointer p = ReadFloatImage(files[2 * i]);
-    FloatImageType::Pointer t = ReadFloatImage(files[2 * i + 1]);
+    FloatImageType::Pointer p = reads.TakeFloat(files[2 * i]);
+    FloatImageType::Pointer t = reads.TakeFloat(files[2 * i + 1]);
     CheckSameGrid(p.GetPointer(), grid, files[2 * i]);
     CheckSameGrid(t.GetPointer(), grid, files[2 * i + 1]);
     const float *     pb = p->GetBufferPointer();
@@ -550,7 +694,7 @@ HealthyT1(const std::string & inputDirectory, bool background, const LabelImageT
   }
   if (background)
   {
-    FloatImageType::Pointer bg = ReadFloatImage(files.back());
+    FloatImageType::Pointer bg = reads.TakeFloat(files.back());
     CheckSameGrid(bg.GetPointer(), grid, files.back());
     const float *     b = bg->GetBufferPointer();
     float *           out = t1->GetBufferPointer();
@@ -609,8 +753,73 @@ WriteRunReport(const std::string & runDirectory, const std::string & datasetName
   run.Require(needed);
   run.Require(RegionTruthSources(run));
 
-  LabelImageType::Pointer truth = ReadLabelImage(run.File("_discrete_truth.mha"));
-  LabelImageType::Pointer enhancedTruth = ReadLabelImage(run.File("_discrete_enh_truth.mha"));
+  // The parameter copy names the input dataset and the thread count; a copy
+  // that does not parse stops the report where the copy is needed, after the
+  // truth files had their say, as when it was read there.
+  ZuvazAzoulationParameters::Pointer parameters;
+  std::exception_ptr                 parametersError;
+  if (run.Has(".xml"))
+  {
+    try
+    {
+      parameters = ReadParametersXML(run.File(".xml").c_str());
+    }
+    catch (...)
+    {
+      parametersError = std::current_exception();
+    }
+  }
+  std::string inputDirectory;
+  if (parameters.IsNotNull())
+  {
+    inputDirectory = parameters->GetInputDirectory();
+    if (!inputDirectory.empty() && inputDirectory.back() != '/')
+    {
+      inputDirectory += '/';
+    }
+  }
+  auto isFile = [](const std::string & f)
+  {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(f, ec);
+  };
+  const bool               healthyLabels = parameters.IsNotNull() && isFile(inputDirectory + "labels.mha");
+  std::vector<std::string> healthyFiles;
+  if (parameters.IsNotNull())
+  {
+    healthyFiles = HealthyT1Files(parameters->GetInputDirectory(), parameters->GetDrawBackground());
+  }
+
+  VolumeReads reads;
+  for (const char * s : { "_discrete_truth.mha", "_discrete_enh_truth.mha" })
+  {
+    reads.Add(run.File(s), VolumeReads::Label);
+  }
+  reads.Add(healthyLabels ? inputDirectory + "labels.mha" : run.File("_warped_labels1.mha"), VolumeReads::Label);
+  if (run.Has("_seed.mha"))
+  {
+    reads.Add(run.File("_seed.mha"), VolumeReads::Label);
+  }
+  if (std::all_of(healthyFiles.begin(), healthyFiles.end(), isFile))
+  {
+    for (const std::string & f : healthyFiles)
+    {
+      reads.Add(f, VolumeReads::Float);
+    }
+  }
+  for (const char * s : { "_def1_inverse.mha", "_def2_inverse.mha" })
+  {
+    reads.Add(run.File(s), VolumeReads::Field);
+  }
+  reads.Add(run.File("_infil.mha"), VolumeReads::Float);
+  for (const std::string & m : modalities)
+  {
+    reads.Add(run.File(m), VolumeReads::Float);
+  }
+  reads.ReadAll(parameters.IsNotNull() ? ResolveThreadCount(*parameters) : ResolveThreadCount(0));
+
+  LabelImageType::Pointer truth = reads.TakeLabel(run.File("_discrete_truth.mha"));
+  LabelImageType::Pointer enhancedTruth = reads.TakeLabel(run.File("_discrete_enh_truth.mha"));
   LabelImageType::Pointer regions = ReadRegionTruth(run);
   CheckSameGrid(enhancedTruth.GetPointer(), truth, run.File("_discrete_enh_truth.mha"));
   CheckSameGrid(regions.GetPointer(), truth, "the region truth");
@@ -618,38 +827,31 @@ WriteRunReport(const std::string & runDirectory, const std::string & datasetName
 
   // Parameters: the copy beside the results names the input dataset, whose
   // healthy labels give the tissue the displacement is measured on.
-  ZuvazAzoulationParameters::Pointer parameters;
-  if (run.Has(".xml"))
+  if (parametersError)
   {
-    parameters = ReadParametersXML(run.File(".xml").c_str());
+    std::rethrow_exception(parametersError);
   }
   LabelImageType::Pointer tissue;
   std::string             healthyWhy = "the run's parameter copy " + run.File(".xml") + " is missing";
   FloatImageType::Pointer healthy;
   if (parameters.IsNotNull())
   {
-    std::string dir = parameters->GetInputDirectory();
-    if (!dir.empty() && dir.back() != '/')
+    if (healthyLabels)
     {
-      dir += '/';
+      tissue = reads.TakeLabel(inputDirectory + "labels.mha");
+      CheckSameGrid(tissue.GetPointer(), truth, inputDirectory + "labels.mha");
     }
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(dir + "labels.mha", ec))
-    {
-      tissue = ReadLabelImage(dir + "labels.mha");
-      CheckSameGrid(tissue.GetPointer(), truth, dir + "labels.mha");
-    }
-    healthy = HealthyT1(parameters->GetInputDirectory(), parameters->GetDrawBackground(), truth, healthyWhy);
+    healthy = HealthyT1(healthyFiles, parameters->GetDrawBackground(), truth, reads, healthyWhy);
   }
   if (tissue.IsNull())
   {
-    tissue = ReadLabelImage(run.File("_warped_labels1.mha"));
+    tissue = reads.TakeLabel(run.File("_warped_labels1.mha"));
     CheckSameGrid(tissue.GetPointer(), truth, run.File("_warped_labels1.mha"));
   }
   // The seed is tumour, not tissue that the tumour displaces.
   if (run.Has("_seed.mha"))
   {
-    LabelImageType::Pointer seed = ReadLabelImage(run.File("_seed.mha"));
+    LabelImageType::Pointer seed = reads.TakeLabel(run.File("_seed.mha"));
     CheckSameGrid(seed.GetPointer(), truth, run.File("_seed.mha"));
     itk::ImageRegionConstIterator<LabelImageType> in(seed, seed->GetLargestPossibleRegion());
     itk::ImageRegionIterator<LabelImageType>      out(tissue, tissue->GetLargestPossibleRegion());
@@ -661,8 +863,8 @@ WriteRunReport(const std::string & runDirectory, const std::string & datasetName
       }
     }
   }
-  const Displacement      displacement = MeasureDisplacement(run, tissue);
-  FloatImageType::Pointer infiltration = ReadFloatImage(run.File("_infil.mha"));
+  const Displacement      displacement = MeasureDisplacement(run, tissue, reads);
+  FloatImageType::Pointer infiltration = reads.TakeFloat(run.File("_infil.mha"));
   CheckSameGrid(infiltration.GetPointer(), truth, run.File("_infil.mha"));
   bool         fromEnhancing = false;
   const double reach = InfiltrationReach(regions, infiltration, fromEnhancing);
@@ -674,7 +876,7 @@ WriteRunReport(const std::string & runDirectory, const std::string & datasetName
   float                   t1Maximum = 1.0f;
   for (unsigned int m = 0; m < 4; ++m)
   {
-    FloatImageType::Pointer image = ReadFloatImage(run.File(modalities[m]));
+    FloatImageType::Pointer image = reads.TakeFloat(run.File(modalities[m]));
     CheckSameGrid(image.GetPointer(), truth, run.File(modalities[m]));
     const float maximum = DisplayMaximum(image);
     for (unsigned int plane = 0; plane < 3; ++plane)

@@ -1,6 +1,7 @@
 #include "warp/DisplacementFieldBSpline.h"
 
 #include "common/Exception.h"
+#include "warp/BSplinePrefilter.h"
 
 #include <itkMultiThreaderBase.h>
 
@@ -12,104 +13,6 @@ namespace vexa
 
 namespace
 {
-
-// Tolerance of ITK's B-spline prefilter; it fixes the horizon of the causal
-// initialisation.
-constexpr double kPrefilterTolerance = 1e-10;
-
-// In-place B-spline prefilter along one axis (Unser's recursive filter with
-// mirror boundaries, one pole z), run on `lanes` independent lines at once:
-// element n of lane j is base[n·stride + j]. Per lane the arithmetic is that of
-// itk::BSplineDecompositionImageFilter:
-//   c⁺[0] = Σ_n z^n·g·s[n] (mirror sum),  c⁺[n] = g·s[n] + z·c⁺[n−1],
-//   c[L−1] = z/(z²−1)·(z·c⁺[L−2] + c⁺[L−1]),  c[n] = z·(c[n+1] − c⁺[n]),
-// with the gain g = (1 − z)(1 − 1/z).
-void
-PrefilterLines(double * base, long length, long stride, long lanes, double z)
-{
-  if (length == 1)
-  {
-    return;
-  }
-  const double gain = 1.0 * (1.0 - z) * (1.0 - 1.0 / z);
-  for (long n = 0; n < length; ++n)
-  {
-    double * s = base + n * stride;
-    for (long j = 0; j < lanes; ++j)
-    {
-      s[j] *= gain;
-    }
-  }
-
-  double *   first = base;
-  double *   last = base + (length - 1) * stride;
-  const auto horizon = static_cast<unsigned long>(std::ceil(std::log(kPrefilterTolerance) / std::log(std::fabs(z))));
-  if (horizon < static_cast<unsigned long>(length))
-  {
-    double zn = z;
-    for (unsigned long n = 1; n < horizon; ++n)
-    {
-      const double * s = base + static_cast<long>(n) * stride;
-      for (long j = 0; j < lanes; ++j)
-      {
-        first[j] += zn * s[j];
-      }
-      zn *= z;
-    }
-  }
-  else
-  {
-    double       zn = z;
-    const double iz = 1.0 / z;
-    double       z2n = std::pow(z, static_cast<double>(length - 1L));
-    for (long j = 0; j < lanes; ++j)
-    {
-      first[j] = first[j] + z2n * last[j];
-    }
-    z2n *= z2n * iz;
-    for (long n = 1; n <= length - 2; ++n)
-    {
-      const double * s = base + n * stride;
-      const double   factor = zn + z2n;
-      for (long j = 0; j < lanes; ++j)
-      {
-        first[j] += factor * s[j];
-      }
-      zn *= z;
-      z2n *= iz;
-    }
-    for (long j = 0; j < lanes; ++j)
-    {
-      first[j] = first[j] / (1.0 - zn * zn);
-    }
-  }
-
-  for (long n = 1; n < length; ++n)
-  {
-    double *       s = base + n * stride;
-    const double * previous = s - stride;
-    for (long j = 0; j < lanes; ++j)
-    {
-      s[j] += z * previous[j];
-    }
-  }
-
-  const double * beforeLast = last - stride;
-  const double   factor = z / (z * z - 1.0);
-  for (long j = 0; j < lanes; ++j)
-  {
-    last[j] = factor * (z * beforeLast[j] + last[j]);
-  }
-  for (long n = length - 2; n >= 0; --n)
-  {
-    double *       s = base + n * stride;
-    const double * next = s + stride;
-    for (long j = 0; j < lanes; ++j)
-    {
-      s[j] = z * (next[j] - s[j]);
-    }
-  }
-}
 
 void
 ForEach(itk::MultiThreaderBase * threader, long count, const std::function<void(long)> & body)
@@ -197,11 +100,11 @@ DisplacementFieldBSpline::Initialize(const DisplacementFieldType * field,
             }
             for (long j = 0; j < ny; ++j)
             {
-              PrefilterLines(plane + 3 * j * nx, nx, 3, 3, pole);
+              PrefilterBSplineLines(plane + 3 * j * nx, nx, 3, 3, pole);
             }
-            PrefilterLines(plane, ny, 3 * nx, 3 * nx, pole);
+            PrefilterBSplineLines(plane, ny, 3 * nx, 3 * nx, pole);
           });
-  ForEach(threader, ny, [&](long j) { PrefilterLines(c + 3 * j * nx, nz, slice, 3 * nx, pole); });
+  ForEach(threader, ny, [&](long j) { PrefilterBSplineLines(c + 3 * j * nx, nz, slice, 3 * nx, pole); });
 }
 
 void

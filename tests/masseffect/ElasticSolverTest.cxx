@@ -305,7 +305,7 @@ TEST_F(BlockMesh, EnforcementFixesSlidesAndCleans)
   u(free == 0 ? 1 : 0, 1) = std::numeric_limits<float>::quiet_NaN();
   Generator::CleanDisplacement(u);
   vexa::MassEffectMesh::EnforceNodeTypes(
-    u, generator.NodeTypes(), *generator.GetMesh(), vexa::DistanceMapSpline(generator.GetBrainDistanceMap()));
+    u, generator.NodeTypes(), *generator.GetMesh(), vexa::DistanceMapSpline(generator.GetBrainDistanceMap(), 2));
   EXPECT_EQ(u.get_row(fixed).inf_norm(), 0.0f);
   EXPECT_NEAR(u(sliding, 0), 0.0f, 0.05f);
   EXPECT_NEAR(u(sliding, 1), 2.0f, 0.05f);

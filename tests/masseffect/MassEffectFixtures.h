@@ -213,7 +213,7 @@ ClassifyNodesOf(const vexa::LinearTetrahedralMesh &                  mesh,
                                                  [](unsigned char l) { return l == Generator::FluidLabel; },
                                                  [](unsigned char l) { return l == Generator::TumorLabel; } },
                                                2);
-  const vexa::DistanceMapSpline brain(maps[0]), fluid(maps[1]), tumor(maps[2]);
+  const vexa::DistanceMapSpline brain(maps[0], 2), fluid(maps[1], 2), tumor(maps[2], 2);
   return vexa::MassEffectMesh::ClassifyNodes(mesh, labels, brain, fluid, tumor, tumorCenters);
 }
 
