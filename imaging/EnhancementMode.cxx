@@ -1,6 +1,6 @@
 #include "imaging/EnhancementMode.h"
 
-#include "imaging/NamedChoice.h"
+#include "common/NamedChoice.h"
 
 namespace vexa
 {

@@ -1,6 +1,6 @@
 #include "imaging/MRImageSynthesis.h"
 
-#include "imaging/NamedChoice.h"
+#include "common/NamedChoice.h"
 
 #include "common/BackgroundWrites.h"
 #include "common/Exception.h"

@@ -3,6 +3,7 @@
 #include "masseffect/TumorMassEffectGenerator.h"
 
 #include "common/Log.h"
+#include "common/NamedChoice.h"
 #include "common/VonMisesFisherDistribution.h"
 #include "fem/BlockJacobiPreconditioner.h"
 #include "fem/ConjugateGradientSolver.h"
@@ -99,22 +100,8 @@ HoldsEveryRigidMotion(const std::vector<std::array<double, 3>> & points, const s
 bool
 TumorMassEffectGenerator::ParseSolverMethod(const std::string & name, SolverMethod & method)
 {
-  std::string lower(name);
-  std::transform(lower.begin(),
-                 lower.end(),
-                 lower.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  if (lower == "jacobi-gmres")
-  {
-    method = SolverMethod::JacobiGMRES;
-    return true;
-  }
-  if (lower == "cg")
-  {
-    method = SolverMethod::ConjugateGradient;
-    return true;
-  }
-  return false;
+  return ParseNamedChoice(
+    name, { { "jacobi-gmres", SolverMethod::JacobiGMRES }, { "cg", SolverMethod::ConjugateGradient } }, method);
 }
 
 void

@@ -1,5 +1,7 @@
 #include "params/ZuvazAzoulationParametersXMLFileReader.h"
 
+#include "common/NamedChoice.h"
+
 #include <expat.h>
 
 #include <cerrno>
@@ -22,21 +24,6 @@ using Parameters = ZuvazAzoulationParameters;
 
 const char * const RootElement = "tumor-simulation-parameters";
 const char * const DisableQHullElement = "disable-qhull";
-
-// Element names are matched without regard to (ASCII) case.
-std::string
-ToLower(const char * name)
-{
-  std::string lower(name);
-  for (char & c : lower)
-  {
-    if (c >= 'A' && c <= 'Z')
-    {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return lower;
-}
 
 // atol and atof as glibc defines them: leading blanks, optional sign, the
 // longest numeric prefix, 0 when there is none. An integer outside
@@ -265,7 +252,7 @@ void
 ZuvazAzoulationParametersXMLFileReader::StartElement(const char * name, const char ** itkNotUsed(atts))
 {
   m_Buffer.clear();
-  const std::string element = ToLower(name);
+  const std::string element = LowerCaseAscii(name);
   if (element == RootElement)
   {
     m_Parameters = ZuvazAzoulationParameters::New();
@@ -280,7 +267,7 @@ ZuvazAzoulationParametersXMLFileReader::StartElement(const char * name, const ch
 void
 ZuvazAzoulationParametersXMLFileReader::EndElement(const char * name)
 {
-  const std::string element = ToLower(name);
+  const std::string element = LowerCaseAscii(name);
   if (element == RootElement)
   {
     m_Output = m_Parameters;

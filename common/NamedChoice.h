@@ -8,8 +8,8 @@
 namespace vexa
 {
 
-// The imaging settings named in the parameter file compare without regard to
-// ASCII letter case.
+// Names in the parameter file (elements and the choices they hold) compare
+// without regard to ASCII letter case.
 inline std::string
 LowerCaseAscii(std::string text)
 {
