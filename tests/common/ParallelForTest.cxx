@@ -54,6 +54,61 @@ TEST(ParallelFor, RethrowsWorkerErrorsAfterJoining)
   EXPECT_EQ(finished.load(), 3);
 }
 
+// The workers persist between calls: a body that itself calls ParallelFor,
+// and several threads calling at once, must neither deadlock nor lose or
+// repeat an index, however the chunks land on the workers.
+TEST(ParallelFor, NestedAndConcurrentCallsCoverEachIndexOnce)
+{
+  constexpr std::size_t outer = 9;
+  constexpr std::size_t inner = 37;
+  auto                  nested = [&](std::vector<std::atomic<int>> & hits)
+  {
+    vexa::ParallelFor(5,
+                      0,
+                      outer,
+                      [&](std::size_t b, std::size_t e, unsigned int)
+                      {
+                        for (std::size_t i = b; i < e; ++i)
+                        {
+                          vexa::ParallelFor(3,
+                                            0,
+                                            inner,
+                                            [&, i](std::size_t ib, std::size_t ie, unsigned int)
+                                            {
+                                              for (std::size_t j = ib; j < ie; ++j)
+                                              {
+                                                ++hits[i * inner + j];
+                                              }
+                                            });
+                        }
+                      });
+  };
+  std::vector<std::vector<std::atomic<int>>> hits;
+  for (int caller = 0; caller < 4; ++caller)
+  {
+    hits.emplace_back(outer * inner);
+  }
+  for (int round = 0; round < 20; ++round)
+  {
+    std::vector<std::thread> callers;
+    for (auto & h : hits)
+    {
+      callers.emplace_back([&] { nested(h); });
+    }
+    for (std::thread & t : callers)
+    {
+      t.join();
+    }
+  }
+  for (std::size_t c = 0; c < hits.size(); ++c)
+  {
+    for (std::size_t k = 0; k < outer * inner; ++k)
+    {
+      ASSERT_EQ(hits[c][k].load(), 20) << "caller " << c << ", index " << k;
+    }
+  }
+}
+
 TEST(ConcurrentTask, JoinRethrowsAndUnwindingWaitsForTheTask)
 {
   std::atomic<bool>    ran{ false };
