@@ -50,6 +50,7 @@ public:
     job.nextChunk.store(0, std::memory_order_relaxed);
     job.unfinished.store(job.chunks, std::memory_order_relaxed);
     job.visitors.store(0, std::memory_order_relaxed);
+    job.callerAsleep.store(false, std::memory_order_relaxed);
     bool wake = false;
     {
       std::lock_guard<std::mutex> lock(m_Mutex);
@@ -94,7 +95,7 @@ private:
   }
 
   // Claims and runs the job's chunks until none is left to claim.
-  static void
+  void
   RunChunks(ParallelJob & job)
   {
     for (;;)
@@ -114,7 +115,14 @@ private:
       {
         job.errors[chunk] = std::current_exception();
       }
-      job.unfinished.fetch_sub(1, std::memory_order_acq_rel);
+      // Both sides order their flag and the count sequentially, so either
+      // the caller sees the count at zero or the last worker sees it asleep;
+      // the call under the lock cannot fall between its check and its sleep.
+      if (job.unfinished.fetch_sub(1) == 1 && job.callerAsleep.load())
+      {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Done.notify_all();
+      }
     }
   }
 
@@ -173,6 +181,7 @@ private:
 
   std::mutex                m_Mutex;
   std::condition_variable   m_Work;
+  std::condition_variable   m_Done;
   std::deque<ParallelJob *> m_Queue;
   std::atomic<std::size_t>  m_Queued{ 0 };
   std::size_t               m_Workers = 0;

@@ -36,6 +36,7 @@ struct ParallelJob
   // Workers that may still read the job; taken under the pool's lock while
   // the job is queued.
   std::atomic<std::size_t> visitors{ 0 };
+  std::atomic<bool>        callerAsleep{ false };
   void (*run)(void * body, std::size_t begin, std::size_t end, unsigned int chunk) = nullptr;
   void *               body = nullptr;
   std::exception_ptr * errors = nullptr;

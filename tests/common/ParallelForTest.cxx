@@ -75,6 +75,12 @@ TEST(ParallelFor, NestedAndConcurrentCallsCoverEachIndexOnce)
                                             inner,
                                             [&, i](std::size_t ib, std::size_t ie, unsigned int)
                                             {
+                                              // A slow chunk, so that callers
+                                              // also wait asleep.
+                                              if (i == 0 && ib == 0)
+                                              {
+                                                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                              }
                                               for (std::size_t j = ib; j < ie; ++j)
                                               {
                                                 ++hits[i * inner + j];
