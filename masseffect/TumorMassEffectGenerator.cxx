@@ -235,12 +235,23 @@ TumorMassEffectGenerator::ApplyLoadStep(DisplacementFieldType * stepField, Phase
     masseffect::StepFieldBlurWidth,
     { FieldInversionMethod::NeighbourSearch, masseffect::StepInversionIterations, masseffect::StepInversionTolerance }
   };
-  AccumulateDisplacementStep(
-    stepField, accumulation, m_DeformationField, m_InverseDeformationField, this->ResolveThreads());
+  // The next mesh needs only the new inverse field, so it is built while
+  // the step is inverted for the deformation.
+  double remesh = 0;
+  AccumulateDisplacementStep(stepField,
+                             accumulation,
+                             m_DeformationField,
+                             m_InverseDeformationField,
+                             this->ResolveThreads(),
+                             [this, &remesh]
+                             {
+                               const auto remeshStart = Clock::now();
+                               this->UpdateMesh(m_InverseDeformationField);
+                               remesh = SecondsSince(remeshStart);
+                             });
+  // The field update's seconds include the remesh's, which ran beside it.
   times.fieldUpdate += SecondsSince(start);
-  start = Clock::now();
-  this->UpdateMesh(m_InverseDeformationField);
-  times.remesh += SecondsSince(start);
+  times.remesh += remesh;
 }
 
 void

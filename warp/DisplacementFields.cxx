@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 namespace vexa
 {
@@ -124,21 +125,32 @@ AccumulateDisplacementStep(const DisplacementFieldType *    stepField,
                            const StepAccumulationSettings & settings,
                            DisplacementFieldType *          deformationField,
                            DisplacementFieldType *          inverseField,
-                           unsigned int                     threads)
+                           unsigned int                     threads,
+                           const std::function<void()> &    besideInversion)
 {
+  const std::size_t              voxels = deformationField->GetLargestPossibleRegion().GetNumberOfPixels();
   DisplacementFieldType::Pointer step = BlurDisplacementField(stepField, settings.blurWidth);
   // The tissue first moves by the fields so far, then by this step; the
   // deformation pulls back through the inverse step first.
-  DisplacementFieldType::Pointer inverse = ComposeDisplacementFields(step, inverseField, threads);
+  {
+    DisplacementFieldType::Pointer inverse = ComposeDisplacementFields(step, inverseField, threads);
+    std::copy(inverse->GetBufferPointer(), inverse->GetBufferPointer() + voxels, inverseField->GetBufferPointer());
+  }
+  std::unique_ptr<ConcurrentTask> beside;
+  if (besideInversion)
+  {
+    beside = std::make_unique<ConcurrentTask>(besideInversion);
+  }
   DisplacementFieldType::Pointer stepInverse = InvertDisplacementField(step, settings.inversion, threads);
   step = nullptr;
   DisplacementFieldType::Pointer deformation = ComposeDisplacementFields(deformationField, stepInverse, threads);
   stepInverse = nullptr;
-
-  const std::size_t voxels = deformationField->GetLargestPossibleRegion().GetNumberOfPixels();
-  std::copy(inverse->GetBufferPointer(), inverse->GetBufferPointer() + voxels, inverseField->GetBufferPointer());
   std::copy(
     deformation->GetBufferPointer(), deformation->GetBufferPointer() + voxels, deformationField->GetBufferPointer());
+  if (beside)
+  {
+    beside->Join();
+  }
 }
 
 LabelImageType::Pointer

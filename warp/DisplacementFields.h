@@ -4,6 +4,8 @@
 #include "common/ImageTypes.h"
 #include "warp/FieldInversion.h"
 
+#include <functional>
+
 namespace vexa
 {
 
@@ -41,13 +43,18 @@ struct StepAccumulationSettings
 // healthy images into the deformed anatomy, and its inverse i, the forward
 // displacement of tissue: i' = s after i, d' = d after the inverse of s, both
 // written into the pixels of the two given images, which must share the
-// step's grid.
+// step's grid. The new inverse is in place before d' is made, so
+// besideInversion, when given, runs on another thread from then on, beside
+// the step's inversion (the longest part), and may read the inverse but not
+// the deformation; it has finished when this returns, and what it throws is
+// rethrown here.
 void
 AccumulateDisplacementStep(const DisplacementFieldType *    step,
                            const StepAccumulationSettings & settings,
                            DisplacementFieldType *          deformation,
                            DisplacementFieldType *          inverse,
-                           unsigned int                     threads);
+                           unsigned int                     threads,
+                           const std::function<void()> &    besideInversion = {});
 
 // The labels warped backward through a displacement field with nearest
 // neighbour interpolation (0 beyond the image), on the labels' grid.

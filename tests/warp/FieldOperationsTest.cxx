@@ -8,9 +8,11 @@
 #include <itkImageRegionIteratorWithIndex.h>
 #include <itkIterativeInverseDisplacementFieldImageFilter.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 namespace
 {
@@ -234,6 +236,39 @@ TEST(StepAccumulation, ZeroStepKeepsTheFieldsAndAStepMovesThemApart)
       ASSERT_NEAR(inverse->GetPixel(i)[1], 0.0, 1e-4) << i;
       ASSERT_NEAR(deformation->GetPixel(i)[2], 0.0, 1e-4) << i;
     }
+  }
+
+  // Work run beside the inversion sees the new inverse already in place,
+  // changes neither result, and has its error rethrown.
+  {
+    DisplacementFieldType::Pointer step = MakeField(grid, smooth(0.5));
+    DisplacementFieldType::Pointer deformation = MakeField(grid, smooth(1.0));
+    DisplacementFieldType::Pointer inverse = MakeField(grid, smooth(-1.0));
+    vexa::AccumulateDisplacementStep(step, settings, deformation, inverse, 2);
+    DisplacementFieldType::Pointer besideDeformation = MakeField(grid, smooth(1.0));
+    DisplacementFieldType::Pointer besideInverse = MakeField(grid, smooth(-1.0));
+    const std::size_t              voxels = inverse->GetLargestPossibleRegion().GetNumberOfPixels();
+    bool                           sawNewInverse = false;
+    vexa::AccumulateDisplacementStep(step,
+                                     settings,
+                                     besideDeformation,
+                                     besideInverse,
+                                     2,
+                                     [&]
+                                     {
+                                       sawNewInverse = std::equal(inverse->GetBufferPointer(),
+                                                                  inverse->GetBufferPointer() + voxels,
+                                                                  besideInverse->GetBufferPointer());
+                                     });
+    EXPECT_TRUE(sawNewInverse);
+    EXPECT_TRUE(
+      std::equal(inverse->GetBufferPointer(), inverse->GetBufferPointer() + voxels, besideInverse->GetBufferPointer()));
+    EXPECT_TRUE(std::equal(deformation->GetBufferPointer(),
+                           deformation->GetBufferPointer() + voxels,
+                           besideDeformation->GetBufferPointer()));
+    EXPECT_THROW(vexa::AccumulateDisplacementStep(
+                   step, settings, besideDeformation, besideInverse, 2, [] { throw std::runtime_error("remesh"); }),
+                 std::runtime_error);
   }
 }
 
