@@ -3,6 +3,9 @@
 
 #include <itkImageBase.h>
 
+#include <algorithm>
+#include <cstddef>
+
 namespace vexa
 {
 
@@ -19,6 +22,19 @@ NewImageOnGrid(const itk::ImageBase<3> * reference, bool initialize = false)
   image->SetRegions(reference->GetLargestPossibleRegion());
   image->Allocate(initialize);
   return image;
+}
+
+// A copy of image's pixels and header entries on its grid, for a reader that
+// must keep them while the original changes.
+template<typename TImage>
+typename TImage::Pointer
+CopyImagePixels(const TImage * image)
+{
+  typename TImage::Pointer copy = NewImageOnGrid<TImage>(image);
+  copy->SetMetaDataDictionary(image->GetMetaDataDictionary());
+  const std::size_t count = image->GetLargestPossibleRegion().GetNumberOfPixels();
+  std::copy(image->GetBufferPointer(), image->GetBufferPointer() + count, copy->GetBufferPointer());
+  return copy;
 }
 
 // A second image object on the same pixel buffer, with the same grid and

@@ -219,9 +219,6 @@ ComputeDiseasedClasses(TissueProbabilityInputs & inputs)
     classes[i] = Warp(classes[i], inputs.BodyForceField);
   }
 
-  // The early map changes in place from here on; its file may still be in
-  // writing.
-  BackgroundWrites::Wait();
   RemoveFraction(classes, inputs.EarlyInfiltration->GetBufferPointer(), threads);
 
   // Tumour t = clamp01(f - e); the infiltration f is taken from the healthy

@@ -186,9 +186,12 @@ RunInfiltrationStage(SimulationData & data)
                 });
   }
 
-  // The probabilities clamp the early map in place: they wait for this write.
+  // The probabilities clamp the early map in place, so its write keeps a copy
+  // of its own rather than hold the run up until every queued write is done.
   WriteInBackground(outputPrefix + "_infil.mha", infiltration.GetPointer(), WriteRescaledImage);
-  WriteInBackground(outputPrefix + "_early_infil.mha", earlyInfiltration.GetPointer(), WriteRescaledImage);
+  WriteInBackground(outputPrefix + "_early_infil.mha",
+                    CopyImagePixels(earlyInfiltration.GetPointer()).GetPointer(),
+                    WriteRescaledImage);
   data.Infiltration = infiltration;
   data.EarlyInfiltration = earlyInfiltration;
   generator.reset();
