@@ -40,6 +40,15 @@ Sq(double v)
   return v * v;
 }
 
+// The gap narrows towards the apex of the tentorium, where the cerebrum and
+// the culmen nearly touch, so that the fluid between them thins out over
+// several axial planes instead of ending at the apex.
+inline double
+TentorialHalfGap(double x, double y)
+{
+  return kTentoriumHalfGap * (1.0 - 0.6 * std::exp(-(Sq(x / 12.0) + Sq((y - 40.0) / 18.0))));
+}
+
 struct Blob
 {
   Vec3 centre;
@@ -314,7 +323,7 @@ BrainAnatomyModel::CerebrumLowerBound(double x, double y) const
   const double frontal = -23.0 + 5.0 * SmoothStep(25.0, 45.0, ax) + 4.0 * std::exp(-Sq((ax - 27.0) / 11.0)) +
                          0.04 * std::min(y + 16.0, 0.0) + orbital;
   const double base = Mix(middle, frontal, SmoothStep(-16.0, -30.0, y));
-  return Mix(base, TentoriumHeight(x, y) + kTentoriumHalfGap, SmoothStep(28.0, 50.0, y));
+  return Mix(base, TentoriumHeight(x, y) + TentorialHalfGap(x, y), SmoothStep(28.0, 50.0, y));
 }
 
 double
@@ -412,7 +421,8 @@ BrainAnatomyModel::EvaluateParts(const Vec3 & q, Parts & parts, double roundness
   }
   // Behind the petrous ridge the temporal and occipital lobes rest on the
   // tentorium; in front of it the bound drops away.
-  const double tentorium = TentoriumHeight(q.x, q.y) + kTentoriumHalfGap - 60.0 * SmoothStep(36.0, 20.0, q.y) - q.z;
+  const double tentorium =
+    TentoriumHeight(q.x, q.y) + TentorialHalfGap(q.x, q.y) - 60.0 * SmoothStep(36.0, 20.0, q.y) - q.z;
   parts.cerebrum = SmoothMax(SmoothMin(upper, temporal, 8.0), tentorium, 3.0 * roundness);
 
   // The anterior lobe and the culmen rise in front of the hemispheres to
@@ -420,7 +430,8 @@ BrainAnatomyModel::EvaluateParts(const Vec3 & q, Parts & parts, double roundness
   const double cerebellum = SmoothMin(EllipsoidDistance(q - m_CerebellumCentre, m_CerebellumRadii),
                                       EllipsoidDistance(q - Vec3{ 0.0, 50.0, -20.0 }, { 38.0, 20.0, 15.0 }),
                                       4.0);
-  parts.cerebellum = SmoothMax(cerebellum, q.z - (TentoriumHeight(q.x, q.y) - kTentoriumHalfGap), 2.0 * roundness);
+  parts.cerebellum =
+    SmoothMax(cerebellum, q.z - (TentoriumHeight(q.x, q.y) - TentorialHalfGap(q.x, q.y)), 2.0 * roundness);
 
   parts.brainstem = this->Brainstem(q, nullptr);
   // The prepontine cistern reaches forwards to the clivus, which slopes
