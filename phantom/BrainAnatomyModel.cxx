@@ -40,6 +40,15 @@ Sq(double v)
   return v * v;
 }
 
+// The gap narrows towards the apex of the tentorium, where the cerebrum and
+// the culmen nearly touch, so that the fluid between them thins out over
+// several axial planes instead of ending at the apex.
+inline double
+TentorialHalfGap(double x, double y)
+{
+  return kTentoriumHalfGap * (1.0 - 0.6 * std::exp(-(Sq(x / 12.0) + Sq((y - 40.0) / 18.0))));
+}
+
 struct Blob
 {
   Vec3 centre;
@@ -298,7 +307,7 @@ BrainAnatomyModel::TentoriumHeight(double x, double y)
 }
 
 double
-BrainAnatomyModel::CerebrumLowerBound(double x, double y) const
+BrainAnatomyModel::CerebrumLowerBound(double x, double y, double tentorialFloor) const
 {
   const double ax = std::abs(x);
   // Medial base of the diencephalon, the orbital surface of the frontal
@@ -314,7 +323,7 @@ BrainAnatomyModel::CerebrumLowerBound(double x, double y) const
   const double frontal = -23.0 + 5.0 * SmoothStep(25.0, 45.0, ax) + 4.0 * std::exp(-Sq((ax - 27.0) / 11.0)) +
                          0.04 * std::min(y + 16.0, 0.0) + orbital;
   const double base = Mix(middle, frontal, SmoothStep(-16.0, -30.0, y));
-  return Mix(base, TentoriumHeight(x, y) + kTentoriumHalfGap, SmoothStep(28.0, 50.0, y));
+  return Mix(base, tentorialFloor, SmoothStep(28.0, 50.0, y));
 }
 
 double
@@ -397,7 +406,12 @@ BrainAnatomyModel::EvaluateParts(const Vec3 & q, Parts & parts, double roundness
     1.0 - 0.12 * SmoothStep(0.0, 1.0, -c.y / m_CerebrumRadii.y) - 0.04 * SmoothStep(0.0, 1.0, c.y / m_CerebrumRadii.y);
   const double ellipsoid =
     EllipsoidDistance(c, { m_CerebrumRadii.x * narrowing, m_CerebrumRadii.y, m_CerebrumRadii.z });
-  const double upper = SmoothMax(ellipsoid, this->CerebrumLowerBound(q.x, q.y) - q.z, 4.0 * roundness);
+  // The tentorium and the gap over and under it, which every part below
+  // needs.
+  const double tentoriumHeight = TentoriumHeight(q.x, q.y);
+  const double halfGap = TentorialHalfGap(q.x, q.y);
+  const double upper =
+    SmoothMax(ellipsoid, this->CerebrumLowerBound(q.x, q.y, tentoriumHeight + halfGap) - q.z, 4.0 * roundness);
   // The temporal lobes, below the Sylvian fissure beside the brainstem.
   // Their lower faces rise towards the back, the left lobe a little lower
   // than the right, so that the base is no plane.
@@ -412,7 +426,7 @@ BrainAnatomyModel::EvaluateParts(const Vec3 & q, Parts & parts, double roundness
   }
   // Behind the petrous ridge the temporal and occipital lobes rest on the
   // tentorium; in front of it the bound drops away.
-  const double tentorium = TentoriumHeight(q.x, q.y) + kTentoriumHalfGap - 60.0 * SmoothStep(36.0, 20.0, q.y) - q.z;
+  const double tentorium = tentoriumHeight + halfGap - 60.0 * SmoothStep(36.0, 20.0, q.y) - q.z;
   parts.cerebrum = SmoothMax(SmoothMin(upper, temporal, 8.0), tentorium, 3.0 * roundness);
 
   // The anterior lobe and the culmen rise in front of the hemispheres to
@@ -420,7 +434,7 @@ BrainAnatomyModel::EvaluateParts(const Vec3 & q, Parts & parts, double roundness
   const double cerebellum = SmoothMin(EllipsoidDistance(q - m_CerebellumCentre, m_CerebellumRadii),
                                       EllipsoidDistance(q - Vec3{ 0.0, 50.0, -20.0 }, { 38.0, 20.0, 15.0 }),
                                       4.0);
-  parts.cerebellum = SmoothMax(cerebellum, q.z - (TentoriumHeight(q.x, q.y) - kTentoriumHalfGap), 2.0 * roundness);
+  parts.cerebellum = SmoothMax(cerebellum, q.z - (tentoriumHeight - halfGap), 2.0 * roundness);
 
   parts.brainstem = this->Brainstem(q, nullptr);
   // The prepontine cistern reaches forwards to the clivus, which slopes

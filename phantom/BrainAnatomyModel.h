@@ -156,8 +156,10 @@ private:
   double
   HullAt(const Vec3 & q) const;
 
+  // tentorialFloor: the height over the tentorium that the cerebrum rests
+  // on behind the notch.
   double
-  CerebrumLowerBound(double x, double y) const;
+  CerebrumLowerBound(double x, double y, double tentorialFloor) const;
   double
   ArchRegion(double y, double z) const;
   double

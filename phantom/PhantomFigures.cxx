@@ -25,7 +25,110 @@ Median(std::vector<double> v)
   return v[v.size() / 2];
 }
 
+// The plane-to-plane changes of one tissue's volume that count towards its
+// jump ratio, and their median.
+struct PlaneChanges
+{
+  std::vector<bool>   counts; // per pair of neighbouring planes
+  std::vector<double> counted;
+  double              median = 0.0;
+};
+
+PlaneChanges
+CountedChanges(const std::vector<std::array<double, 3>> & volumes, int tissue)
+{
+  PlaneChanges c;
+  double       largest = 0.0;
+  for (const std::array<double, 3> & plane : volumes)
+  {
+    largest = std::max(largest, plane[tissue]);
+  }
+  for (std::size_t s = 0; s + 1 < volumes.size(); ++s)
+  {
+    const double a = volumes[s][tissue];
+    const double b = volumes[s + 1][tissue];
+    // Only planes well inside the brain: at its ends every tissue rises
+    // from nothing within a few planes, which is no seam.
+    const bool counts = std::min(a, b) > 0.25 * largest;
+    c.counts.push_back(counts);
+    if (counts)
+    {
+      c.counted.push_back(std::abs(b - a));
+    }
+  }
+  c.median = Median(c.counted);
+  return c;
+}
+
 } // namespace
+
+std::vector<std::array<double, 3>>
+PlaneVolumes(const PhantomDataset & data, int axis)
+{
+  const unsigned        nx = data.size[0], ny = data.size[1], nz = data.size[2];
+  const double          h = data.spacing;
+  const double          voxelML = h * h * h / 1000.0;
+  const unsigned char * p[3];
+  for (int t = 0; t < 3; ++t)
+  {
+    p[t] = data.probabilities[t]->GetBufferPointer();
+  }
+  std::vector<std::array<double, 3>> planes(data.size[axis], std::array<double, 3>{ 0.0, 0.0, 0.0 });
+  for (unsigned k = 0, i = 0; k < nz; ++k)
+  {
+    for (unsigned j = 0; j < ny; ++j)
+    {
+      for (unsigned x = 0; x < nx; ++x, ++i)
+      {
+        std::array<double, 3> & plane = planes[axis == 0 ? x : axis == 1 ? j : k];
+        for (int t = 0; t < 3; ++t)
+        {
+          plane[t] += p[t][i] * (voxelML / 255.0);
+        }
+      }
+    }
+  }
+  return planes;
+}
+
+std::string
+FormatPlaneVolumes(const PhantomDataset & data, int axis)
+{
+  const std::vector<std::array<double, 3>> volumes = PlaneVolumes(data, axis);
+  PlaneChanges                             changes[3];
+  for (int t = 0; t < 3; ++t)
+  {
+    changes[t] = CountedChanges(volumes, t);
+  }
+  std::ostringstream out;
+  char               text[200];
+  out << "# mm white-mL grey-mL fluid-mL, then each one's change to the next plane over its median change\n";
+  for (std::size_t s = 0; s < volumes.size(); ++s)
+  {
+    std::snprintf(text,
+                  sizeof(text),
+                  "%.1f %.4f %.4f %.4f",
+                  static_cast<double>(s) * data.spacing,
+                  volumes[s][0],
+                  volumes[s][1],
+                  volumes[s][2]);
+    out << text;
+    for (int t = 0; t < 3; ++t)
+    {
+      if (s + 1 < volumes.size() && changes[t].counts[s] && changes[t].median > 0.0)
+      {
+        std::snprintf(text, sizeof(text), " %+.2f", (volumes[s + 1][t] - volumes[s][t]) / changes[t].median);
+        out << text;
+      }
+      else
+      {
+        out << " -";
+      }
+    }
+    out << '\n';
+  }
+  return out.str();
+}
 
 PhantomFigures
 MeasurePhantom(const PhantomDataset & data)
@@ -88,57 +191,23 @@ MeasurePhantom(const PhantomDataset & data)
     }
   }
 
-  // Tissue volume per plane along each axis.
-  std::vector<double> planes[3][3];
   for (int a = 0; a < 3; ++a)
   {
+    const std::vector<std::array<double, 3>> volumes = PlaneVolumes(data, a);
     for (int t = 0; t < 3; ++t)
     {
-      planes[a][t].assign(data.size[a], 0.0);
-    }
-  }
-  for (unsigned k = 0, i = 0; k < nz; ++k)
-  {
-    for (unsigned j = 0; j < ny; ++j)
-    {
-      for (unsigned x = 0; x < nx; ++x, ++i)
-      {
-        for (int t = 0; t < 3; ++t)
-        {
-          const double v = p[t][i] * (voxelML / 255.0);
-          planes[0][t][x] += v;
-          planes[1][t][j] += v;
-          planes[2][t][k] += v;
-        }
-      }
-    }
-  }
-  for (int a = 0; a < 3; ++a)
-  {
-    for (int t = 0; t < 3; ++t)
-    {
-      const std::vector<double> & v = planes[a][t];
-      const double                largest = *std::max_element(v.begin(), v.end());
-      std::vector<double>         jumps;
-      for (std::size_t s = 0; s + 1 < v.size(); ++s)
-      {
-        // Only planes well inside the brain: at its ends every tissue rises
-        // from nothing within a few planes, which is no seam.
-        if (std::min(v[s], v[s + 1]) > 0.25 * largest)
-        {
-          jumps.push_back(std::abs(v[s + 1] - v[s]));
-        }
-      }
-      const double median = Median(jumps);
-      const double worst = jumps.empty() ? 0.0 : *std::max_element(jumps.begin(), jumps.end());
+      const PlaneChanges changes = CountedChanges(volumes, t);
+      const double       median = changes.median;
+      const double       worst =
+        changes.counted.empty() ? 0.0 : *std::max_element(changes.counted.begin(), changes.counted.end());
       f.tissueJumpRatio[a][t] = median > 0.0 ? worst / median : 0.0;
       if (median > 0.0 && worst / median > f.jumpRatio[a])
       {
         f.jumpRatio[a] = worst / median;
         f.jumpTissue[a] = t;
-        for (std::size_t s = 0; s + 1 < v.size(); ++s)
+        for (std::size_t s = 0; s + 1 < volumes.size(); ++s)
         {
-          if (std::min(v[s], v[s + 1]) > 0.25 * largest && std::abs(v[s + 1] - v[s]) == worst)
+          if (changes.counts[s] && std::abs(volumes[s + 1][t] - volumes[s][t]) == worst)
           {
             f.jumpPlane[a] = (static_cast<double>(s) + 0.5) * h;
           }

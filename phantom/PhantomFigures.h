@@ -3,7 +3,9 @@
 
 #include "phantom/PhantomDataset.h"
 
+#include <array>
 #include <string>
+#include <vector>
 
 namespace vexa
 {
@@ -55,6 +57,18 @@ struct PhantomFigures
 
 PhantomFigures
 MeasurePhantom(const PhantomDataset & data);
+
+// The white, grey and fluid volume (mL) of each plane across an axis (0
+// sagittal, 1 coronal, 2 axial planes).
+std::vector<std::array<double, 3>>
+PlaneVolumes(const PhantomDataset & data, int axis);
+
+// One line per plane: its position (mm), its white, grey and fluid volumes,
+// and each volume's change to the next plane over the median change of that
+// tissue, where the change counts towards the jump ratio (else "-"). Shows
+// where a seam lies and which tissue makes it.
+std::string
+FormatPlaneVolumes(const PhantomDataset & data, int axis);
 
 // The figures as "name value" lines.
 std::string

@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <sstream>
 
 namespace
 {
@@ -152,6 +153,54 @@ TEST(PhantomRealism, TissueVolumesChangeSmoothlyFromPlaneToPlane)
     {
       SCOPED_TRACE(std::string(axes[a]) + " " + tissues[t]);
       EXPECT_LE(f.tissueJumpRatio[a][t], limits[a][t]);
+    }
+  }
+}
+
+// The per-plane listing that locates a seam: every axis's planes hold all of
+// each tissue, and the largest change it lists is the jump ratio reported.
+TEST(PhantomRealism, PlaneListingLocatesTheJumps)
+{
+  const PhantomFigures & f = Figures();
+  const PhantomDataset & d = Small();
+  const double           totals[3] = { f.whiteVolume, f.grayVolume, f.csfVolume };
+  for (int a = 0; a < 3; ++a)
+  {
+    SCOPED_TRACE(a);
+    const auto volumes = vexa::PlaneVolumes(d, a);
+    ASSERT_EQ(volumes.size(), d.size[a]);
+    std::istringstream listing(vexa::FormatPlaneVolumes(d, a));
+    std::string        line;
+    std::getline(listing, line);
+    EXPECT_EQ(line[0], '#');
+    double      sums[3] = {};
+    double      largest[3] = {};
+    std::size_t planes = 0;
+    while (std::getline(listing, line))
+    {
+      std::istringstream fields(line);
+      double             position = 0.0;
+      fields >> position;
+      EXPECT_DOUBLE_EQ(position, static_cast<double>(planes) * d.spacing);
+      for (double & sum : sums)
+      {
+        double v = 0.0;
+        fields >> v;
+        sum += v;
+      }
+      for (double & worst : largest)
+      {
+        std::string change;
+        fields >> change;
+        worst = change == "-" ? worst : std::max(worst, std::abs(std::stod(change)));
+      }
+      ++planes;
+    }
+    EXPECT_EQ(planes, d.size[a]);
+    for (int t = 0; t < 3; ++t)
+    {
+      EXPECT_NEAR(sums[t], totals[t], 0.01 * totals[t]);
+      EXPECT_NEAR(largest[t], f.tissueJumpRatio[a][t], 0.006);
     }
   }
 }

@@ -3,6 +3,7 @@
 #include "phantom/PhantomPreview.h"
 
 #include <iostream>
+#include <stdexcept>
 
 namespace
 {
@@ -19,14 +20,34 @@ Declare()
     "sulci, the FA of white matter, the share of dura in the midline plane and of falx voxels that also hold "
     "grey matter, and the tissue volumes.");
   cmd.AddOption("preview", "directory", "Also write PNG slices of the composites and the colour FA there.");
+  cmd.AddOption("planes",
+                "sagittal|coronal|axial",
+                "Print instead the white, grey and fluid volume of every plane across that axis, with each "
+                "volume's change to the next plane over its median change: where a seam lies and which tissue "
+                "makes it.");
   return cmd;
 }
 
 int
 Measure(const vexa::CommandLine & cmd)
 {
+  int axis = -1;
+  if (cmd.Has("planes"))
+  {
+    const std::string names[3] = { "sagittal", "coronal", "axial" };
+    for (int a = 0; a < 3; ++a)
+    {
+      axis = cmd.GetValue("planes") == names[a] ? a : axis;
+    }
+    if (axis < 0)
+    {
+      throw std::invalid_argument("--planes must be sagittal, coronal or axial, not \"" + cmd.GetValue("planes") +
+                                  "\"");
+    }
+  }
   const vexa::PhantomDataset data = vexa::ReadPhantomDataset(cmd.GetArgument(0));
-  std::cout << vexa::FormatPhantomFigures(vexa::MeasurePhantom(data));
+  std::cout << (axis < 0 ? vexa::FormatPhantomFigures(vexa::MeasurePhantom(data))
+                         : vexa::FormatPlaneVolumes(data, axis));
   if (cmd.Has("preview"))
   {
     vexa::WritePhantomPreview(data, cmd.GetValue("preview"));
