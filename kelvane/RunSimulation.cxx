@@ -16,6 +16,7 @@
 #include "kelvane/StartUpChecks.h"
 #include "params/ParametersXML.h"
 
+#include "itkMultiThreaderBase.h"
 #include "itkOutputWindow.h"
 #include "itkTextOutput.h"
 
@@ -199,6 +200,18 @@ RunSimulation(ZuvazAzoulationParameters * parameters, std::vector<std::pair<std:
   data.InputPath = WithTrailingSlash(parameters->GetInputDirectory());
   CheckRunSettings(data);
   CheckFreeSpace(data.OutputPath, data.InputPath + "labels.mha");
+
+  // ITK's filters otherwise take every core of the machine, whatever the run
+  // was given; their results do not depend on the count.
+  struct ItkThreadsRestored
+  {
+    unsigned int previous = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+    ~ItkThreadsRestored() { itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(previous); }
+  } itkThreadsRestored;
+  if (parameters->GetNumberOfThreads() > 0)
+  {
+    itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(ResolveThreadCount(*parameters));
+  }
 
   // Output files are written in the background; a run ends only when they
   // are all on disk, and a failing stage first lets the queued writes finish.
