@@ -11,7 +11,6 @@
 #include "imaging/TissueClasses.h"
 
 #include <itkBinaryBallStructuringElement.h>
-#include <itkBinaryDilateImageFilter.h>
 #include <itkImageRegionSplitterSlowDimension.h>
 
 #include <algorithm>
@@ -74,23 +73,97 @@ Buffer(const TImage * image)
   return image->GetBufferPointer();
 }
 
+} // namespace
+
+// Same voxels as itk::BinaryDilateImageFilter with a ball of the radius,
+// foreground 1 and background 0, outside the grid counting as background: a
+// voxel within the ball around a 1 becomes 1, a 1 no ball reaches becomes 0,
+// every other value stays. ITK's filter tracks the contours on one thread;
+// here each voxel looks up the ball's offsets on its own, slices in parallel.
 LabelImageType::Pointer
-Dilate(const LabelImageType * mask, int radius)
+ContrastEnhancementFilter::DilateMask(const LabelImageType * mask, int radius, unsigned int threads)
 {
   using KernelType = itk::BinaryBallStructuringElement<unsigned char, 3>;
-  using DilateType = itk::BinaryDilateImageFilter<LabelImageType, LabelImageType, KernelType>;
   KernelType kernel;
   kernel.SetRadius(static_cast<KernelType::SizeValueType>(radius));
   kernel.CreateStructuringElement();
-  auto dilate = DilateType::New();
-  dilate->SetInput(mask);
-  dilate->SetKernel(kernel);
-  dilate->SetForegroundValue(1);
-  dilate->Update();
-  LabelImageType::Pointer result = dilate->GetOutput();
-  result->DisconnectPipeline();
+
+  const auto region = mask->GetBufferedRegion();
+  const long nx = static_cast<long>(region.GetSize(0));
+  const long ny = static_cast<long>(region.GetSize(1));
+  const long nz = static_cast<long>(region.GetSize(2));
+  struct Offset
+  {
+    long dx, dy, dz, step;
+  };
+  std::vector<Offset> offsets;
+  for (unsigned int i = 0; i < kernel.Size(); ++i)
+  {
+    if (kernel[i])
+    {
+      const auto o = kernel.GetOffset(i);
+      offsets.push_back({ o[0], o[1], o[2], o[0] + nx * (o[1] + ny * o[2]) });
+    }
+  }
+  const long              reach = static_cast<long>(radius);
+  LabelImageType::Pointer result = NewImageOnGrid<LabelImageType>(mask);
+  const unsigned char *   in = mask->GetBufferPointer();
+  unsigned char *         out = result->GetBufferPointer();
+  ParallelFor(threads,
+              0,
+              static_cast<std::size_t>(nz),
+              [&](std::size_t begin, std::size_t end, unsigned int)
+              {
+                for (long z = static_cast<long>(begin); z < static_cast<long>(end); ++z)
+                {
+                  for (long y = 0; y < ny; ++y)
+                  {
+                    const bool inner = y >= reach && y < ny - reach && z >= reach && z < nz - reach;
+                    const long xb = inner ? std::min(reach, nx) : nx;
+                    const long xe = inner ? std::max(xb, nx - reach) : nx;
+                    const long row = nx * (y + ny * z);
+                    auto       checked = [&](long x)
+                    {
+                      const long o = row + x;
+                      for (const Offset & d : offsets)
+                      {
+                        const long a = x + d.dx, b = y + d.dy, c = z + d.dz;
+                        if (a >= 0 && a < nx && b >= 0 && b < ny && c >= 0 && c < nz && in[o + d.step] == 1)
+                        {
+                          return true;
+                        }
+                      }
+                      return false;
+                    };
+                    for (long x = 0; x < nx; ++x)
+                    {
+                      const long o = row + x;
+                      bool       reached = false;
+                      if (x >= xb && x < xe)
+                      {
+                        for (const Offset & d : offsets)
+                        {
+                          if (in[o + d.step] == 1)
+                          {
+                            reached = true;
+                            break;
+                          }
+                        }
+                      }
+                      else
+                      {
+                        reached = checked(x);
+                      }
+                      out[o] = reached ? 1 : (in[o] == 1 ? 0 : in[o]);
+                    }
+                  }
+                }
+              });
   return result;
 }
+
+namespace
+{
 
 // Four consecutive voxels of one row. The step evaluates the same IEEE
 // operations on each lane as on a single float, so both paths give the same
@@ -509,8 +582,9 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
     m_SinkDilationInput->GetBufferPointer(), sink, m_SinkMask->GetLargestPossibleRegion().GetNumberOfPixels());
   m_SinkDilation.reset();
   m_DilatedSink = nullptr;
-  m_SinkDilation = std::make_unique<ConcurrentTask>([this, mask = m_SinkDilationInput, radius = m_DilationRadius]
-                                                    { m_DilatedSink = Dilate(mask, radius); });
+  m_SinkDilation =
+    std::make_unique<ConcurrentTask>([this, mask = m_SinkDilationInput, radius = m_DilationRadius, threads]
+                                     { m_DilatedSink = DilateMask(mask, radius, threads); });
 
   // Vessel chain: a random walk with long steps that follows the vessel
   // probability; its samples become sources.
@@ -564,7 +638,8 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
 void
 ContrastEnhancementFilter::DilateAndCleanMasks()
 {
-  m_SourceMask = Dilate(m_SourceMask, m_DilationRadius);
+  const unsigned int threads = ComputeStepThreadCount(m_NumberOfThreads);
+  m_SourceMask = DilateMask(m_SourceMask, m_DilationRadius, threads);
   LabelImageType::Pointer dilatedSink;
   if (m_SinkDilation)
   {
@@ -576,7 +651,7 @@ ContrastEnhancementFilter::DilateAndCleanMasks()
   const bool        unchanged =
     dilatedSink && m_SinkDilationInput && SameGrid(m_SinkDilationInput, m_SinkMask) &&
     std::memcmp(m_SinkDilationInput->GetBufferPointer(), m_SinkMask->GetBufferPointer(), voxels) == 0;
-  m_SinkMask = unchanged ? dilatedSink : Dilate(m_SinkMask, m_DilationRadius);
+  m_SinkMask = unchanged ? dilatedSink : DilateMask(m_SinkMask, m_DilationRadius, threads);
   m_SinkDilationInput = nullptr;
 
   // A voxel that is both keeps the source; healthy tissue holds no source.

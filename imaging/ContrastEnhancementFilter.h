@@ -100,6 +100,10 @@ public:
   static unsigned int
   ComputeStepThreadCount(int numberOfThreads);
 
+  // The mask dilated by a ball of the radius, on the given number of threads.
+  static LabelImageType::Pointer
+  DilateMask(const LabelImageType * mask, int radius, unsigned int threads);
+
   // Update in phases, for callers that look at or change the work images
   // between them (Update runs the same phases in this order, with the mode
   // line before the steps). Each works on the state the previous one left;
