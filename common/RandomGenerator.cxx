@@ -88,7 +88,13 @@ RandomGenerator::GetIntegers(std::uint32_t * words, std::size_t count)
 float
 RandomGenerator::GetUniformClosed()
 {
-  return static_cast<float>(static_cast<double>(this->GetInteger()) * (1.0 / 4294967295.0));
+  return ClosedUniformFromWord(this->GetInteger());
+}
+
+float
+RandomGenerator::ClosedUniformFromWord(std::uint32_t word)
+{
+  return static_cast<float>(static_cast<double>(word) * (1.0 / 4294967295.0));
 }
 
 float

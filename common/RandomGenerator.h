@@ -46,6 +46,10 @@ public:
   float
   GetNormal(float mean, float variance);
 
+  // GetUniformClosed's value from its word.
+  static float
+  ClosedUniformFromWord(std::uint32_t word);
+
   // GetNormal's value from its two words, for callers that take the words in
   // order on one thread and turn them into values on several.
   static float

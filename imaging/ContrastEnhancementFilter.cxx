@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -597,6 +598,32 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
   {
     return static_cast<std::size_t>(p[0]) + nx * (static_cast<std::size_t>(p[1]) + ny * static_cast<std::size_t>(p[2]));
   };
+  // The walk proposes voxels all over the grid, almost all of them without
+  // vessel: one bit per voxel for "is a source" and "has vessel" keeps those
+  // lookups in cache, and only a voxel with vessel has its value read. A
+  // proposal without vessel has ratio 0 (or NaN), which Accept refuses after
+  // its one draw, exactly as the value would.
+  const std::size_t          words = (voxels + 63) / 64;
+  std::vector<std::uint64_t> isSource(words), hasVessel(words);
+  ParallelFor(threads,
+              0,
+              words,
+              [&](std::size_t begin, std::size_t end, unsigned int)
+              {
+                for (std::size_t w = begin; w < end; ++w)
+                {
+                  std::uint64_t s = 0, v = 0;
+                  for (std::size_t o = 64 * w, b = 0; o < std::min(voxels, 64 * w + 64); ++o, ++b)
+                  {
+                    s |= std::uint64_t(source[o] != 0) << b;
+                    v |= std::uint64_t(vessel[o] != 0.0f) << b;
+                  }
+                  isSource[w] = s;
+                  hasVessel[w] = v;
+                }
+              });
+  auto bit = [](const std::vector<std::uint64_t> & bits, std::size_t o) { return (bits[o / 64] >> (o % 64)) & 1u; };
+
   std::size_t  vesselCurrent = offsetOf(position);
   unsigned int vesselSources = 0;
   for (unsigned int attempts = 0; attempts < MaximumChainAttempts; ++attempts)
@@ -608,19 +635,20 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
       proposedPosition[axis] = std::min(std::max(position[axis] + step, 0L), extent[axis] - 1);
     }
     const std::size_t proposed = offsetOf(proposedPosition);
-    if (source[proposed] != 0)
+    if (bit(isSource, proposed))
     {
       continue;
     }
-    const float r = vessel[proposed] / (vessel[vesselCurrent] + VesselRatioGuard);
+    const float r = bit(hasVessel, proposed) ? vessel[proposed] / (vessel[vesselCurrent] + VesselRatioGuard) : 0.0f;
     if (Accept(r, rng))
     {
       std::copy(proposedPosition, proposedPosition + 3, position);
       vesselCurrent = proposed;
     }
-    if (source[vesselCurrent] == 0)
+    if (!bit(isSource, vesselCurrent))
     {
       source[vesselCurrent] = 1;
+      isSource[vesselCurrent / 64] |= std::uint64_t(1) << (vesselCurrent % 64);
       ++vesselSources;
       ShowProgress("Contrast enhancement: vessel chain", vesselSources, VesselSourcesPerTumorSource * target);
       if (vesselSources == VesselSourcesPerTumorSource * target)
@@ -692,19 +720,8 @@ ContrastEnhancementFilter::InitializeField()
   const unsigned char * source = m_SourceMask->GetBufferPointer();
   const unsigned char * sink = m_SinkMask->GetBufferPointer();
   const std::size_t     voxels = m_CurrentField->GetLargestPossibleRegion().GetNumberOfPixels();
-  // Sequential: the draws follow the voxel order.
-  for (std::size_t o = 0; o < voxels; ++o)
+  auto                  finish = [&](std::size_t o, float value)
   {
-    const float r = rng->GetUniformClosed();
-    float       value;
-    if (m_EnhancementMode != EnhancementMode::None)
-    {
-      value = (tumor[o] + vessel[o] < EmptyTissueFloor) ? 0.0f : 1.0f + r;
-    }
-    else
-    {
-      value = (vessel[o] < VesselFieldFloor) ? 0.0f : 0.5f * rng->GetUniformClosed() + 0.5f;
-    }
     if (sink[o] != 0)
     {
       value = SinkFieldValue;
@@ -714,6 +731,31 @@ ContrastEnhancementFilter::InitializeField()
       value = SourceFieldValue;
     }
     u[o] = value;
+  };
+  if (m_EnhancementMode != EnhancementMode::None)
+  {
+    // One word per voxel in voxel order, taken here; the values are made
+    // from them on the threads.
+    std::vector<std::uint32_t> words(voxels);
+    rng->GetIntegers(words.data(), voxels);
+    ParallelFor(ComputeStepThreadCount(m_NumberOfThreads),
+                0,
+                voxels,
+                [&](std::size_t begin, std::size_t end, unsigned int)
+                {
+                  for (std::size_t o = begin; o < end; ++o)
+                  {
+                    const float r = RandomGenerator::ClosedUniformFromWord(words[o]);
+                    finish(o, (tumor[o] + vessel[o] < EmptyTissueFloor) ? 0.0f : 1.0f + r);
+                  }
+                });
+    return;
+  }
+  // Sequential: the second draw depends on the voxel.
+  for (std::size_t o = 0; o < voxels; ++o)
+  {
+    rng->GetUniformClosed();
+    finish(o, (vessel[o] < VesselFieldFloor) ? 0.0f : 0.5f * rng->GetUniformClosed() + 0.5f);
   }
 }
 

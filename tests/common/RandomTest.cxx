@@ -82,8 +82,8 @@ TEST(RandomGenerator, ElementaryDrawsUseTheirWords)
   }
 }
 
-// Words taken in bulk and turned into normals elsewhere give the very values
-// and leave the stream where the single draws leave it, the clamped word
+// Words taken in bulk and turned into normals or closed uniforms elsewhere
+// give the very values and leave the stream where the single draws leave it, the clamped word
 // near 1 and a zero or negative variance included.
 TEST(RandomGenerator, NormalsFromBulkWordsMatchTheDraws)
 {
@@ -115,7 +115,7 @@ TEST(RandomGenerator, NormalsFromBulkWordsMatchTheDraws)
     rng->Seed(seed);
     for (std::size_t i = 0; i < words.size(); ++i)
     {
-      ASSERT_EQ(rng->GetInteger(), words[i]);
+      ASSERT_EQ(rng->GetUniformClosed(), RandomGenerator::ClosedUniformFromWord(words[i]));
     }
     EXPECT_EQ(rng->GetInteger(), after);
   }
