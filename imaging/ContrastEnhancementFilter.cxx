@@ -284,6 +284,48 @@ StepValue(const float *          u,
   return Select(value > one, one, value);
 }
 
+StepParameters
+ParametersOf(const FloatImageType * field, float dt, float growth, float decay)
+{
+  const auto     size = field->GetLargestPossibleRegion().GetSize();
+  const auto     spacing = field->GetSpacing();
+  StepParameters parameters;
+  parameters.sy = static_cast<long>(size[0]);
+  parameters.sz = static_cast<long>(size[0] * size[1]);
+  parameters.hx2 = static_cast<float>(spacing[0] * spacing[0]);
+  parameters.hy2 = static_cast<float>(spacing[1] * spacing[1]);
+  parameters.hz2 = static_cast<float>(spacing[2] * spacing[2]);
+  parameters.dt = dt;
+  parameters.growth = growth;
+  parameters.decay = decay;
+  return parameters;
+}
+
+// Voxels [xb, xe) of the row starting at `row`, four at a time while they last.
+inline void
+StepSpan(const float *          u,
+         const float *          k,
+         const unsigned char *  source,
+         const unsigned char *  sink,
+         float *                next,
+         const StepParameters & parameters,
+         std::size_t            row,
+         long                   xb,
+         long                   xe)
+{
+  long x = xb;
+  for (; x + 4 <= xe; x += 4)
+  {
+    const std::size_t o = row + static_cast<std::size_t>(x);
+    Store(next + o, StepValue<Float4>(u + o, k + o, source + o, sink + o, parameters));
+  }
+  for (; x < xe; ++x)
+  {
+    const std::size_t o = row + static_cast<std::size_t>(x);
+    Store(next + o, StepValue<float>(u + o, k + o, source + o, sink + o, parameters));
+  }
+}
+
 } // namespace
 
 void
@@ -369,12 +411,29 @@ ContrastEnhancementFilter::Update()
                         : (m_EnhancementMode == EnhancementMode::Uniform ? " uniform " : " no ");
   std::cout << "  Generating " << mode << " tumor enhancement" << std::endl;
 
+  // After two whole steps every voxel without a coefficient in its stencil
+  // and without a source or sink holds the same clamped value in both fields
+  // (its update adds exactly 0), so the later steps visit only the others.
+  constexpr int WholeSteps = 2;
+  if (m_Iterations > WholeSteps)
+  {
+    this->FindActiveRows();
+  }
   for (int i = 0; i < m_Iterations; ++i)
   {
     ShowProgress(
       "Contrast enhancement: step", static_cast<unsigned int>(i + 1), static_cast<unsigned int>(m_Iterations));
-    this->Step();
+    if (i < WholeSteps)
+    {
+      this->Step();
+    }
+    else
+    {
+      this->StepActiveRows();
+    }
   }
+  m_ActiveRows.clear();
+  m_ActiveVoxelsBefore.clear();
   this->ComposeOutputs();
   this->ReleaseWorkImages();
   m_OutOfDate = false;
@@ -830,16 +889,7 @@ ContrastEnhancementFilter::StepPiece(const RegionType & piece)
   const long       sy = nx;
   const long       sz = nx * ny;
 
-  const auto     spacing = m_CurrentField->GetSpacing();
-  StepParameters parameters;
-  parameters.sy = sy;
-  parameters.sz = sz;
-  parameters.hx2 = static_cast<float>(spacing[0] * spacing[0]);
-  parameters.hy2 = static_cast<float>(spacing[1] * spacing[1]);
-  parameters.hz2 = static_cast<float>(spacing[2] * spacing[2]);
-  parameters.dt = m_TimeStep;
-  parameters.growth = m_GrowthRate;
-  parameters.decay = m_DecayRate;
+  const StepParameters parameters = ParametersOf(m_CurrentField, m_TimeStep, m_GrowthRate, m_DecayRate);
 
   const float *         u = m_CurrentField->GetBufferPointer();
   const float *         k = m_DiffusionCoefficientImage->GetBufferPointer();
@@ -871,19 +921,110 @@ ContrastEnhancementFilter::StepPiece(const RegionType & piece)
       std::fill(next + row + x0, next + row + xb, 0.0f);
       std::fill(next + row + xe, next + row + x1, 0.0f);
 
-      long x = xb;
-      for (; x + 4 <= xe; x += 4)
+      StepSpan(u, k, source, sink, next, parameters, row, xb, xe);
+    }
+  }
+}
+
+void
+ContrastEnhancementFilter::FindActiveRows()
+{
+  const auto            size = m_CurrentField->GetLargestPossibleRegion().GetSize();
+  const long            nx = static_cast<long>(size[0]);
+  const long            ny = static_cast<long>(size[1]);
+  const long            nz = static_cast<long>(size[2]);
+  const std::size_t     rows = static_cast<std::size_t>(ny * nz);
+  const float *         k = m_DiffusionCoefficientImage->GetBufferPointer();
+  const unsigned char * source = m_SourceMask->GetBufferPointer();
+  const unsigned char * sink = m_SinkMask->GetBufferPointer();
+
+  // Per row, the first and last x with a coefficient, and with a source or sink.
+  std::vector<std::pair<long, long>> coefficientSpan(rows), maskSpan(rows);
+  ParallelFor(ComputeStepThreadCount(m_NumberOfThreads),
+              0,
+              rows,
+              [&](std::size_t begin, std::size_t end, unsigned int)
+              {
+                for (std::size_t r = begin; r < end; ++r)
+                {
+                  const std::size_t row = r * static_cast<std::size_t>(nx);
+                  long              kFirst = nx, kLast = -1, mFirst = nx, mLast = -1;
+                  for (long x = 0; x < nx; ++x)
+                  {
+                    const std::size_t o = row + static_cast<std::size_t>(x);
+                    if (k[o] != 0.0f)
+                    {
+                      kFirst = std::min(kFirst, x);
+                      kLast = x;
+                    }
+                    if (source[o] != 0 || sink[o] != 0)
+                    {
+                      mFirst = std::min(mFirst, x);
+                      mLast = x;
+                    }
+                  }
+                  coefficientSpan[r] = { kFirst, kLast };
+                  maskSpan[r] = { mFirst, mLast };
+                }
+              });
+
+  m_ActiveRows.clear();
+  m_ActiveVoxelsBefore.assign(1, 0);
+  for (long z = 1; z < nz - 1; ++z)
+  {
+    for (long y = 1; y < ny - 1; ++y)
+    {
+      const std::size_t r = static_cast<std::size_t>(z * ny + y);
+      // A voxel changes only through a coefficient in its 7-point stencil or
+      // its own source or sink term.
+      long first = std::min(coefficientSpan[r].first - 1, maskSpan[r].first);
+      long last = std::max(coefficientSpan[r].second + 1, maskSpan[r].second);
+      for (std::size_t neighbour : { r - 1, r + 1, r - static_cast<std::size_t>(ny), r + static_cast<std::size_t>(ny) })
       {
-        const std::size_t o = row + static_cast<std::size_t>(x);
-        Store(next + o, StepValue<Float4>(u + o, k + o, source + o, sink + o, parameters));
+        first = std::min(first, coefficientSpan[neighbour].first);
+        last = std::max(last, coefficientSpan[neighbour].second);
       }
-      for (; x < xe; ++x)
+      first = std::max(first, 1L);
+      last = std::min(last, nx - 2);
+      if (first <= last)
       {
-        const std::size_t o = row + static_cast<std::size_t>(x);
-        Store(next + o, StepValue<float>(u + o, k + o, source + o, sink + o, parameters));
+        m_ActiveRows.push_back({ r * static_cast<std::size_t>(nx), first, last + 1 });
+        m_ActiveVoxelsBefore.push_back(m_ActiveVoxelsBefore.back() + static_cast<std::size_t>(last + 1 - first));
       }
     }
   }
+}
+
+void
+ContrastEnhancementFilter::StepActiveRows()
+{
+  const StepParameters  parameters = ParametersOf(m_CurrentField, m_TimeStep, m_GrowthRate, m_DecayRate);
+  const float *         u = m_CurrentField->GetBufferPointer();
+  const float *         k = m_DiffusionCoefficientImage->GetBufferPointer();
+  const unsigned char * source = m_SourceMask->GetBufferPointer();
+  const unsigned char * sink = m_SinkMask->GetBufferPointer();
+  float *               next = m_NextField->GetBufferPointer();
+  // The active voxels laid end to end, cut into equal runs: each voxel's value
+  // depends on the previous field only, so any cut gives the same field.
+  ParallelFor(ComputeStepThreadCount(m_NumberOfThreads),
+              0,
+              m_ActiveVoxelsBefore.back(),
+              [&](std::size_t begin, std::size_t end, unsigned int)
+              {
+                std::size_t r = static_cast<std::size_t>(
+                  std::upper_bound(m_ActiveVoxelsBefore.begin(), m_ActiveVoxelsBefore.end(), begin) -
+                  m_ActiveVoxelsBefore.begin() - 1);
+                for (std::size_t at = begin; at < end; ++r)
+                {
+                  const ActiveRow & row = m_ActiveRows[r];
+                  const std::size_t before = m_ActiveVoxelsBefore[r];
+                  const long        xb = row.first + static_cast<long>(at - before);
+                  const long xe = row.first + static_cast<long>(std::min(end, m_ActiveVoxelsBefore[r + 1]) - before);
+                  StepSpan(u, k, source, sink, next, parameters, row.offset, xb, xe);
+                  at = before + static_cast<std::size_t>(xe - row.first);
+                }
+              });
+  std::swap(m_CurrentField, m_NextField);
 }
 
 void

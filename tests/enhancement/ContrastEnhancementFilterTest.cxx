@@ -730,6 +730,71 @@ TEST(ContrastEnhancementFilter, OutputsPassHealthyClassesAndZeroTheOuterLayer)
       }
 }
 
+// Update steps only the voxels that can still change after the first steps;
+// the outputs must be those of whole steps run one by one through the phases,
+// with tissue in one corner, vessel along one face and wide empty space
+// between them.
+TEST(ContrastEnhancementFilter, UpdateMatchesWholeStepsWhereTheFieldHasSettled)
+{
+  const Grid   g{ 23, 19, 16 };
+  const Inputs in = MakeInputs(
+    g,
+    [](unsigned int x, unsigned int y, unsigned int z)
+    {
+      const double dx = x - 6.0, dy = y - 6.0, dz = z - 5.0;
+      return dx * dx + dy * dy + dz * dz <= 16.0 ? 0.95f : 0.0f;
+    },
+    // Vessel on the faces where the walk's long steps stop, so that its
+    // chain ends early.
+    [](unsigned int x, unsigned int, unsigned int) { return x >= 21 ? 0.7f : 0.0f; });
+  // No healthy tissue, so that the vessel walk's first voxel stays a source,
+  // most likely without a coefficient around it.
+  for (std::size_t o = 0; o < g.Voxels(); ++o)
+  {
+    in.classes[0]->GetBufferPointer()[o] = 0.0f;
+  }
+  struct Case
+  {
+    vexa::EnhancementMode mode;
+    int                   iterations;
+    unsigned int          seed;
+  };
+  for (const Case & c : { Case{ vexa::EnhancementMode::Ring, 9, 5 },
+                          Case{ vexa::EnhancementMode::Ring, 3, 8 },
+                          Case{ vexa::EnhancementMode::Uniform, 9, 8 },
+                          Case{ vexa::EnhancementMode::Uniform, 4, 5 } })
+  {
+    SCOPED_TRACE(static_cast<int>(c.mode) * 100 + c.iterations);
+    vexa::RandomGenerator::GetInstance()->Seed(c.seed);
+    auto phases = ContrastEnhancementFilter::New();
+    Configure(phases.GetPointer(), in, c.mode, 3);
+    Capture([&] { phases->Prepare(); });
+    for (int i = 0; i < c.iterations; ++i)
+    {
+      phases->Step();
+    }
+    const float * field = phases->GetCurrentField()->GetBufferPointer();
+
+    vexa::RandomGenerator::GetInstance()->Seed(c.seed);
+    auto filter = ContrastEnhancementFilter::New();
+    Configure(filter.GetPointer(), in, c.mode, 3);
+    filter->SetIterations(c.iterations);
+    Capture([&] { filter->Update(); });
+    const ImageList outputs = filter->GetOutputProbabilities();
+    std::size_t     settled = 0;
+    for (std::size_t o = 0; o < g.Voxels(); ++o)
+    {
+      const float b = std::min(1.0f, std::max(0.0f, field[o]));
+      const float t = in.classes[4]->GetBufferPointer()[o];
+      const float v = in.vessel->GetBufferPointer()[o];
+      ASSERT_EQ(outputs[5]->GetBufferPointer()[o], v * b + t * b) << o;
+      ASSERT_EQ(outputs[4]->GetBufferPointer()[o], t - t * b) << o;
+      settled += phases->GetDiffusionCoefficientImage()->GetBufferPointer()[o] == 0.0f;
+    }
+    EXPECT_GT(settled, g.Voxels() / 2) << "the fixture must leave most voxels without a coefficient";
+  }
+}
+
 TEST(ContrastEnhancementFilter, ResultsDoNotDependOnTheThreadCount)
 {
   const Inputs in = SphereInputs();
