@@ -5,6 +5,23 @@
 namespace vexa
 {
 
+namespace
+{
+
+float
+HalfOpenUniformOf(std::uint32_t word)
+{
+  return static_cast<float>(static_cast<double>(word) * (1.0 / 4294967296.0));
+}
+
+float
+OpenUniformOf(std::uint32_t word)
+{
+  return static_cast<float>((static_cast<double>(word) + 0.5) * (1.0 / 4294967296.0));
+}
+
+} // namespace
+
 RandomGenerator *
 RandomGenerator::GetInstance()
 {
@@ -59,22 +76,37 @@ RandomGenerator::GetInteger()
   return y;
 }
 
+void
+RandomGenerator::GetIntegers(std::uint32_t * words, std::size_t count)
+{
+  for (std::size_t i = 0; i < count; ++i)
+  {
+    words[i] = this->GetInteger();
+  }
+}
+
 float
 RandomGenerator::GetUniformClosed()
 {
-  return static_cast<float>(static_cast<double>(this->GetInteger()) * (1.0 / 4294967295.0));
+  return ClosedUniformFromWord(this->GetInteger());
+}
+
+float
+RandomGenerator::ClosedUniformFromWord(std::uint32_t word)
+{
+  return static_cast<float>(static_cast<double>(word) * (1.0 / 4294967295.0));
 }
 
 float
 RandomGenerator::GetUniformHalfOpen()
 {
-  return static_cast<float>(static_cast<double>(this->GetInteger()) * (1.0 / 4294967296.0));
+  return HalfOpenUniformOf(this->GetInteger());
 }
 
 float
 RandomGenerator::GetUniformOpen()
 {
-  return static_cast<float>((static_cast<double>(this->GetInteger()) + 0.5) * (1.0 / 4294967296.0));
+  return OpenUniformOf(this->GetInteger());
 }
 
 unsigned int
@@ -99,12 +131,24 @@ RandomGenerator::GetNormal(float mean, float variance)
   {
     return mean;
   }
-  float u1 = this->GetUniformOpen();
+  const std::uint32_t first = this->GetInteger();
+  const std::uint32_t second = this->GetInteger();
+  return NormalFromWords(first, second, mean, variance);
+}
+
+float
+RandomGenerator::NormalFromWords(std::uint32_t first, std::uint32_t second, float mean, float variance)
+{
+  if (variance <= 0.0f)
+  {
+    return mean;
+  }
+  float u1 = OpenUniformOf(first);
   if (u1 > 0.999999f)
   {
     u1 = 0.999999f;
   }
-  const float  u2 = this->GetUniformHalfOpen();
+  const float  u2 = HalfOpenUniformOf(second);
   const double twoPi = 6.283185307179586476925286766559;
   const double r = std::sqrt(-2.0 * static_cast<double>(variance) * std::log(1.0 - static_cast<double>(u1)));
   return static_cast<float>(r * std::cos(twoPi * static_cast<double>(u2)) + static_cast<double>(mean));

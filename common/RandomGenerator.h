@@ -1,6 +1,7 @@
 #ifndef vexa_RandomGenerator_h
 #define vexa_RandomGenerator_h
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vexa
@@ -23,6 +24,10 @@ public:
   unsigned int
   GetInteger();
 
+  // The next count words, as count calls of GetInteger give them.
+  void
+  GetIntegers(std::uint32_t * words, std::size_t count);
+
   // One word each: word / (2^32 - 1), in [0, 1].
   float
   GetUniformClosed();
@@ -40,6 +45,15 @@ public:
   // Box-Muller, cosine branch only: two words, or none when variance <= 0.
   float
   GetNormal(float mean, float variance);
+
+  // GetUniformClosed's value from its word.
+  static float
+  ClosedUniformFromWord(std::uint32_t word);
+
+  // GetNormal's value from its two words, for callers that take the words in
+  // order on one thread and turn them into values on several.
+  static float
+  NormalFromWords(std::uint32_t first, std::uint32_t second, float mean, float variance);
 
   RandomGenerator(const RandomGenerator &) = delete;
   RandomGenerator &

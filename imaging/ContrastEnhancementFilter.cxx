@@ -11,11 +11,11 @@
 #include "imaging/TissueClasses.h"
 
 #include <itkBinaryBallStructuringElement.h>
-#include <itkBinaryDilateImageFilter.h>
 #include <itkImageRegionSplitterSlowDimension.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -74,23 +74,97 @@ Buffer(const TImage * image)
   return image->GetBufferPointer();
 }
 
+} // namespace
+
+// Same voxels as itk::BinaryDilateImageFilter with a ball of the radius,
+// foreground 1 and background 0, outside the grid counting as background: a
+// voxel within the ball around a 1 becomes 1, a 1 no ball reaches becomes 0,
+// every other value stays. ITK's filter tracks the contours on one thread;
+// here each voxel looks up the ball's offsets on its own, slices in parallel.
 LabelImageType::Pointer
-Dilate(const LabelImageType * mask, int radius)
+ContrastEnhancementFilter::DilateMask(const LabelImageType * mask, int radius, unsigned int threads)
 {
   using KernelType = itk::BinaryBallStructuringElement<unsigned char, 3>;
-  using DilateType = itk::BinaryDilateImageFilter<LabelImageType, LabelImageType, KernelType>;
   KernelType kernel;
   kernel.SetRadius(static_cast<KernelType::SizeValueType>(radius));
   kernel.CreateStructuringElement();
-  auto dilate = DilateType::New();
-  dilate->SetInput(mask);
-  dilate->SetKernel(kernel);
-  dilate->SetForegroundValue(1);
-  dilate->Update();
-  LabelImageType::Pointer result = dilate->GetOutput();
-  result->DisconnectPipeline();
+
+  const auto region = mask->GetBufferedRegion();
+  const long nx = static_cast<long>(region.GetSize(0));
+  const long ny = static_cast<long>(region.GetSize(1));
+  const long nz = static_cast<long>(region.GetSize(2));
+  struct Offset
+  {
+    long dx, dy, dz, step;
+  };
+  std::vector<Offset> offsets;
+  for (unsigned int i = 0; i < kernel.Size(); ++i)
+  {
+    if (kernel[i])
+    {
+      const auto o = kernel.GetOffset(i);
+      offsets.push_back({ o[0], o[1], o[2], o[0] + nx * (o[1] + ny * o[2]) });
+    }
+  }
+  const long              reach = static_cast<long>(radius);
+  LabelImageType::Pointer result = NewImageOnGrid<LabelImageType>(mask);
+  const unsigned char *   in = mask->GetBufferPointer();
+  unsigned char *         out = result->GetBufferPointer();
+  ParallelFor(threads,
+              0,
+              static_cast<std::size_t>(nz),
+              [&](std::size_t begin, std::size_t end, unsigned int)
+              {
+                for (long z = static_cast<long>(begin); z < static_cast<long>(end); ++z)
+                {
+                  for (long y = 0; y < ny; ++y)
+                  {
+                    const bool inner = y >= reach && y < ny - reach && z >= reach && z < nz - reach;
+                    const long xb = inner ? std::min(reach, nx) : nx;
+                    const long xe = inner ? std::max(xb, nx - reach) : nx;
+                    const long row = nx * (y + ny * z);
+                    auto       checked = [&](long x)
+                    {
+                      const long o = row + x;
+                      for (const Offset & d : offsets)
+                      {
+                        const long a = x + d.dx, b = y + d.dy, c = z + d.dz;
+                        if (a >= 0 && a < nx && b >= 0 && b < ny && c >= 0 && c < nz && in[o + d.step] == 1)
+                        {
+                          return true;
+                        }
+                      }
+                      return false;
+                    };
+                    for (long x = 0; x < nx; ++x)
+                    {
+                      const long o = row + x;
+                      bool       reached = false;
+                      if (x >= xb && x < xe)
+                      {
+                        for (const Offset & d : offsets)
+                        {
+                          if (in[o + d.step] == 1)
+                          {
+                            reached = true;
+                            break;
+                          }
+                        }
+                      }
+                      else
+                      {
+                        reached = checked(x);
+                      }
+                      out[o] = reached ? 1 : (in[o] == 1 ? 0 : in[o]);
+                    }
+                  }
+                }
+              });
   return result;
 }
+
+namespace
+{
 
 // Four consecutive voxels of one row. The step evaluates the same IEEE
 // operations on each lane as on a single float, so both paths give the same
@@ -210,6 +284,48 @@ StepValue(const float *          u,
   return Select(value > one, one, value);
 }
 
+StepParameters
+ParametersOf(const FloatImageType * field, float dt, float growth, float decay)
+{
+  const auto     size = field->GetLargestPossibleRegion().GetSize();
+  const auto     spacing = field->GetSpacing();
+  StepParameters parameters;
+  parameters.sy = static_cast<long>(size[0]);
+  parameters.sz = static_cast<long>(size[0] * size[1]);
+  parameters.hx2 = static_cast<float>(spacing[0] * spacing[0]);
+  parameters.hy2 = static_cast<float>(spacing[1] * spacing[1]);
+  parameters.hz2 = static_cast<float>(spacing[2] * spacing[2]);
+  parameters.dt = dt;
+  parameters.growth = growth;
+  parameters.decay = decay;
+  return parameters;
+}
+
+// Voxels [xb, xe) of the row starting at `row`, four at a time while they last.
+inline void
+StepSpan(const float *          u,
+         const float *          k,
+         const unsigned char *  source,
+         const unsigned char *  sink,
+         float *                next,
+         const StepParameters & parameters,
+         std::size_t            row,
+         long                   xb,
+         long                   xe)
+{
+  long x = xb;
+  for (; x + 4 <= xe; x += 4)
+  {
+    const std::size_t o = row + static_cast<std::size_t>(x);
+    Store(next + o, StepValue<Float4>(u + o, k + o, source + o, sink + o, parameters));
+  }
+  for (; x < xe; ++x)
+  {
+    const std::size_t o = row + static_cast<std::size_t>(x);
+    Store(next + o, StepValue<float>(u + o, k + o, source + o, sink + o, parameters));
+  }
+}
+
 } // namespace
 
 void
@@ -295,12 +411,29 @@ ContrastEnhancementFilter::Update()
                         : (m_EnhancementMode == EnhancementMode::Uniform ? " uniform " : " no ");
   std::cout << "  Generating " << mode << " tumor enhancement" << std::endl;
 
+  // After two whole steps every voxel without a coefficient in its stencil
+  // and without a source or sink holds the same clamped value in both fields
+  // (its update adds exactly 0), so the later steps visit only the others.
+  constexpr int WholeSteps = 2;
+  if (m_Iterations > WholeSteps)
+  {
+    this->FindActiveRows();
+  }
   for (int i = 0; i < m_Iterations; ++i)
   {
     ShowProgress(
       "Contrast enhancement: step", static_cast<unsigned int>(i + 1), static_cast<unsigned int>(m_Iterations));
-    this->Step();
+    if (i < WholeSteps)
+    {
+      this->Step();
+    }
+    else
+    {
+      this->StepActiveRows();
+    }
   }
+  m_ActiveRows.clear();
+  m_ActiveVoxelsBefore.clear();
   this->ComposeOutputs();
   this->ReleaseWorkImages();
   m_OutOfDate = false;
@@ -509,8 +642,9 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
     m_SinkDilationInput->GetBufferPointer(), sink, m_SinkMask->GetLargestPossibleRegion().GetNumberOfPixels());
   m_SinkDilation.reset();
   m_DilatedSink = nullptr;
-  m_SinkDilation = std::make_unique<ConcurrentTask>([this, mask = m_SinkDilationInput, radius = m_DilationRadius]
-                                                    { m_DilatedSink = Dilate(mask, radius); });
+  m_SinkDilation =
+    std::make_unique<ConcurrentTask>([this, mask = m_SinkDilationInput, radius = m_DilationRadius, threads]
+                                     { m_DilatedSink = DilateMask(mask, radius, threads); });
 
   // Vessel chain: a random walk with long steps that follows the vessel
   // probability; its samples become sources.
@@ -523,6 +657,32 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
   {
     return static_cast<std::size_t>(p[0]) + nx * (static_cast<std::size_t>(p[1]) + ny * static_cast<std::size_t>(p[2]));
   };
+  // The walk proposes voxels all over the grid, almost all of them without
+  // vessel: one bit per voxel for "is a source" and "has vessel" keeps those
+  // lookups in cache, and only a voxel with vessel has its value read. A
+  // proposal without vessel has ratio 0 (or NaN), which Accept refuses after
+  // its one draw, exactly as the value would.
+  const std::size_t          words = (voxels + 63) / 64;
+  std::vector<std::uint64_t> isSource(words), hasVessel(words);
+  ParallelFor(threads,
+              0,
+              words,
+              [&](std::size_t begin, std::size_t end, unsigned int)
+              {
+                for (std::size_t w = begin; w < end; ++w)
+                {
+                  std::uint64_t s = 0, v = 0;
+                  for (std::size_t o = 64 * w, b = 0; o < std::min(voxels, 64 * w + 64); ++o, ++b)
+                  {
+                    s |= std::uint64_t(source[o] != 0) << b;
+                    v |= std::uint64_t(vessel[o] != 0.0f) << b;
+                  }
+                  isSource[w] = s;
+                  hasVessel[w] = v;
+                }
+              });
+  auto bit = [](const std::vector<std::uint64_t> & bits, std::size_t o) { return (bits[o / 64] >> (o % 64)) & 1u; };
+
   std::size_t  vesselCurrent = offsetOf(position);
   unsigned int vesselSources = 0;
   for (unsigned int attempts = 0; attempts < MaximumChainAttempts; ++attempts)
@@ -534,19 +694,20 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
       proposedPosition[axis] = std::min(std::max(position[axis] + step, 0L), extent[axis] - 1);
     }
     const std::size_t proposed = offsetOf(proposedPosition);
-    if (source[proposed] != 0)
+    if (bit(isSource, proposed))
     {
       continue;
     }
-    const float r = vessel[proposed] / (vessel[vesselCurrent] + VesselRatioGuard);
+    const float r = bit(hasVessel, proposed) ? vessel[proposed] / (vessel[vesselCurrent] + VesselRatioGuard) : 0.0f;
     if (Accept(r, rng))
     {
       std::copy(proposedPosition, proposedPosition + 3, position);
       vesselCurrent = proposed;
     }
-    if (source[vesselCurrent] == 0)
+    if (!bit(isSource, vesselCurrent))
     {
       source[vesselCurrent] = 1;
+      isSource[vesselCurrent / 64] |= std::uint64_t(1) << (vesselCurrent % 64);
       ++vesselSources;
       ShowProgress("Contrast enhancement: vessel chain", vesselSources, VesselSourcesPerTumorSource * target);
       if (vesselSources == VesselSourcesPerTumorSource * target)
@@ -564,7 +725,8 @@ ContrastEnhancementFilter::SampleSourcesAndSinks()
 void
 ContrastEnhancementFilter::DilateAndCleanMasks()
 {
-  m_SourceMask = Dilate(m_SourceMask, m_DilationRadius);
+  const unsigned int threads = ComputeStepThreadCount(m_NumberOfThreads);
+  m_SourceMask = DilateMask(m_SourceMask, m_DilationRadius, threads);
   LabelImageType::Pointer dilatedSink;
   if (m_SinkDilation)
   {
@@ -576,7 +738,7 @@ ContrastEnhancementFilter::DilateAndCleanMasks()
   const bool        unchanged =
     dilatedSink && m_SinkDilationInput && SameGrid(m_SinkDilationInput, m_SinkMask) &&
     std::memcmp(m_SinkDilationInput->GetBufferPointer(), m_SinkMask->GetBufferPointer(), voxels) == 0;
-  m_SinkMask = unchanged ? dilatedSink : Dilate(m_SinkMask, m_DilationRadius);
+  m_SinkMask = unchanged ? dilatedSink : DilateMask(m_SinkMask, m_DilationRadius, threads);
   m_SinkDilationInput = nullptr;
 
   // A voxel that is both keeps the source; healthy tissue holds no source.
@@ -617,19 +779,8 @@ ContrastEnhancementFilter::InitializeField()
   const unsigned char * source = m_SourceMask->GetBufferPointer();
   const unsigned char * sink = m_SinkMask->GetBufferPointer();
   const std::size_t     voxels = m_CurrentField->GetLargestPossibleRegion().GetNumberOfPixels();
-  // Sequential: the draws follow the voxel order.
-  for (std::size_t o = 0; o < voxels; ++o)
+  auto                  finish = [&](std::size_t o, float value)
   {
-    const float r = rng->GetUniformClosed();
-    float       value;
-    if (m_EnhancementMode != EnhancementMode::None)
-    {
-      value = (tumor[o] + vessel[o] < EmptyTissueFloor) ? 0.0f : 1.0f + r;
-    }
-    else
-    {
-      value = (vessel[o] < VesselFieldFloor) ? 0.0f : 0.5f * rng->GetUniformClosed() + 0.5f;
-    }
     if (sink[o] != 0)
     {
       value = SinkFieldValue;
@@ -639,6 +790,31 @@ ContrastEnhancementFilter::InitializeField()
       value = SourceFieldValue;
     }
     u[o] = value;
+  };
+  if (m_EnhancementMode != EnhancementMode::None)
+  {
+    // One word per voxel in voxel order, taken here; the values are made
+    // from them on the threads.
+    std::vector<std::uint32_t> words(voxels);
+    rng->GetIntegers(words.data(), voxels);
+    ParallelFor(ComputeStepThreadCount(m_NumberOfThreads),
+                0,
+                voxels,
+                [&](std::size_t begin, std::size_t end, unsigned int)
+                {
+                  for (std::size_t o = begin; o < end; ++o)
+                  {
+                    const float r = RandomGenerator::ClosedUniformFromWord(words[o]);
+                    finish(o, (tumor[o] + vessel[o] < EmptyTissueFloor) ? 0.0f : 1.0f + r);
+                  }
+                });
+    return;
+  }
+  // Sequential: the second draw depends on the voxel.
+  for (std::size_t o = 0; o < voxels; ++o)
+  {
+    rng->GetUniformClosed();
+    finish(o, (vessel[o] < VesselFieldFloor) ? 0.0f : 0.5f * rng->GetUniformClosed() + 0.5f);
   }
 }
 
@@ -713,16 +889,7 @@ ContrastEnhancementFilter::StepPiece(const RegionType & piece)
   const long       sy = nx;
   const long       sz = nx * ny;
 
-  const auto     spacing = m_CurrentField->GetSpacing();
-  StepParameters parameters;
-  parameters.sy = sy;
-  parameters.sz = sz;
-  parameters.hx2 = static_cast<float>(spacing[0] * spacing[0]);
-  parameters.hy2 = static_cast<float>(spacing[1] * spacing[1]);
-  parameters.hz2 = static_cast<float>(spacing[2] * spacing[2]);
-  parameters.dt = m_TimeStep;
-  parameters.growth = m_GrowthRate;
-  parameters.decay = m_DecayRate;
+  const StepParameters parameters = ParametersOf(m_CurrentField, m_TimeStep, m_GrowthRate, m_DecayRate);
 
   const float *         u = m_CurrentField->GetBufferPointer();
   const float *         k = m_DiffusionCoefficientImage->GetBufferPointer();
@@ -754,19 +921,110 @@ ContrastEnhancementFilter::StepPiece(const RegionType & piece)
       std::fill(next + row + x0, next + row + xb, 0.0f);
       std::fill(next + row + xe, next + row + x1, 0.0f);
 
-      long x = xb;
-      for (; x + 4 <= xe; x += 4)
+      StepSpan(u, k, source, sink, next, parameters, row, xb, xe);
+    }
+  }
+}
+
+void
+ContrastEnhancementFilter::FindActiveRows()
+{
+  const auto            size = m_CurrentField->GetLargestPossibleRegion().GetSize();
+  const long            nx = static_cast<long>(size[0]);
+  const long            ny = static_cast<long>(size[1]);
+  const long            nz = static_cast<long>(size[2]);
+  const std::size_t     rows = static_cast<std::size_t>(ny * nz);
+  const float *         k = m_DiffusionCoefficientImage->GetBufferPointer();
+  const unsigned char * source = m_SourceMask->GetBufferPointer();
+  const unsigned char * sink = m_SinkMask->GetBufferPointer();
+
+  // Per row, the first and last x with a coefficient, and with a source or sink.
+  std::vector<std::pair<long, long>> coefficientSpan(rows), maskSpan(rows);
+  ParallelFor(ComputeStepThreadCount(m_NumberOfThreads),
+              0,
+              rows,
+              [&](std::size_t begin, std::size_t end, unsigned int)
+              {
+                for (std::size_t r = begin; r < end; ++r)
+                {
+                  const std::size_t row = r * static_cast<std::size_t>(nx);
+                  long              kFirst = nx, kLast = -1, mFirst = nx, mLast = -1;
+                  for (long x = 0; x < nx; ++x)
+                  {
+                    const std::size_t o = row + static_cast<std::size_t>(x);
+                    if (k[o] != 0.0f)
+                    {
+                      kFirst = std::min(kFirst, x);
+                      kLast = x;
+                    }
+                    if (source[o] != 0 || sink[o] != 0)
+                    {
+                      mFirst = std::min(mFirst, x);
+                      mLast = x;
+                    }
+                  }
+                  coefficientSpan[r] = { kFirst, kLast };
+                  maskSpan[r] = { mFirst, mLast };
+                }
+              });
+
+  m_ActiveRows.clear();
+  m_ActiveVoxelsBefore.assign(1, 0);
+  for (long z = 1; z < nz - 1; ++z)
+  {
+    for (long y = 1; y < ny - 1; ++y)
+    {
+      const std::size_t r = static_cast<std::size_t>(z * ny + y);
+      // A voxel changes only through a coefficient in its 7-point stencil or
+      // its own source or sink term.
+      long first = std::min(coefficientSpan[r].first - 1, maskSpan[r].first);
+      long last = std::max(coefficientSpan[r].second + 1, maskSpan[r].second);
+      for (std::size_t neighbour : { r - 1, r + 1, r - static_cast<std::size_t>(ny), r + static_cast<std::size_t>(ny) })
       {
-        const std::size_t o = row + static_cast<std::size_t>(x);
-        Store(next + o, StepValue<Float4>(u + o, k + o, source + o, sink + o, parameters));
+        first = std::min(first, coefficientSpan[neighbour].first);
+        last = std::max(last, coefficientSpan[neighbour].second);
       }
-      for (; x < xe; ++x)
+      first = std::max(first, 1L);
+      last = std::min(last, nx - 2);
+      if (first <= last)
       {
-        const std::size_t o = row + static_cast<std::size_t>(x);
-        Store(next + o, StepValue<float>(u + o, k + o, source + o, sink + o, parameters));
+        m_ActiveRows.push_back({ r * static_cast<std::size_t>(nx), first, last + 1 });
+        m_ActiveVoxelsBefore.push_back(m_ActiveVoxelsBefore.back() + static_cast<std::size_t>(last + 1 - first));
       }
     }
   }
+}
+
+void
+ContrastEnhancementFilter::StepActiveRows()
+{
+  const StepParameters  parameters = ParametersOf(m_CurrentField, m_TimeStep, m_GrowthRate, m_DecayRate);
+  const float *         u = m_CurrentField->GetBufferPointer();
+  const float *         k = m_DiffusionCoefficientImage->GetBufferPointer();
+  const unsigned char * source = m_SourceMask->GetBufferPointer();
+  const unsigned char * sink = m_SinkMask->GetBufferPointer();
+  float *               next = m_NextField->GetBufferPointer();
+  // The active voxels laid end to end, cut into equal runs: each voxel's value
+  // depends on the previous field only, so any cut gives the same field.
+  ParallelFor(ComputeStepThreadCount(m_NumberOfThreads),
+              0,
+              m_ActiveVoxelsBefore.back(),
+              [&](std::size_t begin, std::size_t end, unsigned int)
+              {
+                std::size_t r = static_cast<std::size_t>(
+                  std::upper_bound(m_ActiveVoxelsBefore.begin(), m_ActiveVoxelsBefore.end(), begin) -
+                  m_ActiveVoxelsBefore.begin() - 1);
+                for (std::size_t at = begin; at < end; ++r)
+                {
+                  const ActiveRow & row = m_ActiveRows[r];
+                  const std::size_t before = m_ActiveVoxelsBefore[r];
+                  const long        xb = row.first + static_cast<long>(at - before);
+                  const long xe = row.first + static_cast<long>(std::min(end, m_ActiveVoxelsBefore[r + 1]) - before);
+                  StepSpan(u, k, source, sink, next, parameters, row.offset, xb, xe);
+                  at = before + static_cast<std::size_t>(xe - row.first);
+                }
+              });
+  std::swap(m_CurrentField, m_NextField);
 }
 
 void

@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <ostream>
+#include <vector>
 
 namespace vexa
 {
@@ -100,6 +101,10 @@ public:
   static unsigned int
   ComputeStepThreadCount(int numberOfThreads);
 
+  // The mask dilated by a ball of the radius, on the given number of threads.
+  static LabelImageType::Pointer
+  DilateMask(const LabelImageType * mask, int radius, unsigned int threads);
+
   // Update in phases, for callers that look at or change the work images
   // between them (Update runs the same phases in this order, with the mode
   // line before the steps). Each works on the state the previous one left;
@@ -180,6 +185,13 @@ private:
   void
   StepPiece(const RegionType & piece);
 
+  // The rows, and their spans, of the voxels a step can still change once
+  // the others have settled; StepActiveRows steps only those.
+  void
+  FindActiveRows();
+  void
+  StepActiveRows();
+
   bool                    m_OutOfDate = false;
   ImageListType           m_InputProbabilities;
   ImageListType           m_OutputProbabilities;
@@ -211,6 +223,14 @@ private:
   // each voxel of the next field is written by exactly one thread, so no lock
   // is taken for the writes.
   RegionListType m_RegionList;
+
+  struct ActiveRow
+  {
+    std::size_t offset; // of x = 0
+    long        first, end;
+  };
+  std::vector<ActiveRow>   m_ActiveRows;
+  std::vector<std::size_t> m_ActiveVoxelsBefore; // running voxel count, one more than the rows
 
   int m_NumberOfThreads = 0;
 

@@ -14,8 +14,11 @@
 
 #include <itkRescaleIntensityImageFilter.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace vexa
@@ -296,16 +299,65 @@ SynthesizeMRImages(const FloatImageListType &       classes,
     RandomGenerator * rng = RandomGenerator::GetInstance();
     // Rician noise takes two draws per modality and voxel (the real channel's
     // first), Gaussian noise one; the same draws in the same order as when
-    // they were taken voxel by voxel into the composed images.
-    const float variances[4] = { gadVariance, t1Variance, t2Variance, flairVariance };
-    noise.resize(perVoxel * voxels);
-    float * n = noise.data();
-    for (std::size_t o = 0; o < voxels; ++o)
+    // they were taken voxel by voxel into the composed images. Only the words
+    // are taken here, a block at a time; the workers turn the previous block
+    // into values meanwhile (a zero variance takes no words).
+    float variances[8];
+    for (unsigned int m = 0; m < perVoxel; ++m)
     {
-      for (unsigned int m = 0; m < perVoxel; ++m)
+      const float all[4] = { gadVariance, t1Variance, t2Variance, flairVariance };
+      variances[m] = all[rician ? m / 2 : m];
+    }
+    unsigned int wordsPerVoxel = 0;
+    for (unsigned int m = 0; m < perVoxel; ++m)
+    {
+      wordsPerVoxel += variances[m] > 0.0f ? 2 : 0;
+    }
+    noise.resize(perVoxel * voxels);
+    constexpr std::size_t           BlockVoxels = std::size_t(1) << 17;
+    std::vector<std::uint32_t>      words[2];
+    std::unique_ptr<ConcurrentTask> converter;
+    for (std::size_t first = 0, block = 0; first < voxels; first += BlockVoxels, ++block)
+    {
+      const std::size_t            count = std::min(BlockVoxels, voxels - first);
+      std::vector<std::uint32_t> & w = words[block % 2];
+      w.resize(count * wordsPerVoxel);
+      rng->GetIntegers(w.data(), w.size());
+      if (converter)
       {
-        *n++ = rng->GetNormal(0.0f, variances[rician ? m / 2 : m]);
+        converter->Join();
       }
+      converter = std::make_unique<ConcurrentTask>(
+        [&, first, count, source = w.data()]
+        {
+          ParallelFor(threads,
+                      0,
+                      count,
+                      [&](std::size_t begin, std::size_t end, unsigned int)
+                      {
+                        const std::uint32_t * word = source + begin * wordsPerVoxel;
+                        float *               n = noise.data() + (first + begin) * perVoxel;
+                        for (std::size_t o = begin; o < end; ++o)
+                        {
+                          for (unsigned int m = 0; m < perVoxel; ++m)
+                          {
+                            if (variances[m] > 0.0f)
+                            {
+                              *n++ = RandomGenerator::NormalFromWords(word[0], word[1], 0.0f, variances[m]);
+                              word += 2;
+                            }
+                            else
+                            {
+                              *n++ = 0.0f;
+                            }
+                          }
+                        }
+                      });
+        });
+    }
+    if (converter)
+    {
+      converter->Join();
     }
   }
   composer.Join();

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 namespace
 {
@@ -77,6 +79,52 @@ TEST(RandomGenerator, ElementaryDrawsUseTheirWords)
   {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(WordsConsumed(87584359u, c.draw), c.words);
+  }
+}
+
+// Words taken in bulk and turned into normals or closed uniforms elsewhere
+// give the very values and leave the stream where the single draws leave it, the clamped word
+// near 1 and a zero or negative variance included.
+TEST(RandomGenerator, NormalsFromBulkWordsMatchTheDraws)
+{
+  RandomGenerator * rng = RandomGenerator::GetInstance();
+  const float       variances[] = { 2.25f, 36.0f, 0.0f, 1e-6f, -1.0f, 12.25f };
+  for (unsigned int seed : { 87584359u, 1u })
+  {
+    SCOPED_TRACE(seed);
+    rng->Seed(seed);
+    std::vector<std::uint32_t> words(2 * 1000);
+    rng->GetIntegers(words.data(), words.size());
+    const unsigned int after = rng->GetInteger();
+
+    rng->Seed(seed);
+    std::size_t next = 0;
+    for (int i = 0; i < 1000; ++i)
+    {
+      const float variance = variances[i % 6];
+      const float mean = i % 4 == 0 ? 1.5f : 0.0f;
+      const float drawn = rng->GetNormal(mean, variance);
+      float       fromWords = mean;
+      if (variance > 0.0f)
+      {
+        fromWords = RandomGenerator::NormalFromWords(words[next], words[next + 1], mean, variance);
+        next += 2;
+      }
+      ASSERT_EQ(drawn, fromWords) << "draw " << i;
+    }
+    rng->Seed(seed);
+    for (std::size_t i = 0; i < words.size(); ++i)
+    {
+      ASSERT_EQ(rng->GetUniformClosed(), RandomGenerator::ClosedUniformFromWord(words[i]));
+    }
+    EXPECT_EQ(rng->GetInteger(), after);
+  }
+  // The largest words, whose open uniform is clamped below 1.
+  for (std::uint32_t word : { 4294967295u, 4294967000u })
+  {
+    const float value = RandomGenerator::NormalFromWords(word, 0u, 0.0f, 1.0f);
+    EXPECT_TRUE(std::isfinite(value));
+    EXPECT_FLOAT_EQ(value, static_cast<float>(std::sqrt(-2.0 * std::log(1.0 - double(0.999999f)))));
   }
 }
 

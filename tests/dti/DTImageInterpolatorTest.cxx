@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace
@@ -108,6 +110,102 @@ TEST(DTImageInterpolator, FollowsTheGridDirection)
   const double point[3] = { 10.0 - 3.0, -4.0 + 1.0, 2.0 };
   EXPECT_FLOAT_EQ(interpolator.Evaluate(point).GetElement(0), 1.0f + 0.5f + 4.5f + 9.0f);
   EXPECT_FLOAT_EQ(interpolator.Evaluate(point).GetElement(1), 0.05f);
+}
+
+// The weights divided by the voxel volume, written out per corner: the
+// sampler must give these bits on every spacing, volumes that are powers of
+// two or not, over the whole volume and the half voxel around it.
+TEST(DTImageInterpolator, MatchesTheWrittenWeightsOnEverySpacing)
+{
+  struct Case
+  {
+    const char * name;
+    double       spacing[3];
+  };
+  const Case cases[] = {
+    { "unit", { 1.0, 1.0, 1.0 } },       { "volume 8", { 2.0, 2.0, 2.0 } }, { "volume 1, uneven", { 0.5, 1.0, 2.0 } },
+    { "volume 1/8", { 0.5, 0.5, 0.5 } }, { "uneven", { 0.7, 1.1, 1.3 } },   { "fine", { 0.3, 0.3, 0.9 } },
+  };
+  std::uint32_t state = 99u;
+  auto          uniform = [&state]
+  {
+    state = state * 1664525u + 1013904223u;
+    return double((state >> 8) % 100000) / 100000.0;
+  };
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto                         image = MakeTensors(5,
+                             4,
+                             3,
+                             [&](const TensorImageType::IndexType &)
+                             {
+                               DiffusionTensor t;
+                               for (unsigned int e = 0; e < 6; ++e)
+                               {
+                                 t.SetElement(e, static_cast<float>(uniform() * 3.0 - 1.0));
+                               }
+                               return t;
+                             });
+    TensorImageType::SpacingType spacing;
+    TensorImageType::PointType   origin;
+    for (unsigned int a = 0; a < 3; ++a)
+    {
+      spacing[a] = c.spacing[a];
+      origin[a] = 0.37 * static_cast<double>(a + 1);
+    }
+    image->SetSpacing(spacing);
+    image->SetOrigin(origin);
+    DTImageInterpolator interpolator;
+    interpolator.SetInputImage(image);
+    const double volume = c.spacing[0] * c.spacing[1] * c.spacing[2];
+    for (int n = 0; n < 400; ++n)
+    {
+      double point[3], index[3];
+      for (unsigned int a = 0; a < 3; ++a)
+      {
+        index[a] = uniform() * (static_cast<double>(image->GetLargestPossibleRegion().GetSize(a)) + 1.0) - 1.0;
+        point[a] = origin[a] + index[a] * c.spacing[a];
+      }
+      const auto cindex = image->TransformPhysicalPointToContinuousIndex<double>(TensorImageType::PointType(point));
+      float      expected[6] = { 0, 0, 0, 0, 0, 0 };
+      long       lower[3];
+      bool       inside = true;
+      for (unsigned int a = 0; a < 3; ++a)
+      {
+        inside =
+          inside && cindex[a] >= -1.0 && cindex[a] < static_cast<double>(image->GetLargestPossibleRegion().GetSize(a));
+        lower[a] = static_cast<long>(std::floor(cindex[a]));
+      }
+      for (unsigned int corner = 0; inside && corner < 8; ++corner)
+      {
+        TensorImageType::IndexType at;
+        float                      weight = 1.0f;
+        for (unsigned int a = 0; a < 3; ++a)
+        {
+          const unsigned int upper = a == 0 ? (corner >> 2) & 1u : (a == 1 ? (corner >> 1) & 1u : corner & 1u);
+          at[a] = lower[a] + static_cast<long>(upper);
+          const double x0 = origin[a] + static_cast<double>(lower[a]) * c.spacing[a];
+          const double x1 = origin[a] + static_cast<double>(lower[a] + 1) * c.spacing[a];
+          weight *= upper ? static_cast<float>(point[a] - x0) : static_cast<float>(x1 - point[a]);
+        }
+        if (!image->GetLargestPossibleRegion().IsInside(at))
+        {
+          continue;
+        }
+        const float w = static_cast<float>(static_cast<double>(weight) / volume);
+        for (unsigned int e = 0; e < 6; ++e)
+        {
+          expected[e] += w * image->GetPixel(at).GetElement(e);
+        }
+      }
+      const DiffusionTensor t = interpolator.Evaluate(point);
+      for (unsigned int e = 0; e < 6; ++e)
+      {
+        ASSERT_EQ(t.GetElement(e), expected[e]) << "sample " << n << ", element " << e;
+      }
+    }
+  }
 }
 
 TEST(DTImageInterpolator, NeedsAVolume)

@@ -3,6 +3,8 @@
 #include "imaging/MRImageSynthesis.h"
 
 #include <gtest/gtest.h>
+#include <itkBinaryBallStructuringElement.h>
+#include <itkBinaryDilateImageFilter.h>
 #include <itkImageRegionConstIteratorWithIndex.h>
 #include <itkMultiThreaderBase.h>
 
@@ -468,6 +470,62 @@ TEST(ContrastEnhancementFilter, CleanUpKeepsSourcesOverSinksAndDropsSourcesInHea
 // One explicit step on u = a x^2 + b y^2 + c z^2 (index coordinates) with a
 // constant coefficient k: the discrete Laplacian of a quadratic is exact, so
 //   L = k (2a / hx^2 + 2b / hy^2 + 2c / hz^2).
+// The masks' dilation replaces ITK's binary dilation: the same voxels for
+// any thread count, on masks whose 1s touch every face and edge of the grid,
+// sit alone or fill blocks, beside values that are neither 0 nor 1.
+TEST(ContrastEnhancementFilter, MaskDilationMatchesITKBinaryDilation)
+{
+  struct Case
+  {
+    const char * name;
+    Grid         grid;
+    int          radius;
+    unsigned int permille; // share of voxels set to 1 at random
+  };
+  const Case cases[] = {
+    { "sparse", { 13, 11, 9 }, 1, 20 },
+    { "dense", { 13, 11, 9 }, 1, 400 },
+    { "radius 2", { 12, 10, 11 }, 2, 30 },
+    { "one slice", { 9, 8, 1 }, 1, 100 },
+    { "one row", { 17, 1, 1 }, 2, 150 },
+    { "thinner than the ball", { 3, 2, 4 }, 2, 200 },
+    { "anisotropic", { 10, 9, 8, 0.5, 1.0, 2.5 }, 1, 60 },
+  };
+  using KernelType = itk::BinaryBallStructuringElement<unsigned char, 3>;
+  using DilateType = itk::BinaryDilateImageFilter<LabelImageType, LabelImageType, KernelType>;
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto            mask = MakeImage<LabelImageType>(c.grid, 0);
+    unsigned char * m = mask->GetBufferPointer();
+    std::uint32_t   state = 12345u;
+    for (std::size_t o = 0; o < c.grid.Voxels(); ++o)
+    {
+      state = state * 1664525u + 1013904223u;
+      const unsigned int draw = (state >> 8) % 1000;
+      m[o] = draw < c.permille ? 1 : (draw < c.permille + 10 ? 3 : 0);
+    }
+    m[0] = 1;
+    m[c.grid.Voxels() - 1] = 1;
+
+    KernelType kernel;
+    kernel.SetRadius(static_cast<KernelType::SizeValueType>(c.radius));
+    kernel.CreateStructuringElement();
+    auto dilate = DilateType::New();
+    dilate->SetInput(mask);
+    dilate->SetKernel(kernel);
+    dilate->SetForegroundValue(1);
+    dilate->Update();
+    const unsigned char * expected = dilate->GetOutput()->GetBufferPointer();
+    for (unsigned int threads : { 1u, 2u, 5u })
+    {
+      SCOPED_TRACE(threads);
+      const LabelImageType::Pointer dilated = ContrastEnhancementFilter::DilateMask(mask, c.radius, threads);
+      ASSERT_EQ(0, std::memcmp(expected, dilated->GetBufferPointer(), c.grid.Voxels()));
+    }
+  }
+}
+
 TEST(ContrastEnhancementFilter, StepMatchesTheReactionDiffusionUpdate)
 {
   struct Case
@@ -670,6 +728,71 @@ TEST(ContrastEnhancementFilter, OutputsPassHealthyClassesAndZeroTheOuterLayer)
         EXPECT_EQ(outputs[4]->GetBufferPointer()[o], in.classes[4]->GetBufferPointer()[o]) << o;
         EXPECT_EQ(outputs[5]->GetBufferPointer()[o], 0.0f) << o;
       }
+}
+
+// Update steps only the voxels that can still change after the first steps;
+// the outputs must be those of whole steps run one by one through the phases,
+// with tissue in one corner, vessel along one face and wide empty space
+// between them.
+TEST(ContrastEnhancementFilter, UpdateMatchesWholeStepsWhereTheFieldHasSettled)
+{
+  const Grid   g{ 23, 19, 16 };
+  const Inputs in = MakeInputs(
+    g,
+    [](unsigned int x, unsigned int y, unsigned int z)
+    {
+      const double dx = x - 6.0, dy = y - 6.0, dz = z - 5.0;
+      return dx * dx + dy * dy + dz * dz <= 16.0 ? 0.95f : 0.0f;
+    },
+    // Vessel on the faces where the walk's long steps stop, so that its
+    // chain ends early.
+    [](unsigned int x, unsigned int, unsigned int) { return x >= 21 ? 0.7f : 0.0f; });
+  // No healthy tissue, so that the vessel walk's first voxel stays a source,
+  // most likely without a coefficient around it.
+  for (std::size_t o = 0; o < g.Voxels(); ++o)
+  {
+    in.classes[0]->GetBufferPointer()[o] = 0.0f;
+  }
+  struct Case
+  {
+    vexa::EnhancementMode mode;
+    int                   iterations;
+    unsigned int          seed;
+  };
+  for (const Case & c : { Case{ vexa::EnhancementMode::Ring, 9, 5 },
+                          Case{ vexa::EnhancementMode::Ring, 3, 8 },
+                          Case{ vexa::EnhancementMode::Uniform, 9, 8 },
+                          Case{ vexa::EnhancementMode::Uniform, 4, 5 } })
+  {
+    SCOPED_TRACE(static_cast<int>(c.mode) * 100 + c.iterations);
+    vexa::RandomGenerator::GetInstance()->Seed(c.seed);
+    auto phases = ContrastEnhancementFilter::New();
+    Configure(phases.GetPointer(), in, c.mode, 3);
+    Capture([&] { phases->Prepare(); });
+    for (int i = 0; i < c.iterations; ++i)
+    {
+      phases->Step();
+    }
+    const float * field = phases->GetCurrentField()->GetBufferPointer();
+
+    vexa::RandomGenerator::GetInstance()->Seed(c.seed);
+    auto filter = ContrastEnhancementFilter::New();
+    Configure(filter.GetPointer(), in, c.mode, 3);
+    filter->SetIterations(c.iterations);
+    Capture([&] { filter->Update(); });
+    const ImageList outputs = filter->GetOutputProbabilities();
+    std::size_t     settled = 0;
+    for (std::size_t o = 0; o < g.Voxels(); ++o)
+    {
+      const float b = std::min(1.0f, std::max(0.0f, field[o]));
+      const float t = in.classes[4]->GetBufferPointer()[o];
+      const float v = in.vessel->GetBufferPointer()[o];
+      ASSERT_EQ(outputs[5]->GetBufferPointer()[o], v * b + t * b) << o;
+      ASSERT_EQ(outputs[4]->GetBufferPointer()[o], t - t * b) << o;
+      settled += phases->GetDiffusionCoefficientImage()->GetBufferPointer()[o] == 0.0f;
+    }
+    EXPECT_GT(settled, g.Voxels() / 2) << "the fixture must leave most voxels without a coefficient";
+  }
 }
 
 TEST(ContrastEnhancementFilter, ResultsDoNotDependOnTheThreadCount)
