@@ -10,6 +10,8 @@
 #include <itkImageRegionIterator.h>
 #include <itkRescaleIntensityImageFilter.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <stdexcept>
 
@@ -40,13 +42,16 @@ struct ExpectedContent<DisplacementFieldType>
 
 template<typename TImage>
 typename TImage::Pointer
-Read(const std::string & fileName, MetaImageContent content = ExpectedContent<TImage>::value)
+Read(const std::string & fileName,
+     MetaImageContent    content = ExpectedContent<TImage>::value,
+     const FileStamp *   checked = nullptr)
 {
   // MetaImage's reader only warns on standard error about data that end early
   // or do not inflate, and crashes or hangs on some damaged headers: every
   // MetaImage file is checked before it sees it.
   // A missing file is left to the reader, whose message names it.
-  if (IsMetaImageFileName(fileName) && std::filesystem::exists(fileName))
+  if (IsMetaImageFileName(fileName) && std::filesystem::exists(fileName) &&
+      !(checked != nullptr && StampFile(fileName) == *checked))
   {
     try
     {
@@ -110,6 +115,29 @@ FloatImageType::Pointer
 ReadFloatImage(const std::string & fileName)
 {
   return Read<FloatImageType>(fileName);
+}
+
+FileStamp
+StampFile(const std::string & fileName)
+{
+  FileStamp   stamp;
+  struct stat info;
+  if (::stat(fileName.c_str(), &info) == 0)
+  {
+    stamp.valid = true;
+    stamp.device = static_cast<unsigned long long>(info.st_dev);
+    stamp.inode = static_cast<unsigned long long>(info.st_ino);
+    stamp.size = static_cast<long long>(info.st_size);
+    stamp.modifiedSeconds = static_cast<long long>(info.st_mtim.tv_sec);
+    stamp.modifiedNanoseconds = static_cast<long long>(info.st_mtim.tv_nsec);
+  }
+  return stamp;
+}
+
+FloatImageType::Pointer
+ReadCheckedFloatImage(const std::string & fileName, const FileStamp & checked)
+{
+  return Read<FloatImageType>(fileName, MetaImageContent::Scalar, &checked);
 }
 
 DisplacementFieldType::Pointer

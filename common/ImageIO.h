@@ -31,6 +31,33 @@ ReadDisplacementField(const std::string & fileName);
 UShortImageType::Pointer
 ReadUShortImage(const std::string & fileName);
 
+// What identifies one version of a file: a file that changes, or another
+// file put in its place, has another stamp. An unreadable file has none.
+struct FileStamp
+{
+  bool               valid = false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  long long          size = 0;
+  long long          modifiedSeconds = 0;
+  long long          modifiedNanoseconds = 0;
+
+  bool
+  operator==(const FileStamp & other) const
+  {
+    return valid && other.valid && device == other.device && inode == other.inode && size == other.size &&
+           modifiedSeconds == other.modifiedSeconds && modifiedNanoseconds == other.modifiedNanoseconds;
+  }
+};
+FileStamp
+StampFile(const std::string & fileName);
+
+// ReadFloatImage for a file whose whole check passed earlier in the run,
+// with the stamp it had then: while the file is unchanged the data are not
+// inflated and scanned a second time before the reader inflates them.
+FloatImageType::Pointer
+ReadCheckedFloatImage(const std::string & fileName, const FileStamp & checked);
+
 void
 WriteImage(const std::string & fileName, const LabelImageType * image);
 void

@@ -168,6 +168,8 @@ struct TextureFiles
 {
   std::vector<FloatImageType::Pointer> images;
   std::vector<std::exception_ptr>      errors;
+  // Of each file whose whole check passed, its stamp at the check.
+  std::vector<FileStamp> checked;
 };
 
 const std::vector<std::string> &
@@ -204,6 +206,10 @@ ReadTextureFiles(const std::string & input, bool headersOnly, unsigned int threa
   const std::vector<std::string> & names = TextureNames();
   files.images.assign(names.size(), nullptr);
   files.errors.assign(names.size(), nullptr);
+  if (headersOnly)
+  {
+    files.checked.assign(names.size(), FileStamp());
+  }
   ParallelFor(std::min<unsigned int>(threads, static_cast<unsigned int>(names.size())),
               0,
               names.size(),
@@ -226,12 +232,21 @@ ReadTextureFiles(const std::string & input, bool headersOnly, unsigned int threa
                       // A missing file is left to the reader, whose message names it.
                       if (std::filesystem::exists(file))
                       {
+                        const FileStamp before = StampFile(file);
                         CheckMetaImageFile(file, MetaImageContent::Scalar);
+                        if (StampFile(file) == before)
+                        {
+                          files.checked[k] = before;
+                        }
                       }
                       auto reader = itk::ImageFileReader<FloatImageType>::New();
                       reader->SetFileName(file);
                       reader->UpdateOutputInformation();
                       files.images[k] = reader->GetOutput();
+                    }
+                    else if (k < files.checked.size())
+                    {
+                      files.images[k] = ReadCheckedFloatImage(file, files.checked[k]);
                     }
                     else
                     {
@@ -442,6 +457,7 @@ LoadInputDataset(SimulationData & data, bool deferTexturePixels)
     ReadTextureFiles(input, true, threads, textureFiles);
     TakeTextures(data, textureFiles, false, true);
     data.TexturesDeferred = true;
+    data.CheckedTextures = std::move(textureFiles.checked);
     return;
   }
   textureReader->Join();
@@ -456,6 +472,7 @@ ReadDeferredTextures(SimulationData & data)
     return;
   }
   TextureFiles files;
+  files.checked = std::move(data.CheckedTextures);
   ReadTextureFiles(data.InputPath, false, ResolveThreadCount(*data.Parameters), files);
   TakeTextures(data, files, true, false);
   data.TexturesDeferred = false;

@@ -2,6 +2,7 @@
 #define vexa_SimulationData_h
 
 #include "common/DynArray.h"
+#include "common/ImageIO.h"
 #include "common/ImageTypes.h"
 #include "common/Timer.h"
 #include "dti/DiffusionTensor.h"
@@ -13,6 +14,7 @@
 #include <vtkUnstructuredGrid.h>
 
 #include <string>
+#include <vector>
 
 namespace vexa
 {
@@ -51,6 +53,7 @@ struct SimulationData
   FloatImageType::Pointer              T1Background;
   FloatImageType::Pointer              T2Background;
   bool                                 TexturesDeferred = false; // headers checked, pixels not yet read
+  std::vector<FileStamp>               CheckedTextures;          // stamps of the checked texture files
 
   // Mass-effect stage (MassEffectStage.h): the healthy labels with the seed
   // as tumour, warped into the deformed anatomy; the deformed mesh; the

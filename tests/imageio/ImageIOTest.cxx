@@ -85,6 +85,40 @@ TEST(ImageIO, TruncatedMetaImageIsRefused)
   }
 }
 
+// A file checked earlier in the run is read without a second check only
+// while its stamp is unchanged; damaged in between, it is refused again.
+TEST(ImageIO, CheckedReadRechecksAChangedFile)
+{
+  const vexa_test::ScratchDirectory scratch{ "imageio-checked" };
+  const auto                        image = NoiseImage();
+  const fs::path                    file = fs::path(scratch.Path()) / "texture.mha";
+  vexa::WriteImage(file.string(), image);
+  const vexa::FileStamp checked = vexa::StampFile(file.string());
+  ASSERT_TRUE(checked.valid);
+  EXPECT_FALSE(vexa::StampFile((fs::path(scratch.Path()) / "missing.mha").string()).valid);
+  EXPECT_FALSE(vexa::FileStamp() == vexa::FileStamp()) << "no stamp matches another";
+
+  const auto read = vexa::ReadCheckedFloatImage(file.string(), checked);
+  EXPECT_EQ(read->GetPixel({ { 11, 9, 7 } }), image->GetPixel({ { 11, 9, 7 } }));
+
+  fs::resize_file(file, fs::file_size(file) - 10);
+  EXPECT_FALSE(vexa::StampFile(file.string()) == checked);
+  for (const vexa::FileStamp & stamp : { checked, vexa::FileStamp() })
+  {
+    try
+    {
+      vexa::ReadCheckedFloatImage(file.string(), stamp);
+      FAIL() << "a file damaged after its check was read";
+    }
+    catch (const itk::ExceptionObject & e)
+    {
+      const std::string text = e.GetDescription();
+      EXPECT_NE(text.find("Could not read " + file.string() + ": its image data ends after "), std::string::npos)
+        << text;
+    }
+  }
+}
+
 TEST(ImageIO, ProbabilityCoding)
 {
   auto                     image = FloatImageType::New();
