@@ -18,7 +18,7 @@ class RecursiveGaussianLines
 {
 public:
   // Lines of a bundle; a shorter bundle repeats its last line.
-  static constexpr unsigned int Lines = 8;
+  static constexpr unsigned int Lines = 16;
   static constexpr unsigned int Lanes = 3 * Lines;
 
   struct Coefficients
@@ -52,30 +52,33 @@ public:
          std::size_t          count,
          std::size_t          length)
   {
-    for (std::size_t i = 0; i < length; ++i)
+    const TValue * from[Lines];
+    for (unsigned int j = 0; j < Lines; ++j)
     {
-      double * lanes = &m_Data[i * Lanes];
+      from[j] = source + static_cast<std::ptrdiff_t>(std::min<std::size_t>(j, count - 1)) * group;
+    }
+    double * lanes = m_Data.data();
+    for (std::size_t i = 0; i < length; ++i, lanes += Lanes)
+    {
+      const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(i) * step;
       for (unsigned int j = 0; j < Lines; ++j)
       {
-        const TValue * pixel = source + static_cast<std::ptrdiff_t>(i) * step +
-                               static_cast<std::ptrdiff_t>(std::min<std::size_t>(j, count - 1)) * group;
-        for (unsigned int c = 0; c < 3; ++c)
-        {
-          lanes[3 * j + c] = static_cast<double>(static_cast<float>(pixel[c]));
-        }
+        const TValue * pixel = from[j] + at;
+        lanes[3 * j] = static_cast<double>(static_cast<float>(pixel[0]));
+        lanes[3 * j + 1] = static_cast<double>(static_cast<float>(pixel[1]));
+        lanes[3 * j + 2] = static_cast<double>(static_cast<float>(pixel[2]));
       }
     }
     Recurse(k, length);
-    for (std::size_t i = 0; i < length; ++i)
+    const double * sums = m_Causal.data();
+    for (std::size_t i = 0; i < length; ++i, sums += Lanes)
     {
-      const double * lanes = &m_Causal[i * Lanes];
-      for (std::size_t j = 0; j < count; ++j)
+      float * pixel = target + static_cast<std::ptrdiff_t>(i) * step;
+      for (std::size_t j = 0; j < count; ++j, pixel += group)
       {
-        float * pixel = target + static_cast<std::ptrdiff_t>(i) * step + static_cast<std::ptrdiff_t>(j) * group;
-        for (unsigned int c = 0; c < 3; ++c)
-        {
-          pixel[c] = static_cast<float>(lanes[3 * j + c]);
-        }
+        pixel[0] = static_cast<float>(sums[3 * j]);
+        pixel[1] = static_cast<float>(sums[3 * j + 1]);
+        pixel[2] = static_cast<float>(sums[3 * j + 2]);
       }
     }
   }
