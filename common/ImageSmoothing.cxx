@@ -54,6 +54,10 @@ AxisKernel(double variance, double spacing, unsigned int axis)
   return std::vector<double>(kernel.Begin(), kernel.End());
 }
 
+// Two sums at once; each lane's arithmetic is the scalar one, so the bits do
+// not change.
+typedef double Pair __attribute__((vector_size(16), aligned(8), may_alias));
+
 // One output line of a pass: sum of kernel[k] * line[k + j] in kernel order,
 // from a zero double sum, rounded to float, as the filter's inner product
 // does. `rows[k]` is the clamped input row under kernel tap k, so the same
@@ -67,12 +71,20 @@ KernelRows(const std::vector<double> & kernel,
            float *                     out)
 {
   std::fill(sums.begin(), sums.begin() + length, 0.0);
-  double * s = sums.data();
+  double *          s = sums.data();
+  Pair *            pairs = reinterpret_cast<Pair *>(s);
+  const std::size_t even = length & ~std::size_t(1);
   for (std::size_t k = 0; k < kernel.size(); ++k)
   {
     const double   c = kernel[k];
+    const Pair     cc = { c, c };
     const TValue * row = rows[k];
-    for (std::size_t x = 0; x < length; ++x)
+    for (std::size_t x = 0; x < even; x += 2)
+    {
+      const Pair r = { static_cast<double>(row[x]), static_cast<double>(row[x + 1]) };
+      pairs[x / 2] += cc * r;
+    }
+    for (std::size_t x = even; x < length; ++x)
     {
       s[x] += c * static_cast<double>(row[x]);
     }
