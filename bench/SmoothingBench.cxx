@@ -11,11 +11,10 @@
 
 #include "common/ImageOnGrid.h"
 #include "common/ImageSmoothing.h"
+#include "tests/support/ItkSmoothingReference.h"
 #include "warp/VectorBlurImageFilter.h"
 
 #include <benchmark/benchmark.h>
-#include <itkDiscreteGaussianImageFilter.h>
-#include <itkSmoothingRecursiveGaussianImageFilter.h>
 
 #include <cmath>
 
@@ -62,39 +61,19 @@ Field()
   return field;
 }
 
-template<typename TImage>
-FloatImageType::Pointer
-ItkDiscreteGaussian(const TImage * image, double variance)
-{
-  auto smooth = itk::DiscreteGaussianImageFilter<TImage, FloatImageType>::New();
-  smooth->SetInput(image);
-  smooth->SetVariance(variance);
-  smooth->Update();
-  return smooth->GetOutput();
-}
-
-// The blur as it was: every component copied out, smoothed by ITK's filter
+// The blur as it was: the components smoothed by ITK's filter one by one
 // and copied back.
 DisplacementFieldType::Pointer
-ItkComponentBlur(const DisplacementFieldType * field, double width)
+ItkBlur(const DisplacementFieldType * field, double width)
 {
   auto              out = NewImageOnGrid<DisplacementFieldType>(field);
+  const auto        smoothed = vexa_test::ItkComponentBlur(field, width);
   const std::size_t count = field->GetLargestPossibleRegion().GetNumberOfPixels();
   for (unsigned int c = 0; c < 3; ++c)
   {
-    auto component = NewImageOnGrid<FloatImageType>(field);
     for (std::size_t i = 0; i < count; ++i)
     {
-      component->GetBufferPointer()[i] = field->GetBufferPointer()[i][c];
-    }
-    auto smoother = itk::SmoothingRecursiveGaussianImageFilter<FloatImageType, FloatImageType>::New();
-    smoother->SetInput(component);
-    smoother->SetSigma(width);
-    smoother->SetNormalizeAcrossScale(false);
-    smoother->Update();
-    for (std::size_t i = 0; i < count; ++i)
-    {
-      out->GetBufferPointer()[i][c] = smoother->GetOutput()->GetBufferPointer()[i];
+      out->GetBufferPointer()[i][c] = smoothed[c]->GetBufferPointer()[i];
     }
   }
   return out;
@@ -107,7 +86,7 @@ ProbabilityItk(benchmark::State & state)
   const FloatImageType * image = Inputs().probabilities[0];
   for (auto _ : state)
   {
-    benchmark::DoNotOptimize(ItkDiscreteGaussian(image, 0.5));
+    benchmark::DoNotOptimize(vexa_test::ItkDiscreteGaussian(image, 0.5));
   }
 }
 
@@ -129,7 +108,7 @@ SeedItk(benchmark::State & state)
   const LabelImageType * seed = Inputs().seed;
   for (auto _ : state)
   {
-    benchmark::DoNotOptimize(ItkDiscreteGaussian(seed, 2.0));
+    benchmark::DoNotOptimize(vexa_test::ItkDiscreteGaussian(seed, 2.0));
   }
 }
 
@@ -151,7 +130,7 @@ FieldItk(benchmark::State & state)
   const DisplacementFieldType * field = Field();
   for (auto _ : state)
   {
-    benchmark::DoNotOptimize(ItkComponentBlur(field, 4.0));
+    benchmark::DoNotOptimize(ItkBlur(field, 4.0));
   }
 }
 

@@ -1,6 +1,6 @@
 #include "common/ImageSmoothing.h"
+#include "support/ItkSmoothingReference.h"
 
-#include <itkDiscreteGaussianImageFilter.h>
 #include <itkMultiThreaderBase.h>
 
 #include <gtest/gtest.h>
@@ -82,17 +82,6 @@ MakeImage(const SmoothingCase & c, unsigned int seed)
   return image;
 }
 
-template<typename TImage>
-FloatImageType::Pointer
-ItkSmooth(const TImage * image, double variance)
-{
-  auto smooth = itk::DiscreteGaussianImageFilter<TImage, FloatImageType>::New();
-  smooth->SetInput(image);
-  smooth->SetVariance(variance);
-  smooth->Update();
-  return smooth->GetOutput();
-}
-
 void
 ExpectSameImage(const FloatImageType * expected, const FloatImageType * actual)
 {
@@ -126,8 +115,8 @@ TEST(ImageSmoothing, MatchesDiscreteGaussianFilterBitForBit)
     SCOPED_TRACE(c.name);
     const auto floats = MakeImage<FloatImageType>(c, seed++);
     const auto labels = MakeImage<LabelImageType>(c, seed++);
-    const auto floatReference = ItkSmooth(floats.GetPointer(), c.variance);
-    const auto labelReference = ItkSmooth(labels.GetPointer(), c.variance);
+    const auto floatReference = vexa_test::ItkDiscreteGaussian(floats.GetPointer(), c.variance);
+    const auto labelReference = vexa_test::ItkDiscreteGaussian(labels.GetPointer(), c.variance);
     for (const int t : { 1, 3, 7 })
     {
       SCOPED_TRACE(t);

@@ -1,8 +1,8 @@
 #include "warp/VectorBlurImageFilter.h"
 #include "common/ImageTypes.h"
+#include "support/ItkSmoothingReference.h"
 
 #include <itkImageRegionIteratorWithIndex.h>
-#include <itkSmoothingRecursiveGaussianImageFilter.h>
 
 #include <gtest/gtest.h>
 
@@ -85,27 +85,11 @@ TEST(VectorBlurImageFilter, SmoothsComponentsIndependently)
   }
   const auto out = Blur(field, 3.0);
 
-  using SmootherType = itk::SmoothingRecursiveGaussianImageFilter<FloatImageType, FloatImageType>;
+  const auto expected = vexa_test::ItkComponentBlur(field, 3.0);
   for (unsigned int m = 0; m < 3; ++m)
   {
     SCOPED_TRACE(m);
-    auto component = FloatImageType::New();
-    component->CopyInformation(field);
-    component->SetRegions(field->GetLargestPossibleRegion());
-    component->Allocate();
-    for (itk::ImageRegionIteratorWithIndex<FloatImageType> it(component, component->GetLargestPossibleRegion());
-         !it.IsAtEnd();
-         ++it)
-    {
-      it.Set(field->GetPixel(it.GetIndex())[m]);
-    }
-    auto smoother = SmootherType::New();
-    smoother->SetInput(component);
-    smoother->SetSigma(3.0);
-    smoother->SetNormalizeAcrossScale(false);
-    smoother->Update();
-    for (itk::ImageRegionIteratorWithIndex<FloatImageType> it(smoother->GetOutput(),
-                                                              smoother->GetOutput()->GetLargestPossibleRegion());
+    for (itk::ImageRegionIteratorWithIndex<FloatImageType> it(expected[m], expected[m]->GetLargestPossibleRegion());
          !it.IsAtEnd();
          ++it)
     {
@@ -142,7 +126,6 @@ TEST(VectorBlurImageFilter, MatchesComponentSmootherBitForBit)
     { "narrow kernel", { 12, 19, 6 }, { 2.0, 2.0, 2.0 }, 0.4 },
     { "wide kernel", { 6, 10, 4 }, { 1.0, 1.0, 1.0 }, 25.0 },
   };
-  using SmootherType = itk::SmoothingRecursiveGaussianImageFilter<FloatImageType, FloatImageType>;
   unsigned int seed = 5;
   for (const Case & c : cases)
   {
@@ -180,24 +163,7 @@ TEST(VectorBlurImageFilter, MatchesComponentSmootherBitForBit)
       }
     }
 
-    std::vector<FloatImageType::Pointer> expected;
-    for (unsigned int m = 0; m < 3; ++m)
-    {
-      auto component = FloatImageType::New();
-      component->CopyInformation(field);
-      component->SetRegions(field->GetLargestPossibleRegion());
-      component->Allocate();
-      for (std::size_t i = 0; i < field->GetBufferedRegion().GetNumberOfPixels(); ++i)
-      {
-        component->GetBufferPointer()[i] = p[i][m];
-      }
-      auto smoother = SmootherType::New();
-      smoother->SetInput(component);
-      smoother->SetSigma(c.width);
-      smoother->SetNormalizeAcrossScale(false);
-      smoother->Update();
-      expected.push_back(smoother->GetOutput());
-    }
+    const auto expected = vexa_test::ItkComponentBlur(field, c.width);
     for (const unsigned int units : { 1u, 3u, 8u })
     {
       SCOPED_TRACE(units);
