@@ -56,42 +56,45 @@ AxisKernel(double variance, double spacing, unsigned int axis)
 
 // Two sums at once; each lane's arithmetic is the scalar one, so the bits do
 // not change.
-typedef double Pair __attribute__((vector_size(16), aligned(8), may_alias));
+typedef double Pair __attribute__((vector_size(16)));
 
-// One output line of a pass: sum of kernel[k] * line[k + j] in kernel order,
+// One output line of a pass: sum of kernel[k] * rows[k][x] in kernel order,
 // from a zero double sum, rounded to float, as the filter's inner product
 // does. `rows[k]` is the clamped input row under kernel tap k, so the same
-// code serves the axes across rows; the running sums of a row stay in `sums`.
+// code serves every axis. Eight sums at a time stay in registers over all
+// the taps.
 template<typename TValue>
 void
-KernelRows(const std::vector<double> & kernel,
-           const TValue * const *      rows,
-           std::size_t                 length,
-           std::vector<double> &       sums,
-           float *                     out)
+KernelRows(const std::vector<double> & kernel, const TValue * const * rows, std::size_t length, float * out)
 {
-  std::fill(sums.begin(), sums.begin() + length, 0.0);
-  double *          s = sums.data();
-  Pair *            pairs = reinterpret_cast<Pair *>(s);
-  const std::size_t even = length & ~std::size_t(1);
-  for (std::size_t k = 0; k < kernel.size(); ++k)
+  const std::size_t taps = kernel.size();
+  std::size_t       x = 0;
+  for (; x + 8 <= length; x += 8)
   {
-    const double   c = kernel[k];
-    const Pair     cc = { c, c };
-    const TValue * row = rows[k];
-    for (std::size_t x = 0; x < even; x += 2)
+    Pair s0 = { 0.0, 0.0 }, s1 = s0, s2 = s0, s3 = s0;
+    for (std::size_t k = 0; k < taps; ++k)
     {
-      const Pair r = { static_cast<double>(row[x]), static_cast<double>(row[x + 1]) };
-      pairs[x / 2] += cc * r;
+      const Pair     c = { kernel[k], kernel[k] };
+      const TValue * r = rows[k] + x;
+      s0 += c * Pair{ static_cast<double>(r[0]), static_cast<double>(r[1]) };
+      s1 += c * Pair{ static_cast<double>(r[2]), static_cast<double>(r[3]) };
+      s2 += c * Pair{ static_cast<double>(r[4]), static_cast<double>(r[5]) };
+      s3 += c * Pair{ static_cast<double>(r[6]), static_cast<double>(r[7]) };
     }
-    for (std::size_t x = even; x < length; ++x)
+    const Pair sums[4] = { s0, s1, s2, s3 };
+    for (unsigned int j = 0; j < 8; ++j)
     {
-      s[x] += c * static_cast<double>(row[x]);
+      out[x + j] = static_cast<float>(sums[j / 2][j % 2]);
     }
   }
-  for (std::size_t x = 0; x < length; ++x)
+  for (; x < length; ++x)
   {
-    out[x] = static_cast<float>(s[x]);
+    double sum = 0.0;
+    for (std::size_t k = 0; k < taps; ++k)
+    {
+      sum += kernel[k] * static_cast<double>(rows[k][x]);
+    }
+    out[x] = static_cast<float>(sum);
   }
 }
 
@@ -134,7 +137,6 @@ SmoothSeparable(const TInput * image, double variance)
               {
                 std::vector<float>              alongZ(slice);
                 std::vector<float>              alongY(slice);
-                std::vector<double>             sums(static_cast<std::size_t>(nx));
                 std::vector<float>              padded(static_cast<std::size_t>(nx + 2 * rx));
                 std::vector<const InputValue *> inputRows(kz.size());
                 std::vector<const float *>      floatRows(std::max(ky.size(), kx.size()));
@@ -148,7 +150,7 @@ SmoothSeparable(const TInput * image, double variance)
                       const std::ptrdiff_t zz = Clamp(z + static_cast<std::ptrdiff_t>(k) - rz, nz);
                       inputRows[k] = in + (zz * ny + y) * nx;
                     }
-                    KernelRows(kz, inputRows.data(), static_cast<std::size_t>(nx), sums, &alongZ[y * nx]);
+                    KernelRows(kz, inputRows.data(), static_cast<std::size_t>(nx), &alongZ[y * nx]);
                   }
                   for (std::ptrdiff_t y = 0; y < ny; ++y)
                   {
@@ -157,7 +159,7 @@ SmoothSeparable(const TInput * image, double variance)
                       const std::ptrdiff_t yy = Clamp(y + static_cast<std::ptrdiff_t>(k) - ry, ny);
                       floatRows[k] = &alongZ[yy * nx];
                     }
-                    KernelRows(ky, floatRows.data(), static_cast<std::size_t>(nx), sums, &alongY[y * nx]);
+                    KernelRows(ky, floatRows.data(), static_cast<std::size_t>(nx), &alongY[y * nx]);
                   }
                   for (std::ptrdiff_t y = 0; y < ny; ++y)
                   {
@@ -170,7 +172,7 @@ SmoothSeparable(const TInput * image, double variance)
                     {
                       floatRows[k] = &padded[k];
                     }
-                    KernelRows(kx, floatRows.data(), static_cast<std::size_t>(nx), sums, out + (z * ny + y) * nx);
+                    KernelRows(kx, floatRows.data(), static_cast<std::size_t>(nx), out + (z * ny + y) * nx);
                   }
                 }
               });

@@ -34,7 +34,7 @@ const SmoothingCase Cases[] = {
   { "one slice", { 6, 5, 1 }, { 1.0, 1.0, 1.0 }, 2.0 },
   { "one row", { 11, 1, 1 }, { 1.0, 2.0, 3.0 }, 2.0 },
   { "one column", { 1, 1, 9 }, { 1.0, 1.0, 1.0 }, 2.0 },
-  { "negative zeros", { 8, 9, 10 }, { 1.0, 1.0, 1.0 }, 0.5, true },
+  { "negative zeros", { 11, 9, 10 }, { 1.0, 1.0, 1.0 }, 0.5, true },
 };
 
 template<typename TImage>
