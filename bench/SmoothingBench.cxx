@@ -6,7 +6,10 @@
 // as the blur did before). The speed-up of a replacement is the ITK time of
 // the same row divided by its time.
 //
-//   bench_SmoothingBench --benchmark_filter=Field
+// Run each thread count in a process of its own, since ITK's thread pool
+// keeps the size of its first use:
+//
+//   bench_SmoothingBench --benchmark_filter=threads:2/
 #include "StandardPhantom.h"
 
 #include "common/ImageOnGrid.h"

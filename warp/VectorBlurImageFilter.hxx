@@ -102,8 +102,11 @@ VectorBlurImageFilter<TInputImage, TOutputImage>::GenerateData()
     along[d] = RecursiveGaussianLines::ZeroOrder(m_KernelWidth, input->GetSpacing()[d]);
   }
 
+  // ITK's global default rather than the filter's threader, whose pool keeps
+  // the size of its first use.
   const unsigned int threads = std::max(
-    1u, std::min<unsigned int>(this->GetNumberOfWorkUnits(), this->GetMultiThreader()->GetMaximumNumberOfThreads()));
+    1u,
+    std::min<unsigned int>(this->GetNumberOfWorkUnits(), itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads()));
   const auto *         in = reinterpret_cast<const InputValueType *>(input->GetBufferPointer());
   float *              out = reinterpret_cast<float *>(output->GetBufferPointer());
   const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(3 * size[0]);

@@ -66,13 +66,7 @@ MakeImage(const SmoothingCase & c, unsigned int seed)
   {
     if constexpr (std::is_same_v<typename TImage::PixelType, float>)
     {
-      // Signed zeros and wide magnitudes: the sum's start and order show.
-      const unsigned int pick = random() % 8;
-      p[i] = c.negativeZeros ? (i % 97 == 3 ? 1.0f : -0.0f)
-             : pick == 0     ? -0.0f
-                             : (pick == 1 ? 0.0f
-                                          : std::uniform_real_distribution<float>(-1.0f, 1.0f)(random) *
-                                          static_cast<float>(1 << (random() % 20)));
+      p[i] = c.negativeZeros ? (i % 97 == 3 ? 1.0f : -0.0f) : vexa_test::SmoothingSample(random);
     }
     else
     {

@@ -8,6 +8,7 @@
 #include <itkDiscreteGaussianImageFilter.h>
 #include <itkSmoothingRecursiveGaussianImageFilter.h>
 
+#include <random>
 #include <vector>
 
 namespace vexa_test
@@ -50,6 +51,20 @@ ItkComponentBlur(const vexa::DisplacementFieldType * field, double width)
     smoothed.push_back(smoother->GetOutput());
   }
   return smoothed;
+}
+
+// A voxel value for comparing sums bit for bit: signed zeros now and then,
+// otherwise magnitudes over six decades of either sign, where the order of
+// the additions shows.
+inline float
+SmoothingSample(std::mt19937 & random)
+{
+  const unsigned int pick = random() % 8;
+  if (pick < 2)
+  {
+    return pick == 0 ? -0.0f : 0.0f;
+  }
+  return std::uniform_real_distribution<float>(-1.0f, 1.0f)(random) * static_cast<float>(1 << (random() % 20));
 }
 
 } // namespace vexa_test

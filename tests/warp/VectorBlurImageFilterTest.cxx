@@ -155,11 +155,7 @@ TEST(VectorBlurImageFilter, MatchesComponentSmootherBitForBit)
     {
       for (unsigned int m = 0; m < 3; ++m)
       {
-        const unsigned int pick = random() % 8;
-        p[i][m] = pick == 0 ? -0.0f
-                            : (pick == 1 ? 0.0f
-                                         : std::uniform_real_distribution<float>(-1.0f, 1.0f)(random) *
-                                             static_cast<float>(1 << (random() % 20)));
+        p[i][m] = vexa_test::SmoothingSample(random);
       }
     }
 
