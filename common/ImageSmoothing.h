@@ -6,10 +6,12 @@
 namespace vexa
 {
 
-// Gaussian smoothing of the run's volumes by itk::DiscreteGaussianImageFilter
-// with the given variance (in physical units, the filter's other settings at
-// their defaults), into a new float volume on the same grid. Kept in one
-// translation unit so that the filter's templates are compiled once.
+// Gaussian smoothing of the run's volumes with the given variance (in
+// physical units), into a new float volume on the same grid: the bits of
+// itk::DiscreteGaussianImageFilter with its other settings at their defaults,
+// computed as a plain separable convolution on ITK's global default number of
+// threads, since the filter's neighbourhood iterators cost several times the
+// arithmetic.
 FloatImageType::Pointer
 SmoothImage(const FloatImageType * image, double variance);
 FloatImageType::Pointer

@@ -10,7 +10,10 @@ namespace vexa
 
 // Smooths a vector image component by component with a recursive Gaussian of
 // standard deviation KernelWidth (physical units), not normalised across
-// scale. Used on displacement fields; each component is smoothed on its own.
+// scale. Used on displacement fields; each component is smoothed on its own,
+// with the bits itk::SmoothingRecursiveGaussianImageFilter gives it, but all
+// three in one sweep per axis over the interleaved pixels, without copying
+// the components out and back.
 template<typename TInputImage, typename TOutputImage>
 class VectorBlurImageFilter : public itk::ImageToImageFilter<TInputImage, TOutputImage>
 {

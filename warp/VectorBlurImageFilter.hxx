@@ -3,10 +3,13 @@
 
 #include "warp/VectorBlurImageFilter.h"
 
-#include "common/ImageOnGrid.h"
+#include "common/ParallelFor.h"
+#include "warp/RecursiveGaussianLines.h"
 
 #include <itkMultiThreaderBase.h>
-#include <itkSmoothingRecursiveGaussianImageFilter.h>
+
+#include <algorithm>
+#include <type_traits>
 
 namespace vexa
 {
@@ -62,59 +65,92 @@ VectorBlurImageFilter<TInputImage, TOutputImage>::GenerateData()
   output->SetRegions(input->GetLargestPossibleRegion());
   output->Allocate();
 
-  using SmootherType = itk::SmoothingRecursiveGaussianImageFilter<ComponentImageType, ComponentImageType>;
   using InputPixelType = typename InputImageType::PixelType;
+  using InputValueType = typename InputPixelType::ValueType;
   using OutputPixelType = typename OutputImageType::PixelType;
-  using OutputValueType = typename OutputPixelType::ValueType;
+  // The passes between the axes are rounded to float, as in the component
+  // smoother, and are kept in the output's own buffer.
+  static_assert(std::is_same<typename OutputPixelType::ValueType, float>::value, "float output components");
+  static_assert(sizeof(InputPixelType) == InputPixelType::Dimension * sizeof(InputValueType), "packed components");
+  static_assert(sizeof(OutputPixelType) == 3 * sizeof(float) && InputPixelType::Dimension == 3, "three components");
+  static_assert(ImageDimension == 3, "volumes");
 
-  const itk::SizeValueType count = input->GetBufferedRegion().GetNumberOfPixels();
-  if (count == 0)
+  const auto & region = input->GetBufferedRegion();
+  if (region.GetNumberOfPixels() == 0)
   {
     return;
   }
-  const itk::SizeValueType rows = count / input->GetBufferedRegion().GetSize(0);
-  const itk::SizeValueType rowLength = input->GetBufferedRegion().GetSize(0);
-  itk::MultiThreaderBase * threader = this->GetMultiThreader();
-  threader->SetNumberOfWorkUnits(this->GetNumberOfWorkUnits());
-
-  const InputPixelType * in = input->GetBufferPointer();
-  OutputPixelType *      out = output->GetBufferPointer();
-  for (unsigned int c = 0; c < InputPixelType::Dimension; ++c)
+  std::size_t size[3];
+  for (unsigned int d = 0; d < 3; ++d)
   {
-    auto    component = NewImageOnGrid<ComponentImageType>(input);
-    float * plane = component->GetBufferPointer();
-    threader->ParallelizeArray(
-      0,
-      rows,
-      [=](itk::SizeValueType row)
-      {
-        for (itk::SizeValueType i = row * rowLength; i < (row + 1) * rowLength; ++i)
-        {
-          plane[i] = static_cast<float>(in[i][c]);
-        }
-      },
-      nullptr);
-
-    auto smoother = SmootherType::New();
-    smoother->SetInput(component);
-    smoother->SetSigma(m_KernelWidth);
-    smoother->SetNormalizeAcrossScale(false);
-    smoother->SetNumberOfWorkUnits(this->GetNumberOfWorkUnits());
-    smoother->Update();
-
-    const float * smoothed = smoother->GetOutput()->GetBufferPointer();
-    threader->ParallelizeArray(
-      0,
-      rows,
-      [=](itk::SizeValueType row)
-      {
-        for (itk::SizeValueType i = row * rowLength; i < (row + 1) * rowLength; ++i)
-        {
-          out[i][c] = static_cast<OutputValueType>(smoothed[i]);
-        }
-      },
-      nullptr);
+    size[d] = region.GetSize(d);
+    if (size[d] < 4)
+    {
+      itkExceptionMacro("The number of pixels along dimension "
+                        << d
+                        << " is less than 4. This filter requires a minimum of four pixels along the dimension to be "
+                           "processed.");
+    }
   }
+  if (m_KernelWidth <= 0.0)
+  {
+    itkExceptionMacro("Sigma must be greater than zero.");
+  }
+  RecursiveGaussianLines::Coefficients along[3];
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    along[d] = RecursiveGaussianLines::ZeroOrder(m_KernelWidth, input->GetSpacing()[d]);
+  }
+
+  // ITK's global default rather than the filter's threader, whose pool keeps
+  // the size of its first use.
+  const unsigned int threads = std::max(
+    1u,
+    std::min<unsigned int>(this->GetNumberOfWorkUnits(), itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads()));
+  const auto *         in = reinterpret_cast<const InputValueType *>(input->GetBufferPointer());
+  float *              out = reinterpret_cast<float *>(output->GetBufferPointer());
+  const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(3 * size[0]);
+  const std::ptrdiff_t slice = row * static_cast<std::ptrdiff_t>(size[1]);
+  constexpr unsigned   Lines = RecursiveGaussianLines::Lines;
+  // The component smoother's axis order: z first, from the input, then x and
+  // y, each slice on its own once z is done.
+  ParallelFor(threads,
+              0,
+              size[1],
+              [&](std::size_t begin, std::size_t end, unsigned int)
+              {
+                RecursiveGaussianLines lines(size[2]);
+                for (std::size_t y = begin; y < end; ++y)
+                {
+                  for (std::size_t x = 0; x < size[0]; x += Lines)
+                  {
+                    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(y) * row + static_cast<std::ptrdiff_t>(3 * x);
+                    lines.Filter(
+                      along[2], in + at, out + at, slice, 3, std::min<std::size_t>(Lines, size[0] - x), size[2]);
+                  }
+                }
+              });
+  ParallelFor(threads,
+              0,
+              size[2],
+              [&](std::size_t begin, std::size_t end, unsigned int)
+              {
+                RecursiveGaussianLines lines(std::max(size[0], size[1]));
+                for (std::size_t z = begin; z < end; ++z)
+                {
+                  float * plane = out + static_cast<std::ptrdiff_t>(z) * slice;
+                  for (std::size_t y = 0; y < size[1]; y += Lines)
+                  {
+                    float * first = plane + static_cast<std::ptrdiff_t>(y) * row;
+                    lines.Filter(along[0], first, first, 3, row, std::min<std::size_t>(Lines, size[1] - y), size[0]);
+                  }
+                  for (std::size_t x = 0; x < size[0]; x += Lines)
+                  {
+                    float * first = plane + static_cast<std::ptrdiff_t>(3 * x);
+                    lines.Filter(along[1], first, first, row, 3, std::min<std::size_t>(Lines, size[0] - x), size[1]);
+                  }
+                }
+              });
 }
 
 } // namespace vexa

@@ -1,13 +1,15 @@
 #include "warp/VectorBlurImageFilter.h"
 #include "common/ImageTypes.h"
+#include "support/ItkSmoothingReference.h"
 
 #include <itkImageRegionIteratorWithIndex.h>
-#include <itkSmoothingRecursiveGaussianImageFilter.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <sstream>
+#include <vector>
 
 namespace
 {
@@ -83,27 +85,11 @@ TEST(VectorBlurImageFilter, SmoothsComponentsIndependently)
   }
   const auto out = Blur(field, 3.0);
 
-  using SmootherType = itk::SmoothingRecursiveGaussianImageFilter<FloatImageType, FloatImageType>;
+  const auto expected = vexa_test::ItkComponentBlur(field, 3.0);
   for (unsigned int m = 0; m < 3; ++m)
   {
     SCOPED_TRACE(m);
-    auto component = FloatImageType::New();
-    component->CopyInformation(field);
-    component->SetRegions(field->GetLargestPossibleRegion());
-    component->Allocate();
-    for (itk::ImageRegionIteratorWithIndex<FloatImageType> it(component, component->GetLargestPossibleRegion());
-         !it.IsAtEnd();
-         ++it)
-    {
-      it.Set(field->GetPixel(it.GetIndex())[m]);
-    }
-    auto smoother = SmootherType::New();
-    smoother->SetInput(component);
-    smoother->SetSigma(3.0);
-    smoother->SetNormalizeAcrossScale(false);
-    smoother->Update();
-    for (itk::ImageRegionIteratorWithIndex<FloatImageType> it(smoother->GetOutput(),
-                                                              smoother->GetOutput()->GetLargestPossibleRegion());
+    for (itk::ImageRegionIteratorWithIndex<FloatImageType> it(expected[m], expected[m]->GetLargestPossibleRegion());
          !it.IsAtEnd();
          ++it)
     {
@@ -119,6 +105,100 @@ TEST(VectorBlurImageFilter, SmoothsComponentsIndependently)
                         out->GetBufferPointer(),
                         out->GetBufferedRegion().GetNumberOfPixels() * sizeof(DisplacementFieldType::PixelType)),
             0);
+}
+
+// The component smoother's bits on fields with signed zeros and wide
+// magnitudes, the shortest lines it takes, bundles of lines that do not fill
+// up, anisotropic spacing and a rotated grid, for any number of work units.
+TEST(VectorBlurImageFilter, MatchesComponentSmootherBitForBit)
+{
+  struct Case
+  {
+    const char * name;
+    unsigned int size[3];
+    double       spacing[3];
+    double       width;
+  };
+  const Case cases[] = {
+    { "cube", { 9, 8, 7 }, { 1.0, 1.0, 1.0 }, 2.0 },
+    { "shortest lines", { 4, 4, 4 }, { 1.0, 1.0, 1.0 }, 1.5 },
+    { "anisotropic", { 17, 5, 11 }, { 0.7, 1.3, 2.5 }, 3.0 },
+    { "narrow kernel", { 12, 19, 6 }, { 2.0, 2.0, 2.0 }, 0.4 },
+    { "wide kernel", { 6, 10, 4 }, { 1.0, 1.0, 1.0 }, 25.0 },
+  };
+  unsigned int seed = 5;
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto                            field = DisplacementFieldType::New();
+    DisplacementFieldType::SizeType size = { { c.size[0], c.size[1], c.size[2] } };
+    field->SetRegions(DisplacementFieldType::RegionType(size));
+    DisplacementFieldType::SpacingType spacing;
+    DisplacementFieldType::PointType   origin;
+    for (unsigned int d = 0; d < 3; ++d)
+    {
+      spacing[d] = c.spacing[d];
+      origin[d] = 1.25 - d;
+    }
+    DisplacementFieldType::DirectionType direction;
+    direction.Fill(0.0);
+    direction[0][2] = 1.0;
+    direction[1][1] = -1.0;
+    direction[2][0] = 1.0;
+    field->SetSpacing(spacing);
+    field->SetOrigin(origin);
+    field->SetDirection(direction);
+    field->Allocate();
+    std::mt19937 random(seed++);
+    auto *       p = field->GetBufferPointer();
+    for (std::size_t i = 0; i < field->GetBufferedRegion().GetNumberOfPixels(); ++i)
+    {
+      for (unsigned int m = 0; m < 3; ++m)
+      {
+        p[i][m] = vexa_test::SmoothingSample(random);
+      }
+    }
+
+    const auto expected = vexa_test::ItkComponentBlur(field, c.width);
+    for (const unsigned int units : { 1u, 3u, 8u })
+    {
+      SCOPED_TRACE(units);
+      const auto out = Blur(field, c.width, units);
+      EXPECT_EQ(out->GetSpacing(), field->GetSpacing());
+      EXPECT_EQ(out->GetOrigin(), field->GetOrigin());
+      EXPECT_EQ(out->GetDirection(), field->GetDirection());
+      ASSERT_EQ(out->GetBufferedRegion(), field->GetLargestPossibleRegion());
+      std::size_t differences = 0;
+      for (std::size_t i = 0; i < out->GetBufferedRegion().GetNumberOfPixels(); ++i)
+      {
+        for (unsigned int m = 0; m < 3; ++m)
+        {
+          const float e = expected[m]->GetBufferPointer()[i];
+          if (std::memcmp(&out->GetBufferPointer()[i][m], &e, sizeof(float)) != 0 && differences++ == 0)
+          {
+            ADD_FAILURE() << "voxel " << i << " component " << m << ": " << out->GetBufferPointer()[i][m]
+                          << " instead of " << e;
+          }
+        }
+      }
+      EXPECT_EQ(differences, 0u);
+    }
+  }
+}
+
+// The smoother's limits hold: lines of fewer than four pixels and a kernel
+// width that is not positive are refused.
+TEST(VectorBlurImageFilter, RefusesShortLinesAndNonPositiveWidth)
+{
+  auto                            thin = DisplacementFieldType::New();
+  DisplacementFieldType::SizeType size = { { 9, 3, 7 } };
+  thin->SetRegions(DisplacementFieldType::RegionType(size));
+  thin->Allocate(true);
+  EXPECT_THROW(Blur(thin, 2.0), itk::ExceptionObject);
+  auto field = MakeField(1.0);
+  field->FillBuffer(DisplacementFieldType::PixelType(1.0f));
+  EXPECT_THROW(Blur(field, 0.0), itk::ExceptionObject);
+  EXPECT_THROW(Blur(field, -1.0), itk::ExceptionObject);
 }
 
 TEST(VectorBlurImageFilter, NameDefaultsPrintAndMissingInput)
