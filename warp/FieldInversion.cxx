@@ -110,6 +110,14 @@ SearchInverse(const DisplacementFieldType * field, unsigned int iterations, doub
       {
         step = step / 2;
       }
+      // Once the step no longer moves the point along any axis, the six
+      // neighbours are all the point itself: this pass can at most take its
+      // error, and every later one (the step only shrinks) changes nothing.
+      bool lastMove = true;
+      for (unsigned int k = 0; k < 3; ++k)
+      {
+        lastMove = lastMove && mappedPoint[k] + step == mappedPoint[k] && mappedPoint[k] + -2 * step == mappedPoint[k];
+      }
       for (unsigned int k = 0; k < 3; ++k)
       {
         for (int side = 0; side < 2; ++side)
@@ -144,7 +152,7 @@ SearchInverse(const DisplacementFieldType * field, unsigned int iterations, doub
         }
         mappedPoint[j] = newPoint[j];
       }
-      if (smallestError < stopValue)
+      if (smallestError < stopValue || lastMove)
       {
         break;
       }

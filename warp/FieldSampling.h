@@ -53,7 +53,7 @@ public:
 
   // The continuous index of a physical point (anything indexable by 0..2).
   template<typename TPoint>
-  ContinuousIndexType
+  [[gnu::always_inline]] ContinuousIndexType
   ToContinuousIndex(const TPoint & point) const
   {
     double offset[3];
@@ -75,7 +75,7 @@ public:
   }
 
   // Written as the negation of the inside condition, so NaN is outside.
-  bool
+  [[gnu::always_inline]] bool
   IsInside(const ContinuousIndexType & index) const
   {
     for (unsigned int j = 0; j < 3; ++j)
@@ -131,53 +131,54 @@ public:
   }
 
   // Only for an index that IsInside: the neighbours are read unchecked.
-  ValueType
+  // Written out by hand and inlined whole, since the compiler otherwise keeps
+  // ITK's loops as loops and the neighbours as calls.
+  [[gnu::always_inline]] ValueType
   Evaluate(const ContinuousIndexType & index) const
   {
-    // weight[d][u] and offset[d][u]: the lower (u = 0) and upper (u = 1)
-    // neighbour along d, each clamped on its own side only, as ITK does.
-    double               weight[3][2];
-    itk::OffsetValueType offset[3][2];
-    for (unsigned int d = 0; d < 3; ++d)
-    {
-      const auto   base = itk::Math::Floor<itk::IndexValueType>(index[d]);
-      const double distance = index[d] - static_cast<double>(base);
-      weight[d][0] = 1.0 - distance;
-      weight[d][1] = distance;
-      offset[d][0] = AxisOffset(d, base < m_Start[d] ? m_Start[d] : base);
-      offset[d][1] = AxisOffset(d, base + 1 > m_End[d] ? m_End[d] : base + 1);
-    }
-    ValueType output;
-    output.Fill(0.0);
+    // weightN[u] and offsetN[u]: the lower (u = 0) and upper (u = 1)
+    // neighbour along axis N, each clamped on its own side only, as ITK does.
+    double               weight0[2], weight1[2], weight2[2];
+    itk::OffsetValueType offset0[2], offset1[2], offset2[2];
+    Axis(0, index[0], weight0, offset0);
+    Axis(1, index[1], weight1, offset1);
+    Axis(2, index[2], weight2, offset2);
+    double output[3] = { 0.0, 0.0, 0.0 };
     double totalOverlap = 0.0;
-    for (unsigned int counter = 0; counter < 8; ++counter)
+    // One neighbour in ITK's order (x bit first); true once the weights so
+    // far add up to exactly one, where ITK stops.
+    auto add = [&](unsigned int u0, unsigned int u1, unsigned int u2) __attribute__((always_inline))
     {
-      const unsigned int u0 = counter & 1, u1 = (counter >> 1) & 1, u2 = (counter >> 2) & 1;
-      double             overlap = 1.0;
-      overlap *= weight[0][u0];
-      overlap *= weight[1][u1];
-      overlap *= weight[2][u2];
+      double overlap = 1.0;
+      overlap *= weight0[u0];
+      overlap *= weight1[u1];
+      overlap *= weight2[u2];
       if (overlap != 0.0)
       {
-        const DisplacementFieldType::PixelType & input = m_Data[offset[0][u0] + offset[1][u1] + offset[2][u2]];
-        for (unsigned int k = 0; k < 3; ++k)
-        {
-          output[k] += overlap * static_cast<double>(input[k]);
-        }
+        const float * input = m_Data[offset0[u0] + offset1[u1] + offset2[u2]].GetDataPointer();
+        output[0] += overlap * static_cast<double>(input[0]);
+        output[1] += overlap * static_cast<double>(input[1]);
+        output[2] += overlap * static_cast<double>(input[2]);
         totalOverlap += overlap;
       }
-      if (totalOverlap == 1.0)
-      {
-        break;
-      }
+      return totalOverlap == 1.0;
+    };
+    if (!add(0, 0, 0) && !add(1, 0, 0) && !add(0, 1, 0) && !add(1, 1, 0) && !add(0, 0, 1) && !add(1, 0, 1) &&
+        !add(0, 1, 1))
+    {
+      add(1, 1, 1);
     }
-    return output;
+    ValueType value;
+    value[0] = output[0];
+    value[1] = output[1];
+    value[2] = output[2];
+    return value;
   }
 
   // The value at a physical point into value, or false (value untouched)
   // where the point is outside.
   template<typename TPoint>
-  bool
+  [[gnu::always_inline]] bool
   Sample(const TPoint & point, ValueType & value) const
   {
     const ContinuousIndexType index = ToContinuousIndex(point);
@@ -190,6 +191,17 @@ public:
   }
 
 private:
+  [[gnu::always_inline]] void
+  Axis(unsigned int d, double index, double weight[2], itk::OffsetValueType offset[2]) const
+  {
+    const auto   base = itk::Math::Floor<itk::IndexValueType>(index);
+    const double distance = index - static_cast<double>(base);
+    weight[0] = 1.0 - distance;
+    weight[1] = distance;
+    offset[0] = AxisOffset(d, base < m_Start[d] ? m_Start[d] : base);
+    offset[1] = AxisOffset(d, base + 1 > m_End[d] ? m_End[d] : base + 1);
+  }
+
   const DisplacementFieldType::PixelType * m_Data;
 };
 
@@ -240,7 +252,7 @@ public:
   }
 
   template<typename TPoint>
-  bool
+  [[gnu::always_inline]] bool
   Sample(const TPoint & point, double & value) const
   {
     const ContinuousIndexType index = ToContinuousIndex(point);
@@ -279,7 +291,7 @@ public:
   }
 
   template<typename TPoint>
-  bool
+  [[gnu::always_inline]] bool
   Sample(const TPoint & point, unsigned char & value) const
   {
     const ContinuousIndexType index = ToContinuousIndex(point);
