@@ -169,37 +169,17 @@ ComposeDisplacementFields(const DisplacementFieldType * a, const DisplacementFie
   // Folding P in as well would compute the points of all eight neighbours of
   // every voxel again, which costs more than the pass over memory.
   DisplacementFieldType::Pointer positions = NewImageOnGrid<DisplacementFieldType>(a);
-  {
-    const auto        region = a->GetLargestPossibleRegion();
-    const auto        size = region.GetSize();
-    const PixelType * in = a->GetBufferPointer();
-    PixelType *       out = positions->GetBufferPointer();
-    ParallelFor(threads,
-                0,
-                size[2],
-                [&](std::size_t zBegin, std::size_t zEnd, unsigned int)
-                {
-                  for (std::size_t z = zBegin; z < zEnd; ++z)
-                  {
-                    for (std::size_t y = 0; y < size[1]; ++y)
-                    {
-                      std::size_t v = size[0] * (y + size[1] * z);
-                      for (std::size_t x = 0; x < size[0]; ++x, ++v)
-                      {
-                        const itk::Index<3> index = {
-                          { region.GetIndex(0) + long(x), region.GetIndex(1) + long(y), region.GetIndex(2) + long(z) }
-                        };
-                        itk::Point<double, 3> p;
-                        a->TransformIndexToPhysicalPoint(index, p);
-                        for (unsigned int k = 0; k < 3; ++k)
+  PixelType *                    p = positions->GetBufferPointer();
+  ForEachDisplacedPoint(a,
+                        a,
+                        threads,
+                        [&](std::size_t v, const itk::Point<double, 3> &, const itk::Point<double, 3> & point)
                         {
-                          out[v][k] = static_cast<float>(p[k] + in[v][k]);
-                        }
-                      }
-                    }
-                  }
-                });
-  }
+                          for (unsigned int k = 0; k < 3; ++k)
+                          {
+                            p[v][k] = static_cast<float>(point[k]);
+                          }
+                        });
 
   DisplacementFieldType::Pointer result = NewWarpOutput(positions.GetPointer(), b);
   PixelType *                    c = result->GetBufferPointer();

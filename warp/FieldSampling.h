@@ -116,16 +116,41 @@ private:
   double m_EndContinuous[3];
 };
 
+// A sampler's value at a physical point: Sample() is the inside test and the
+// value of TSampler::Evaluate in one.
+template<typename TSampler, typename TValue>
+class PointSampler : public SamplingGrid
+{
+public:
+  using ValueType = TValue;
+
+  // The value at a physical point into value, or false (value untouched)
+  // where the point is outside.
+  template<typename TPoint>
+  [[gnu::always_inline]] bool
+  Sample(const TPoint & point, ValueType & value) const
+  {
+    const ContinuousIndexType index = ToContinuousIndex(point);
+    if (!IsInside(index))
+    {
+      return false;
+    }
+    value = static_cast<const TSampler &>(*this).Evaluate(index);
+    return true;
+  }
+
+protected:
+  using SamplingGrid::SamplingGrid;
+};
+
 // The trilinear value of a displacement field: the eight neighbours in ITK's
 // order with its clamping to the buffer, those of zero weight skipped and the
 // stop once the weights add up to exactly one.
-class LinearFieldSampler : public SamplingGrid
+class LinearFieldSampler : public PointSampler<LinearFieldSampler, itk::Vector<double, 3>>
 {
 public:
-  using ValueType = itk::Vector<double, 3>;
-
   explicit LinearFieldSampler(const DisplacementFieldType * field)
-    : SamplingGrid(field)
+    : PointSampler(field)
     , m_Data(field->GetBufferPointer())
   {
   }
@@ -175,21 +200,6 @@ public:
     return value;
   }
 
-  // The value at a physical point into value, or false (value untouched)
-  // where the point is outside.
-  template<typename TPoint>
-  [[gnu::always_inline]] bool
-  Sample(const TPoint & point, ValueType & value) const
-  {
-    const ContinuousIndexType index = ToContinuousIndex(point);
-    if (!IsInside(index))
-    {
-      return false;
-    }
-    value = Evaluate(index);
-    return true;
-  }
-
 private:
   [[gnu::always_inline]] void
   Axis(unsigned int d, double index, double weight[2], itk::OffsetValueType offset[2]) const
@@ -209,11 +219,11 @@ private:
 // computes it: the base index clamped from below only, and an axis
 // interpolated only where the point lies past the base and the next voxel
 // exists, along x first, then y, then z.
-class LinearMapSampler : public SamplingGrid
+class LinearMapSampler : public PointSampler<LinearMapSampler, double>
 {
 public:
   explicit LinearMapSampler(const FloatImageType * map)
-    : SamplingGrid(map)
+    : PointSampler(map)
     , m_Data(map->GetBufferPointer())
   {
   }
@@ -251,29 +261,16 @@ public:
     return along[2] ? lower + (alongXY(m_Stride[2]) - lower) * distance[2] : lower;
   }
 
-  template<typename TPoint>
-  [[gnu::always_inline]] bool
-  Sample(const TPoint & point, double & value) const
-  {
-    const ContinuousIndexType index = ToContinuousIndex(point);
-    if (!IsInside(index))
-    {
-      return false;
-    }
-    value = Evaluate(index);
-    return true;
-  }
-
 private:
   const float * m_Data;
 };
 
 // The label of the nearest voxel, halves rounded up as ITK rounds them.
-class NearestLabelSampler : public SamplingGrid
+class NearestLabelSampler : public PointSampler<NearestLabelSampler, unsigned char>
 {
 public:
   explicit NearestLabelSampler(const LabelImageType * labels)
-    : SamplingGrid(labels)
+    : PointSampler(labels)
     , m_Data(labels->GetBufferPointer())
   {
   }
@@ -288,19 +285,6 @@ public:
       offset += AxisOffset(d, itk::Math::Round<itk::IndexValueType>(index[d]));
     }
     return m_Data[offset];
-  }
-
-  template<typename TPoint>
-  [[gnu::always_inline]] bool
-  Sample(const TPoint & point, unsigned char & value) const
-  {
-    const ContinuousIndexType index = ToContinuousIndex(point);
-    if (!IsInside(index))
-    {
-      return false;
-    }
-    value = Evaluate(index);
-    return true;
   }
 
 private:
