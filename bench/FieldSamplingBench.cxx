@@ -7,7 +7,10 @@
 //   - the composition of two fields (before: positions, ITK's warp, the
 //     subtraction as three passes),
 //   - the neighbour search inversion of 100 steps (ITK's iterative filter,
-//     which runs on one thread whatever the row's count).
+//     which runs on one thread whatever the row's count),
+//   - the backward warps of a tissue map (itk::WarpImageFilter, linear) and
+//     of labels (nearest neighbour; the replacement takes ITK's default
+//     thread count, which each row sets to its own).
 // The speed-up of a replacement is the ITK time of the same row divided by
 // its time.
 //
@@ -22,6 +25,9 @@
 
 #include <benchmark/benchmark.h>
 #include <itkIterativeInverseDisplacementFieldImageFilter.h>
+#include <itkLinearInterpolateImageFunction.h>
+#include <itkNearestNeighborInterpolateImageFunction.h>
+#include <itkWarpImageFilter.h>
 #include <itkWarpVectorImageFilter.h>
 
 #include <cmath>
@@ -67,10 +73,42 @@ TumourPush(double sign)
   return field;
 }
 
+// A smooth map in [0, 1] and labels 0..9 in shells, on the field's grid.
+template<typename TImage, typename F>
+typename TImage::Pointer
+Volume(const DisplacementFieldType * grid, F value)
+{
+  auto image = TImage::New();
+  image->CopyInformation(grid);
+  image->SetRegions(grid->GetLargestPossibleRegion());
+  image->Allocate();
+  const auto size = grid->GetLargestPossibleRegion().GetSize();
+  auto *     p = image->GetBufferPointer();
+  for (unsigned int z = 0; z < size[2]; ++z)
+  {
+    for (unsigned int y = 0; y < size[1]; ++y)
+    {
+      for (unsigned int x = 0; x < size[0]; ++x, ++p)
+      {
+        *p = value(x - 90.0, y - 108.0, z - 90.0);
+      }
+    }
+  }
+  return image;
+}
+
 struct Fields
 {
   DisplacementFieldType::Pointer deformation = TumourPush(-1.0);
   DisplacementFieldType::Pointer inverse = TumourPush(1.0);
+  FloatImageType::Pointer        map =
+    Volume<FloatImageType>(deformation,
+                           [](double x, double y, double z)
+                           { return static_cast<float>(0.5 + 0.5 * std::sin(0.05 * x + 0.07 * y - 0.03 * z)); });
+  LabelImageType::Pointer labels =
+    Volume<LabelImageType>(deformation,
+                           [](double x, double y, double z)
+                           { return static_cast<unsigned char>(int(std::sqrt(x * x + y * y + z * z)) / 10 % 10); });
 };
 
 const Fields &
@@ -227,6 +265,68 @@ InvertReplacement(benchmark::State & state)
   }
 }
 
+template<typename TImage, typename TInterpolator>
+typename TImage::Pointer
+ItkScalarWarp(const TImage * image, const DisplacementFieldType * field, unsigned int threads)
+{
+  auto warp = itk::WarpImageFilter<TImage, TImage, DisplacementFieldType>::New();
+  warp->SetInput(image);
+  warp->SetDisplacementField(field);
+  warp->SetInterpolator(TInterpolator::New());
+  warp->SetEdgePaddingValue(0);
+  warp->SetOutputSpacing(image->GetSpacing());
+  warp->SetOutputOrigin(image->GetOrigin());
+  warp->SetOutputDirection(image->GetDirection());
+  warp->SetNumberOfWorkUnits(threads);
+  warp->Update();
+  return warp->GetOutput();
+}
+
+void
+MapWarpItk(benchmark::State & state)
+{
+  const unsigned int threads = bench::UseThreads(state.range(0));
+  for (auto _ : state)
+  {
+    benchmark::DoNotOptimize(ItkScalarWarp<FloatImageType, itk::LinearInterpolateImageFunction<FloatImageType, double>>(
+                               Shared().map, Shared().deformation, threads)
+                               ->GetBufferPointer());
+  }
+}
+
+void
+MapWarpReplacement(benchmark::State & state)
+{
+  const unsigned int threads = bench::UseThreads(state.range(0));
+  for (auto _ : state)
+  {
+    benchmark::DoNotOptimize(WarpMap(Shared().map, Shared().deformation, threads)->GetBufferPointer());
+  }
+}
+
+void
+LabelWarpItk(benchmark::State & state)
+{
+  const unsigned int threads = bench::UseThreads(state.range(0));
+  for (auto _ : state)
+  {
+    benchmark::DoNotOptimize(
+      ItkScalarWarp<LabelImageType, itk::NearestNeighborInterpolateImageFunction<LabelImageType, double>>(
+        Shared().labels, Shared().deformation, threads)
+        ->GetBufferPointer());
+  }
+}
+
+void
+LabelWarpReplacement(benchmark::State & state)
+{
+  bench::UseThreads(state.range(0));
+  for (auto _ : state)
+  {
+    benchmark::DoNotOptimize(WarpLabels(Shared().labels, Shared().deformation)->GetBufferPointer());
+  }
+}
+
 void
 ThreadCounts(benchmark::internal::Benchmark * b)
 {
@@ -239,6 +339,10 @@ BENCHMARK(ComposeItk)->Apply(ThreadCounts);
 BENCHMARK(ComposeReplacement)->Apply(ThreadCounts);
 BENCHMARK(InvertItk)->Arg(1)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(InvertReplacement)->Apply(ThreadCounts);
+BENCHMARK(MapWarpItk)->Apply(ThreadCounts);
+BENCHMARK(MapWarpReplacement)->Apply(ThreadCounts);
+BENCHMARK(LabelWarpItk)->Apply(ThreadCounts);
+BENCHMARK(LabelWarpReplacement)->Apply(ThreadCounts);
 
 } // namespace
 
