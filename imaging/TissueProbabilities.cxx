@@ -9,10 +9,9 @@
 #include "common/Log.h"
 #include "common/ParallelFor.h"
 #include "imaging/ContrastEnhancementFilter.h"
+#include "warp/DisplacementFields.h"
 
 #include <itkImageDuplicator.h>
-#include <itkLinearInterpolateImageFunction.h>
-#include <itkWarpImageFilter.h>
 
 #include <sys/stat.h>
 
@@ -86,25 +85,6 @@ Duplicate(const FloatImageType * image)
   duplicator->SetInputImage(image);
   duplicator->Update();
   return duplicator->GetOutput();
-}
-
-FloatImageType::Pointer
-Warp(const FloatImageType * image, const DisplacementFieldType * field)
-{
-  using WarpType = itk::WarpImageFilter<FloatImageType, FloatImageType, DisplacementFieldType>;
-  using InterpolatorType = itk::LinearInterpolateImageFunction<FloatImageType, double>;
-  auto warp = WarpType::New();
-  warp->SetInput(image);
-  warp->SetDisplacementField(field);
-  warp->SetEdgePaddingValue(0.0f);
-  warp->SetInterpolator(InterpolatorType::New());
-  warp->SetOutputSpacing(image->GetSpacing());
-  warp->SetOutputOrigin(image->GetOrigin());
-  warp->SetOutputDirection(image->GetDirection());
-  warp->Update();
-  FloatImageType::Pointer result = warp->GetOutput();
-  result->DisconnectPipeline();
-  return result;
 }
 
 std::vector<float *>
@@ -211,12 +191,12 @@ ComputeDiseasedClasses(TissueProbabilityInputs & inputs)
   log->WriteString("  Applying mass effect deformation...\n");
   for (unsigned int i = 0; i < NumberOfAnatomicalMaps; ++i)
   {
-    classes[i] = Warp(classes[i], inputs.MassEffectField);
+    classes[i] = WarpMap(classes[i], inputs.MassEffectField, threads);
   }
   log->WriteString("  Applying infiltration body force deformations...\n");
   for (unsigned int i = 0; i < NumberOfAnatomicalMaps; ++i)
   {
-    classes[i] = Warp(classes[i], inputs.BodyForceField);
+    classes[i] = WarpMap(classes[i], inputs.BodyForceField, threads);
   }
 
   RemoveFraction(classes, inputs.EarlyInfiltration->GetBufferPointer(), threads);

@@ -6,6 +6,7 @@
 #include "common/ImageOnGrid.h"
 #include "masseffect/MassEffectConstants.h"
 #include "masseffect/NodePoint.h"
+#include "warp/FieldSampling.h"
 
 #include <itkImageRegionConstIterator.h>
 #include <itkImageRegionConstIteratorWithIndex.h>
@@ -13,7 +14,6 @@
 #include <itkLinearInterpolateImageFunction.h>
 #include <itkNearestNeighborInterpolateImageFunction.h>
 #include <itkVTKImageExport.h>
-#include <itkVectorLinearInterpolateImageFunction.h>
 
 #include <vtkContourFilter.h>
 #include <vtkImageImport.h>
@@ -34,7 +34,6 @@ namespace
 {
 
 using LabelInterpolatorType = itk::NearestNeighborInterpolateImageFunction<LabelImageType, double>;
-using FieldInterpolatorType = itk::VectorLinearInterpolateImageFunction<DisplacementFieldType, double>;
 using Generator = TumorMassEffectGenerator;
 
 // VTK's image import takes origin and spacing only, so its contour lies in
@@ -542,8 +541,7 @@ MassEffectMesh::MoveNodes(const LinearTetrahedralMesh & domain,
   using DistanceInterpolatorType = itk::LinearInterpolateImageFunction<FloatImageType, double>;
   DistanceInterpolatorType::Pointer distance = DistanceInterpolatorType::New();
   distance->SetInputImage(brainDistance);
-  FieldInterpolatorType::Pointer displacement = FieldInterpolatorType::New();
-  displacement->SetInputImage(inverseDeformation);
+  const LinearFieldSampler displacement(inverseDeformation);
 
   const unsigned int         N = domain.GetNumberOfNodes();
   vtkSmartPointer<vtkPoints> points = vtkSmartPointer<vtkPoints>::New();
@@ -558,18 +556,18 @@ MassEffectMesh::MoveNodes(const LinearTetrahedralMesh & domain,
       here[k] = x[k];
       nodePositions(i, k) = static_cast<float>(x[k]);
     }
-    if (types[i] == Generator::FixedNode || !displacement->IsInsideBuffer(here))
+    if (types[i] == Generator::FixedNode || !displacement.IsInside(displacement.ToContinuousIndex(here)))
     {
       points->InsertNextPoint(x);
       continue;
     }
-    const itk::Point<double, 3> X = NodePoint(domain.GetNodeCoordinates(i));
-    if (!displacement->IsInsideBuffer(X))
+    const itk::Point<double, 3>   X = NodePoint(domain.GetNodeCoordinates(i));
+    LinearFieldSampler::ValueType v;
+    if (!displacement.Sample(X, v))
     {
       points->InsertNextPoint(x);
       continue;
     }
-    const auto            v = displacement->Evaluate(X);
     itk::Point<double, 3> y;
     for (unsigned int k = 0; k < 3; ++k)
     {

@@ -61,6 +61,14 @@ AccumulateDisplacementStep(const DisplacementFieldType *    step,
 LabelImageType::Pointer
 WarpLabels(const LabelImageType * labels, const DisplacementFieldType * deformation);
 
+// The map warped backward through a displacement field: the value at x is the
+// map's linear interpolation at x + d(x), 0 beyond the image; on the map's
+// grid, with the numbers of itk::WarpImageFilter and its linear interpolator.
+// The voxel loop runs on `threads` threads; the result does not depend on the
+// count.
+FloatImageType::Pointer
+WarpMap(const FloatImageType * map, const DisplacementFieldType * deformation, unsigned int threads);
+
 } // namespace vexa
 
 #endif

@@ -3,9 +3,8 @@
 #include "common/ImageOnGrid.h"
 #include "common/ParallelFor.h"
 #include "warp/DisplacementFields.h"
+#include "warp/FieldSampling.h"
 #include "warp/InverseDeformationFilter.h"
-
-#include <itkVectorLinearInterpolateImageFunction.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,8 +16,6 @@ namespace vexa
 
 namespace
 {
-
-using FieldInterpolatorType = itk::VectorLinearInterpolateImageFunction<DisplacementFieldType, double>;
 
 DisplacementFieldType::Pointer
 SearchInverse(const DisplacementFieldType * field, unsigned int iterations, double stopValue, unsigned int threads)
@@ -52,13 +49,12 @@ SearchInverse(const DisplacementFieldType * field, unsigned int iterations, doub
     return output;
   }
 
-  FieldInterpolatorType::Pointer interpolator = FieldInterpolatorType::New();
-  interpolator->SetInputImage(field);
-  const auto        region = field->GetLargestPossibleRegion();
-  const auto        size = region.GetSize();
-  const std::size_t voxels = region.GetNumberOfPixels();
-  const double      spacing = field->GetSpacing()[0];
-  PixelType *       data = output->GetBufferPointer();
+  const LinearFieldSampler sampler(field);
+  const auto               region = field->GetLargestPossibleRegion();
+  const auto               size = region.GetSize();
+  const std::size_t        voxels = region.GetNumberOfPixels();
+  const double             spacing = field->GetSpacing()[0];
+  PixelType *              data = output->GetBufferPointer();
 
   auto originalPointOf = [&](std::size_t v)
   {
@@ -78,7 +74,7 @@ SearchInverse(const DisplacementFieldType * field, unsigned int iterations, doub
     {
       mapped[j] = original[j] + data[v][j];
     }
-    return interpolator->IsInsideBuffer(mapped);
+    return sampler.IsInside(sampler.ToContinuousIndex(mapped));
   };
   // One voxel of ITK's loop; smallestError is carried in and out.
   auto invertVoxel = [&](std::size_t v, double & smallestError)
@@ -93,10 +89,10 @@ SearchInverse(const DisplacementFieldType * field, unsigned int iterations, doub
       mappedPoint[j] = originalPoint[j] + displacement[j];
       newPoint[j] = mappedPoint[j];
     }
-    bool exact = false;
-    if (interpolator->IsInsideBuffer(mappedPoint))
+    bool                          exact = false;
+    LinearFieldSampler::ValueType forwardVector;
+    if (sampler.Sample(mappedPoint, forwardVector))
     {
-      const auto forwardVector = interpolator->Evaluate(mappedPoint);
       smallestError = 0;
       for (unsigned int j = 0; j < 3; ++j)
       {
@@ -114,15 +110,22 @@ SearchInverse(const DisplacementFieldType * field, unsigned int iterations, doub
       {
         step = step / 2;
       }
+      // Once the step no longer moves the point along any axis, the six
+      // neighbours are all the point itself: this pass can at most take its
+      // error, and every later one (the step only shrinks) changes nothing.
+      bool lastMove = true;
+      for (unsigned int k = 0; k < 3; ++k)
+      {
+        lastMove = lastMove && mappedPoint[k] + step == mappedPoint[k] && mappedPoint[k] + -2 * step == mappedPoint[k];
+      }
       for (unsigned int k = 0; k < 3; ++k)
       {
         for (int side = 0; side < 2; ++side)
         {
           mappedPoint[k] += side == 0 ? step : -2 * step;
-          if (interpolator->IsInsideBuffer(mappedPoint))
+          if (sampler.Sample(mappedPoint, forwardVector))
           {
-            const auto forwardVector = interpolator->Evaluate(mappedPoint);
-            double     tmp = 0;
+            double tmp = 0;
             for (unsigned int l = 0; l < 3; ++l)
             {
               tmp += std::pow(mappedPoint[l] + forwardVector[l] - originalPoint[l], 2);
@@ -149,7 +152,7 @@ SearchInverse(const DisplacementFieldType * field, unsigned int iterations, doub
         }
         mappedPoint[j] = newPoint[j];
       }
-      if (smallestError < stopValue)
+      if (smallestError < stopValue || lastMove)
       {
         break;
       }
