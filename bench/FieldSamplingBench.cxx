@@ -17,6 +17,7 @@
 //   bench_FieldSamplingBench --benchmark_counters_tabular=true
 
 #include "StandardPhantom.h"
+#include "tests/support/ItkWarpReference.h"
 
 #include "common/ImageTypes.h"
 #include "common/ParallelFor.h"
@@ -27,8 +28,6 @@
 #include <itkIterativeInverseDisplacementFieldImageFilter.h>
 #include <itkLinearInterpolateImageFunction.h>
 #include <itkNearestNeighborInterpolateImageFunction.h>
-#include <itkWarpImageFilter.h>
-#include <itkWarpVectorImageFilter.h>
 
 #include <cmath>
 #include <limits>
@@ -38,6 +37,8 @@ namespace
 
 using namespace vexa;
 using PixelType = DisplacementFieldType::PixelType;
+using vexa_test::ItkScalarWarp;
+using vexa_test::ItkWarp;
 
 constexpr double kSigma = 15.0;
 constexpr double kReach = 45.0;
@@ -116,27 +117,6 @@ Shared()
 {
   static const Fields fields;
   return fields;
-}
-
-DisplacementFieldType::Pointer
-ItkWarp(const DisplacementFieldType * input,
-        const DisplacementFieldType * displacement,
-        float                         padding,
-        unsigned int                  threads)
-{
-  using WarpType = itk::WarpVectorImageFilter<DisplacementFieldType, DisplacementFieldType, DisplacementFieldType>;
-  auto warp = WarpType::New();
-  warp->SetInput(input);
-  warp->SetDisplacementField(displacement);
-  PixelType edge;
-  edge.Fill(padding);
-  warp->SetEdgePaddingValue(edge);
-  warp->SetOutputSpacing(input->GetSpacing());
-  warp->SetOutputOrigin(input->GetOrigin());
-  warp->SetOutputDirection(input->GetDirection());
-  warp->SetNumberOfWorkUnits(threads);
-  warp->Update();
-  return warp->GetOutput();
 }
 
 void
@@ -263,23 +243,6 @@ InvertReplacement(benchmark::State & state)
   {
     benchmark::DoNotOptimize(InvertDisplacementField(Shared().deformation, settings, threads)->GetBufferPointer());
   }
-}
-
-template<typename TImage, typename TInterpolator>
-typename TImage::Pointer
-ItkScalarWarp(const TImage * image, const DisplacementFieldType * field, unsigned int threads)
-{
-  auto warp = itk::WarpImageFilter<TImage, TImage, DisplacementFieldType>::New();
-  warp->SetInput(image);
-  warp->SetDisplacementField(field);
-  warp->SetInterpolator(TInterpolator::New());
-  warp->SetEdgePaddingValue(0);
-  warp->SetOutputSpacing(image->GetSpacing());
-  warp->SetOutputOrigin(image->GetOrigin());
-  warp->SetOutputDirection(image->GetDirection());
-  warp->SetNumberOfWorkUnits(threads);
-  warp->Update();
-  return warp->GetOutput();
 }
 
 void

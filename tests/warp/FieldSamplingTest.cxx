@@ -2,13 +2,13 @@
 #include "warp/DisplacementFields.h"
 #include "warp/FieldFixtures.h"
 
+#include "support/ItkWarpReference.h"
+
 #include <gtest/gtest.h>
 
 #include <itkLinearInterpolateImageFunction.h>
 #include <itkNearestNeighborInterpolateImageFunction.h>
 #include <itkVectorLinearInterpolateImageFunction.h>
-#include <itkWarpImageFilter.h>
-#include <itkWarpVectorImageFilter.h>
 
 #include <cmath>
 #include <cstring>
@@ -23,6 +23,8 @@ using vexa::DisplacementFieldType;
 using vexa::FloatImageType;
 using vexa::LabelImageType;
 using vexa::LinearFieldSampler;
+using vexa_test::ItkScalarWarp;
+using vexa_test::ItkWarp;
 using vexa_test::MakeField;
 using VectorType = DisplacementFieldType::PixelType;
 using PointType = itk::Point<double, 3>;
@@ -247,24 +249,6 @@ TEST(Samplers, SameInsideTestAndBitsAsItkInterpolators)
   }
 }
 
-// ITK's warp of a vector image, as the field operations used it.
-DisplacementFieldType::Pointer
-ItkWarp(const DisplacementFieldType * input, const DisplacementFieldType * displacement, float padding)
-{
-  using WarpType = itk::WarpVectorImageFilter<DisplacementFieldType, DisplacementFieldType, DisplacementFieldType>;
-  auto warp = WarpType::New();
-  warp->SetInput(input);
-  warp->SetDisplacementField(displacement);
-  VectorType edge;
-  edge.Fill(padding);
-  warp->SetEdgePaddingValue(edge);
-  warp->SetOutputSpacing(input->GetSpacing());
-  warp->SetOutputOrigin(input->GetOrigin());
-  warp->SetOutputDirection(input->GetDirection());
-  warp->Update();
-  return warp->GetOutput();
-}
-
 // Up to about two voxels in every direction, so that points leave the grid
 // on all sides.
 DisplacementFieldType::Pointer
@@ -342,22 +326,6 @@ TEST(FieldWarps, WarpAndCompositionAreByteIdenticalToItkWarpForAnyThreadCount)
       EXPECT_EQ(std::memcmp(ours->GetBufferPointer(), composed->GetBufferPointer(), Bytes(a)), 0);
     }
   }
-}
-
-template<typename TImage, typename TInterpolator>
-typename TImage::Pointer
-ItkScalarWarp(const TImage * image, const DisplacementFieldType * field)
-{
-  auto warp = itk::WarpImageFilter<TImage, TImage, DisplacementFieldType>::New();
-  warp->SetInput(image);
-  warp->SetDisplacementField(field);
-  warp->SetInterpolator(TInterpolator::New());
-  warp->SetEdgePaddingValue(0);
-  warp->SetOutputSpacing(image->GetSpacing());
-  warp->SetOutputOrigin(image->GetOrigin());
-  warp->SetOutputDirection(image->GetDirection());
-  warp->Update();
-  return warp->GetOutput();
 }
 
 TEST(FieldWarps, MapAndLabelWarpsAreByteIdenticalToItkWarpImageFilter)
