@@ -69,14 +69,15 @@ public:
   // Nodes outside the image or the brain are fixed, those on the brain
   // surface slide, those on the fluid surface are free and those on the
   // tumour surface carry the pressure. The distance maps are signed,
-  // negative inside.
+  // negative inside. The splines are read on `threads` workers (0: every core).
   static NodeClasses
   ClassifyNodes(const LinearTetrahedralMesh & mesh,
                 const LabelImageType *        labels,
                 const DistanceMapSpline &     brainDistance,
                 const DistanceMapSpline &     fluidDistance,
                 const DistanceMapSpline &     tumorDistance,
-                const DynArray<Point3> &      tumorCenters);
+                const DynArray<Point3> &      tumorCenters,
+                unsigned int                  threads = 0);
 
   // Fixed nodes (types[i]) do not move and sliding ones lose the component of
   // their displacement along the brain surface's normal; the rows of the

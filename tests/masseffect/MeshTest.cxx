@@ -7,6 +7,7 @@
 
 #include <vtkPoints.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <tuple>
@@ -237,6 +238,52 @@ TEST(DomainMesh, InitialPointsOutsideTheTumourAndPointsOnItsBoundary)
     {
       EXPECT_EQ(onInitialInside, inside.size());
       EXPECT_EQ(mesh.GetNumberOfNodes(), vtkIdType(initial->GetNumberOfPoints()));
+    }
+  }
+}
+
+// The classes come from spline values read on the workers; the sequential
+// rules that use them must see the same values whatever the split.
+TEST(NodeClasses, SameOnAnyNumberOfWorkers)
+{
+  LabelImageType::Pointer labels = MakeBlockWithTumor(20, 2, 4.0);
+  labels->SetPixel({ { 9, 3, 9 } }, Generator::FluidLabel);
+  const std::vector<FloatImageType::Pointer> maps =
+    vexa::DanielssonDistanceMap::SignedOfMasks(labels,
+                                               { [](unsigned char l) { return l != Generator::OutsideLabel; },
+                                                 [](unsigned char l) { return l == Generator::TumorLabel; } },
+                                               2);
+  const auto             initial = MakeLatticePoints(0, 19, 2);
+  vexa::DomainMeshInputs inputs;
+  inputs.labels = labels;
+  inputs.initialMesh = initial;
+  inputs.brainDistance = maps[0];
+  vexa::LinearTetrahedralMesh mesh;
+  mesh.SetVTKMesh(vexa::MassEffectMesh::BuildDomainGrid(inputs, maps[1], true));
+  const auto centres = vexa::MassEffectMesh::ComputeTumorCenters(labels);
+
+  const vexa::MassEffectMesh::NodeClasses one = ClassifyNodesOf(mesh, labels, centres, 1);
+  ASSERT_GT(one.tumorFaces.GetSize(), 0u);
+  for (int type = 0; type < 4; ++type)
+  {
+    EXPECT_NE(std::count(one.types.begin(), one.types.end(), type), 0) << type;
+  }
+  for (unsigned int threads : { 2u, 3u, 8u })
+  {
+    SCOPED_TRACE(threads);
+    const vexa::MassEffectMesh::NodeClasses many = ClassifyNodesOf(mesh, labels, centres, threads);
+    EXPECT_EQ(many.types, one.types);
+    ASSERT_EQ(many.labels.GetSize(), one.labels.GetSize());
+    for (unsigned int i = 0; i < one.labels.GetSize(); ++i)
+    {
+      EXPECT_EQ(many.labels[i], one.labels[i]) << i;
+    }
+    ASSERT_EQ(many.tumorFaces.GetSize(), one.tumorFaces.GetSize());
+    for (unsigned int f = 0; f < one.tumorFaces.GetSize(); ++f)
+    {
+      const auto & a = many.tumorFaces[f];
+      const auto & b = one.tumorFaces[f];
+      EXPECT_EQ(std::make_tuple(a.a, a.b, a.c), std::make_tuple(b.a, b.b, b.c)) << f;
     }
   }
 }
