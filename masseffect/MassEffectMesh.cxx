@@ -3,7 +3,6 @@
 #include "masseffect/MassEffectMesh.h"
 
 #include "common/ConnectedComponentsFilter.h"
-#include "common/ImageOnGrid.h"
 #include "common/ParallelFor.h"
 #include "masseffect/MassEffectConstants.h"
 #include "masseffect/NodePoint.h"
@@ -69,20 +68,65 @@ ContourPointToPhysical(const itk::ImageBase<3> * grid, double x[3])
   }
 }
 
-// 1 where the labels carry the code, 0 elsewhere, on their grid.
+// 1 where the labels carry the code, 0 elsewhere, on their grid, over the
+// region given (the whole grid by default) and indexed as in the grid.
 template<typename TImage>
 typename TImage::Pointer
-MakeMaskOf(const LabelImageType * labels, unsigned char code)
+MakeMaskOf(const LabelImageType * labels, unsigned char code, const LabelImageType::RegionType * region = nullptr)
 {
   using PixelType = typename TImage::PixelType;
-  typename TImage::Pointer                      mask = NewImageOnGrid<TImage>(labels);
-  itk::ImageRegionConstIterator<LabelImageType> in(labels, labels->GetLargestPossibleRegion());
-  itk::ImageRegionIterator<TImage>              out(mask, labels->GetLargestPossibleRegion());
+  const LabelImageType::RegionType & covered = region ? *region : labels->GetLargestPossibleRegion();
+  typename TImage::Pointer           mask = TImage::New();
+  mask->CopyInformation(labels);
+  mask->SetRegions(covered);
+  mask->Allocate();
+  itk::ImageRegionConstIterator<LabelImageType> in(labels, covered);
+  itk::ImageRegionIterator<TImage>              out(mask, covered);
   for (; !in.IsAtEnd(); ++in, ++out)
   {
     out.Set(in.Get() == code ? PixelType(1) : PixelType(0));
   }
   return mask;
+}
+
+// The box of the voxels carrying the code, grown by `margin` voxels within
+// the grid; false when there are none. The tumour is a small part of the
+// grid, so its masks are made over this box: scans over it visit its voxels
+// in the order of a scan over the grid, at the same indices.
+bool
+BoxOfLabel(const LabelImageType * labels, unsigned char code, long margin, LabelImageType::RegionType & box)
+{
+  const LabelImageType::RegionType  whole = labels->GetLargestPossibleRegion();
+  const LabelImageType::PixelType * in = labels->GetBufferPointer();
+  const itk::OffsetValueType        voxels = labels->GetBufferedRegion().GetNumberOfPixels();
+  LabelImageType::IndexType         low, high;
+  bool                              any = false;
+  for (itk::OffsetValueType v = 0; v < voxels; ++v)
+  {
+    if (in[v] != code)
+    {
+      continue;
+    }
+    const LabelImageType::IndexType index = labels->ComputeIndex(v);
+    for (unsigned int k = 0; k < 3; ++k)
+    {
+      low[k] = any ? std::min(low[k], index[k]) : index[k];
+      high[k] = any ? std::max(high[k], index[k]) : index[k];
+    }
+    any = true;
+  }
+  if (!any)
+  {
+    return false;
+  }
+  for (unsigned int k = 0; k < 3; ++k)
+  {
+    const long first = std::max<long>(low[k] - margin, whole.GetIndex()[k]);
+    const long last = std::min<long>(high[k] + margin, whole.GetIndex()[k] + static_cast<long>(whole.GetSize()[k]) - 1);
+    box.SetIndex(k, first);
+    box.SetSize(k, static_cast<itk::SizeValueType>(last - first + 1));
+  }
+  return true;
 }
 
 } // namespace
@@ -104,7 +148,14 @@ MassEffectMesh::HasLabel(const LabelImageType * labels, unsigned char code)
 DynArray<MassEffectMesh::Point3>
 MassEffectMesh::ComputeTumorCenters(const LabelImageType * labels)
 {
-  LabelImageType::Pointer mask = MakeMaskOf<LabelImageType>(labels, Generator::TumorLabel);
+  // The components of the tumour's box are those of the whole grid: no
+  // tumour voxel, and so no connection, lies outside it.
+  LabelImageType::RegionType box;
+  if (!BoxOfLabel(labels, Generator::TumorLabel, 0, box))
+  {
+    return {};
+  }
+  LabelImageType::Pointer mask = MakeMaskOf<LabelImageType>(labels, Generator::TumorLabel, &box);
   using ComponentsType = ConnectedComponentsFilter<LabelImageType, LabelImageType>;
   ComponentsType::Pointer components = ComponentsType::New();
   components->SetInput(mask);
@@ -159,7 +210,21 @@ MassEffectMesh::MakeTumorMask(const LabelImageType * labels)
 std::vector<double>
 MassEffectMesh::ComputeTumorSurfacePoints(const LabelImageType * labels)
 {
-  FloatImageType::Pointer mask = MakeTumorMask(labels);
+  // Only the cells around tumour voxels carry the surface, so the contour of
+  // the mask over the tumour's box grown by a voxel visits the same cells in
+  // the same order and puts the points at the same coordinates.
+  LabelImageType::RegionType box;
+  if (!BoxOfLabel(labels, Generator::TumorLabel, 1, box))
+  {
+    return {};
+  }
+  FloatImageType::Pointer mask = MakeMaskOf<FloatImageType>(labels, Generator::TumorLabel, &box);
+  return ComputeIsoSurfacePoints(mask);
+}
+
+std::vector<double>
+MassEffectMesh::ComputeIsoSurfacePoints(const FloatImageType * mask)
+{
   using ExportType = itk::VTKImageExport<FloatImageType>;
   ExportType::Pointer exporter = ExportType::New();
   exporter->SetInput(mask);

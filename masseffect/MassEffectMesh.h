@@ -39,6 +39,9 @@ public:
   // The points of the iso-surface at 1 of the tumour mask, x, y, z each.
   static std::vector<double>
   ComputeTumorSurfacePoints(const LabelImageType * labels);
+  // The points of the iso-surface at 1 of a mask over any region of a grid.
+  static std::vector<double>
+  ComputeIsoSurfacePoints(const FloatImageType * mask);
 
   // The domain mesh of a mass-effect run: the initial mesh's points outside
   // the tumour, the voxels just inside its boundary and its iso-surface (the
