@@ -19,6 +19,7 @@
 
 #include "common/ParallelFor.h"
 #include "common/RandomGenerator.h"
+#include "masseffect/MassEffectMesh.h"
 #include "masseffect/TumorMassEffectGenerator.h"
 
 #include <benchmark/benchmark.h>
@@ -237,6 +238,33 @@ ElementStiffness(benchmark::State & state)
   state.counters["workers"] = ResolveThreadCount(threads);
 }
 BENCHMARK(ElementStiffness)->Arg(1)->Arg(2)->Arg(0)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The passes over the labels before the domain mesh's points are inserted:
+// the tumour centres (on the main thread) and the tumour surface (on a worker
+// beside the spline and the boundary voxels).
+void
+TumorCenters(benchmark::State & state)
+{
+  const LabelImageType * labels = GetDataset().labels;
+  for (auto _ : state)
+  {
+    benchmark::DoNotOptimize(MassEffectMesh::ComputeTumorCenters(labels));
+  }
+}
+BENCHMARK(TumorCenters)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void
+TumorSurface(benchmark::State & state)
+{
+  const LabelImageType * labels = GetDataset().labels;
+  std::size_t            points = 0;
+  for (auto _ : state)
+  {
+    points = MassEffectMesh::ComputeTumorSurfacePoints(labels).size() / 3;
+  }
+  state.counters["points"] = static_cast<double>(points);
+}
+BENCHMARK(TumorSurface)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

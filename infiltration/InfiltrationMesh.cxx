@@ -7,7 +7,6 @@
 #include "masseffect/MassEffectMesh.h"
 #include "masseffect/NodePoint.h"
 
-#include <itkImageRegionConstIteratorWithIndex.h>
 #include <itkLinearInterpolateImageFunction.h>
 
 #include <vtkUnstructuredGrid.h>
@@ -34,23 +33,41 @@ InfiltrationMesh::BuildDomainGrid(const DomainMeshInputs & inputs,
   // Tumour voxels of the even lattice: a node every second voxel, so that the
   // concentration held at 1 fills the tumour. A voxel merged into an existing
   // point makes that point a tumour node.
-  const LabelImageType *                                 labels = inputs.labels;
-  constexpr long                                         step = infiltration::TumorLatticeStep;
-  itk::ImageRegionConstIteratorWithIndex<LabelImageType> it(labels, labels->GetLargestPossibleRegion());
-  for (; !it.IsAtEnd(); ++it)
+  // Only the lattice voxels are visited, in the order of a scan of the whole
+  // image, so the points and their ids are those of that scan.
+  const LabelImageType *            labels = inputs.labels;
+  constexpr long                    step = infiltration::TumorLatticeStep;
+  const LabelImageType::RegionType  region = labels->GetLargestPossibleRegion();
+  const LabelImageType::IndexType & first = region.GetIndex();
+  const LabelImageType::SizeType &  size = region.GetSize();
+  const auto                        onLattice = [](long i) { return i % step == 0; };
+  LabelImageType::IndexType         index;
+  for (index[2] = first[2]; index[2] < first[2] + static_cast<long>(size[2]); ++index[2])
   {
-    const LabelImageType::IndexType & index = it.GetIndex();
-    if (it.Get() != TumorMassEffectGenerator::TumorLabel || index[0] % step != 0 || index[1] % step != 0 ||
-        index[2] % step != 0)
+    if (!onLattice(index[2]))
     {
       continue;
     }
-    itk::Point<double, 3> p;
-    labels->TransformIndexToPhysicalPoint(index, p);
-    const vtkIdType id = points.Insert(p);
-    if (id >= 0)
+    for (index[1] = first[1]; index[1] < first[1] + static_cast<long>(size[1]); ++index[1])
     {
-      tumorNodes.Append(static_cast<unsigned int>(id));
+      if (!onLattice(index[1]))
+      {
+        continue;
+      }
+      for (index[0] = first[0]; index[0] < first[0] + static_cast<long>(size[0]); ++index[0])
+      {
+        if (!onLattice(index[0]) || labels->GetPixel(index) != TumorMassEffectGenerator::TumorLabel)
+        {
+          continue;
+        }
+        itk::Point<double, 3> p;
+        labels->TransformIndexToPhysicalPoint(index, p);
+        const vtkIdType id = points.Insert(p);
+        if (id >= 0)
+        {
+          tumorNodes.Append(static_cast<unsigned int>(id));
+        }
+      }
     }
   }
   for (unsigned int c = 0; c < tumorCenters.GetSize(); ++c)

@@ -3,13 +3,12 @@
 #include "masseffect/MassEffectMesh.h"
 
 #include "common/ConnectedComponentsFilter.h"
-#include "common/ImageOnGrid.h"
+#include "common/ParallelFor.h"
 #include "masseffect/MassEffectConstants.h"
 #include "masseffect/NodePoint.h"
 #include "warp/FieldSampling.h"
 
 #include <itkImageRegionConstIterator.h>
-#include <itkImageRegionConstIteratorWithIndex.h>
 #include <itkImageRegionIterator.h>
 #include <itkLinearInterpolateImageFunction.h>
 #include <itkNearestNeighborInterpolateImageFunction.h>
@@ -68,20 +67,65 @@ ContourPointToPhysical(const itk::ImageBase<3> * grid, double x[3])
   }
 }
 
-// 1 where the labels carry the code, 0 elsewhere, on their grid.
+// 1 where the labels carry the code, 0 elsewhere, on their grid, over the
+// region given (the whole grid by default) and indexed as in the grid.
 template<typename TImage>
 typename TImage::Pointer
-MakeMaskOf(const LabelImageType * labels, unsigned char code)
+MakeMaskOf(const LabelImageType * labels, unsigned char code, const LabelImageType::RegionType * region = nullptr)
 {
   using PixelType = typename TImage::PixelType;
-  typename TImage::Pointer                      mask = NewImageOnGrid<TImage>(labels);
-  itk::ImageRegionConstIterator<LabelImageType> in(labels, labels->GetLargestPossibleRegion());
-  itk::ImageRegionIterator<TImage>              out(mask, labels->GetLargestPossibleRegion());
+  const LabelImageType::RegionType & covered = region ? *region : labels->GetLargestPossibleRegion();
+  typename TImage::Pointer           mask = TImage::New();
+  mask->CopyInformation(labels);
+  mask->SetRegions(covered);
+  mask->Allocate();
+  itk::ImageRegionConstIterator<LabelImageType> in(labels, covered);
+  itk::ImageRegionIterator<TImage>              out(mask, covered);
   for (; !in.IsAtEnd(); ++in, ++out)
   {
     out.Set(in.Get() == code ? PixelType(1) : PixelType(0));
   }
   return mask;
+}
+
+// The box of the voxels carrying the code, grown by `margin` voxels within
+// the grid; false when there are none. The tumour is a small part of the
+// grid, so its masks are made over this box: scans over it visit its voxels
+// in the order of a scan over the grid, at the same indices.
+bool
+BoxOfLabel(const LabelImageType * labels, unsigned char code, long margin, LabelImageType::RegionType & box)
+{
+  const LabelImageType::RegionType  whole = labels->GetLargestPossibleRegion();
+  const LabelImageType::PixelType * in = labels->GetBufferPointer();
+  const itk::OffsetValueType        voxels = labels->GetBufferedRegion().GetNumberOfPixels();
+  LabelImageType::IndexType         low, high;
+  bool                              any = false;
+  for (itk::OffsetValueType v = 0; v < voxels; ++v)
+  {
+    if (in[v] != code)
+    {
+      continue;
+    }
+    const LabelImageType::IndexType index = labels->ComputeIndex(v);
+    for (unsigned int k = 0; k < 3; ++k)
+    {
+      low[k] = any ? std::min(low[k], index[k]) : index[k];
+      high[k] = any ? std::max(high[k], index[k]) : index[k];
+    }
+    any = true;
+  }
+  if (!any)
+  {
+    return false;
+  }
+  for (unsigned int k = 0; k < 3; ++k)
+  {
+    const long first = std::max<long>(low[k] - margin, whole.GetIndex()[k]);
+    const long last = std::min<long>(high[k] + margin, whole.GetIndex()[k] + static_cast<long>(whole.GetSize()[k]) - 1);
+    box.SetIndex(k, first);
+    box.SetSize(k, static_cast<itk::SizeValueType>(last - first + 1));
+  }
+  return true;
 }
 
 } // namespace
@@ -103,7 +147,14 @@ MassEffectMesh::HasLabel(const LabelImageType * labels, unsigned char code)
 DynArray<MassEffectMesh::Point3>
 MassEffectMesh::ComputeTumorCenters(const LabelImageType * labels)
 {
-  LabelImageType::Pointer mask = MakeMaskOf<LabelImageType>(labels, Generator::TumorLabel);
+  // The components of the tumour's box are those of the whole grid: no
+  // tumour voxel, and so no connection, lies outside it.
+  LabelImageType::RegionType box;
+  if (!BoxOfLabel(labels, Generator::TumorLabel, 0, box))
+  {
+    return {};
+  }
+  LabelImageType::Pointer mask = MakeMaskOf<LabelImageType>(labels, Generator::TumorLabel, &box);
   using ComponentsType = ConnectedComponentsFilter<LabelImageType, LabelImageType>;
   ComponentsType::Pointer components = ComponentsType::New();
   components->SetInput(mask);
@@ -111,19 +162,22 @@ MassEffectMesh::ComputeTumorCenters(const LabelImageType * labels)
   const LabelImageType * labelled = components->GetOutput();
 
   // The component labels are 8-bit, so 256 sums cover every component.
-  std::vector<double>                                    sums(4 * 256, 0.0);
-  unsigned int                                           largest = 0;
-  itk::ImageRegionConstIteratorWithIndex<LabelImageType> it(labelled, labelled->GetLargestPossibleRegion());
-  for (; !it.IsAtEnd(); ++it)
+  // A scan of the buffer that works out the index of the component voxels
+  // only, with the sums taken in the scan order as before.
+  std::vector<double>               sums(4 * 256, 0.0);
+  unsigned int                      largest = 0;
+  const LabelImageType::PixelType * in = labelled->GetBufferPointer();
+  const itk::OffsetValueType        voxels = labelled->GetBufferedRegion().GetNumberOfPixels();
+  for (itk::OffsetValueType v = 0; v < voxels; ++v)
   {
-    const unsigned int c = it.Get();
+    const unsigned int c = in[v];
     if (c == 0)
     {
       continue;
     }
     largest = std::max(largest, c);
     itk::Point<double, 3> p;
-    labelled->TransformIndexToPhysicalPoint(it.GetIndex(), p);
+    labelled->TransformIndexToPhysicalPoint(labelled->ComputeIndex(v), p);
     sums[4 * c + 0] += p[0];
     sums[4 * c + 1] += p[1];
     sums[4 * c + 2] += p[2];
@@ -155,7 +209,21 @@ MassEffectMesh::MakeTumorMask(const LabelImageType * labels)
 std::vector<double>
 MassEffectMesh::ComputeTumorSurfacePoints(const LabelImageType * labels)
 {
-  FloatImageType::Pointer mask = MakeTumorMask(labels);
+  // Only the cells around tumour voxels carry the surface, so the contour of
+  // the mask over the tumour's box grown by a voxel visits the same cells in
+  // the same order and puts the points at the same coordinates.
+  LabelImageType::RegionType box;
+  if (!BoxOfLabel(labels, Generator::TumorLabel, 1, box))
+  {
+    return {};
+  }
+  FloatImageType::Pointer mask = MakeMaskOf<FloatImageType>(labels, Generator::TumorLabel, &box);
+  return ComputeIsoSurfacePoints(mask);
+}
+
+std::vector<double>
+MassEffectMesh::ComputeIsoSurfacePoints(const FloatImageType * mask)
+{
   using ExportType = itk::VTKImageExport<FloatImageType>;
   ExportType::Pointer exporter = ExportType::New();
   exporter->SetInput(mask);
@@ -212,28 +280,47 @@ MassEffectMesh::BuildDomainGrid(const DomainMeshInputs & inputs, const FloatImag
   // Voxels just inside the tumour boundary.
   std::vector<itk::Point<double, 3>> boundary;
   {
-    itk::ImageRegionConstIteratorWithIndex<FloatImageType> it(tumorDistance, tumorDistance->GetLargestPossibleRegion());
-    for (; !it.IsAtEnd(); ++it)
+    const float *              in = tumorDistance->GetBufferPointer();
+    const itk::OffsetValueType voxels = tumorDistance->GetBufferedRegion().GetNumberOfPixels();
+    for (itk::OffsetValueType v = 0; v < voxels; ++v)
     {
-      const float d = it.Get();
+      const float d = in[v];
       if (d > -masseffect::TumorBoundaryBand && d < 0.0f)
       {
         itk::Point<double, 3> p;
-        tumorDistance->TransformIndexToPhysicalPoint(it.GetIndex(), p);
+        tumorDistance->TransformIndexToPhysicalPoint(tumorDistance->ComputeIndex(v), p);
         boundary.push_back(p);
       }
     }
   }
 
   const std::unique_ptr<DistanceMapSpline> tumorSpline = splineMade.get();
-  const vtkIdType                          initialPoints = inputs.initialMesh->GetNumberOfPoints();
+  // The spline test of the initial points runs on the workers; the points
+  // that pass are inserted in their order.
+  const vtkIdType            initialPoints = inputs.initialMesh->GetNumberOfPoints();
+  std::vector<double>        initial(3 * static_cast<std::size_t>(initialPoints));
+  std::vector<unsigned char> outsideTumor(static_cast<std::size_t>(initialPoints), 0);
   for (vtkIdType i = 0; i < initialPoints; ++i)
   {
-    double x[3];
-    inputs.initialMesh->GetPoint(i, x);
-    if (tumorSpline->IsInside(x) && static_cast<float>(tumorSpline->Evaluate(x)) > masseffect::SurfaceBand)
+    inputs.initialMesh->GetPoint(i, &initial[3 * static_cast<std::size_t>(i)]);
+  }
+  ParallelFor(ResolveThreadCount(inputs.threads),
+              0,
+              static_cast<std::size_t>(initialPoints),
+              [&](std::size_t begin, std::size_t end, unsigned int)
+              {
+                for (std::size_t i = begin; i < end; ++i)
+                {
+                  const double * x = &initial[3 * i];
+                  outsideTumor[i] =
+                    tumorSpline->IsInside(x) && static_cast<float>(tumorSpline->Evaluate(x)) > masseffect::SurfaceBand;
+                }
+              });
+  for (std::size_t i = 0; i < outsideTumor.size(); ++i)
+  {
+    if (outsideTumor[i])
     {
-      points.Insert(x);
+      points.Insert(&initial[3 * i]);
     }
   }
   for (const itk::Point<double, 3> & p : boundary)
@@ -297,7 +384,8 @@ MassEffectMesh::ClassifyNodes(const LinearTetrahedralMesh & mesh,
                               const DistanceMapSpline &     brainDistance,
                               const DistanceMapSpline &     fluidDistance,
                               const DistanceMapSpline &     tumorDistance,
-                              const DynArray<Point3> &      tumorCenters)
+                              const DynArray<Point3> &      tumorCenters,
+                              unsigned int                  threads)
 {
   constexpr float                band = masseffect::SurfaceBand;
   const unsigned int             n = mesh.GetNumberOfNodes();
@@ -308,16 +396,42 @@ MassEffectMesh::ClassifyNodes(const LinearTetrahedralMesh & mesh,
   DynArray<unsigned char> & nodeLabels = classes.labels;
   std::vector<int> &        nodeTypes = classes.types;
   nodeLabels.Initialize(n, 0);
-  std::vector<bool> inside(n, false);
-  for (unsigned int i = 0; i < n; ++i)
-  {
-    const itk::Point<double, 3> p = NodePoint(mesh.GetNodeCoordinates(i));
-    if (labelInterpolator->IsInsideBuffer(p))
-    {
-      inside[i] = true;
-      nodeLabels[i] = static_cast<unsigned char>(labelInterpolator->Evaluate(p));
-    }
-  }
+
+  // Every spline value the rules below read, node by node on the workers: a
+  // node's values depend on its position only, and the tumour map is read at
+  // each node once instead of once per cell around it.
+  std::vector<unsigned char> inside(n, 0);
+  std::vector<float>         brain(n, 0.0f);
+  std::vector<float>         fluid(n, 0.0f);
+  std::vector<unsigned char> inTumorMap(n, 0);
+  std::vector<float>         tumor(n, 0.0f);
+  ParallelFor(ResolveThreadCount(threads),
+              0,
+              n,
+              [&](std::size_t begin, std::size_t end, unsigned int)
+              {
+                for (std::size_t i = begin; i < end; ++i)
+                {
+                  const unsigned int          node = static_cast<unsigned int>(i);
+                  const double *              x = mesh.GetNodeCoordinates(node);
+                  const itk::Point<double, 3> p = NodePoint(x);
+                  if (labelInterpolator->IsInsideBuffer(p))
+                  {
+                    inside[i] = 1;
+                    nodeLabels[node] = static_cast<unsigned char>(labelInterpolator->Evaluate(p));
+                    if (nodeLabels[node] != Generator::FluidLabel)
+                    {
+                      brain[i] = static_cast<float>(brainDistance.Evaluate(x));
+                      fluid[i] = static_cast<float>(fluidDistance.Evaluate(x));
+                    }
+                  }
+                  if (tumorDistance.IsInside(x))
+                  {
+                    inTumorMap[i] = 1;
+                    tumor[i] = static_cast<float>(tumorDistance.Evaluate(x));
+                  }
+                }
+              });
 
   // Brain surface: nodes outside the image or outside the brain are fixed,
   // nodes on its surface slide; the fluid spaces are left to the next rule.
@@ -333,7 +447,7 @@ MassEffectMesh::ClassifyNodes(const LinearTetrahedralMesh & mesh,
     {
       continue;
     }
-    const float t = static_cast<float>(brainDistance.Evaluate(mesh.GetNodeCoordinates(i)));
+    const float t = brain[i];
     if (t > band)
     {
       nodeTypes[i] = Generator::FixedNode;
@@ -345,18 +459,11 @@ MassEffectMesh::ClassifyNodes(const LinearTetrahedralMesh & mesh,
   }
 
   // Nodes on the surface of the fluid region are free.
+  for (unsigned int i = 0; i < n; ++i)
   {
-    for (unsigned int i = 0; i < n; ++i)
+    if (inside[i] && nodeLabels[i] != Generator::FluidLabel && std::fabs(fluid[i]) <= band)
     {
-      if (!inside[i] || nodeLabels[i] == Generator::FluidLabel)
-      {
-        continue;
-      }
-      const float d = static_cast<float>(fluidDistance.Evaluate(mesh.GetNodeCoordinates(i)));
-      if (std::fabs(d) <= band)
-      {
-        nodeTypes[i] = Generator::FreeNode;
-      }
+      nodeTypes[i] = Generator::FreeNode;
     }
   }
 
@@ -375,13 +482,12 @@ MassEffectMesh::ClassifyNodes(const LinearTetrahedralMesh & mesh,
     for (unsigned int a = 0; a < 4; ++a)
     {
       const unsigned int id = ids[a];
-      const double *     p = mesh.GetNodeCoordinates(id);
-      if (!tumorDistance.IsInside(p))
+      if (!inTumorMap[id])
       {
         continue;
       }
-      const float d = static_cast<float>(tumorDistance.Evaluate(p));
-      if (std::fabs(d) <= band && nodeTypes[id] != Generator::SlidingNode && nodeTypes[id] != Generator::FixedNode)
+      if (std::fabs(tumor[id]) <= band && nodeTypes[id] != Generator::SlidingNode &&
+          nodeTypes[id] != Generator::FixedNode)
       {
         nodeTypes[id] = Generator::TumorBoundaryNode;
         marked[count++] = id;

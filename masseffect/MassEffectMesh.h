@@ -39,6 +39,9 @@ public:
   // The points of the iso-surface at 1 of the tumour mask, x, y, z each.
   static std::vector<double>
   ComputeTumorSurfacePoints(const LabelImageType * labels);
+  // The points of the iso-surface at 1 of a mask over any region of a grid.
+  static std::vector<double>
+  ComputeIsoSurfacePoints(const FloatImageType * mask);
 
   // The domain mesh of a mass-effect run: the initial mesh's points outside
   // the tumour, the voxels just inside its boundary and its iso-surface (the
@@ -69,14 +72,15 @@ public:
   // Nodes outside the image or the brain are fixed, those on the brain
   // surface slide, those on the fluid surface are free and those on the
   // tumour surface carry the pressure. The distance maps are signed,
-  // negative inside.
+  // negative inside. The splines are read on `threads` workers (0: every core).
   static NodeClasses
   ClassifyNodes(const LinearTetrahedralMesh & mesh,
                 const LabelImageType *        labels,
                 const DistanceMapSpline &     brainDistance,
                 const DistanceMapSpline &     fluidDistance,
                 const DistanceMapSpline &     tumorDistance,
-                const DynArray<Point3> &      tumorCenters);
+                const DynArray<Point3> &      tumorCenters,
+                unsigned int                  threads = 0);
 
   // Fixed nodes (types[i]) do not move and sliding ones lose the component of
   // their displacement along the brain surface's normal; the rows of the

@@ -133,8 +133,8 @@ TumorMassEffectGenerator::ClassifyNodes()
   const DistanceMapSpline &                brain = this->GetBrainDistanceSpline();
   const std::unique_ptr<DistanceMapSpline> fluid = fluidMade.get();
   const std::unique_ptr<DistanceMapSpline> tumor = tumorMade.get();
-  MassEffectMesh::NodeClasses              classes =
-    MassEffectMesh::ClassifyNodes(*m_SimulationMesh, m_LabelImage, brain, *fluid, *tumor, m_Surfaces.tumorCenters);
+  MassEffectMesh::NodeClasses              classes = MassEffectMesh::ClassifyNodes(
+    *m_SimulationMesh, m_LabelImage, brain, *fluid, *tumor, m_Surfaces.tumorCenters, threads);
   m_Classes.nodeLabels = classes.labels;
   m_Classes.nodeTypes = std::move(classes.types);
   m_Surfaces.tumorFaces = classes.tumorFaces;

@@ -204,7 +204,8 @@ MakeBlockWithTumor(int n, int border, double radius)
 inline vexa::MassEffectMesh::NodeClasses
 ClassifyNodesOf(const vexa::LinearTetrahedralMesh &                  mesh,
                 const LabelImageType *                               labels,
-                const vexa::DynArray<vexa::MassEffectMesh::Point3> & tumorCenters)
+                const vexa::DynArray<vexa::MassEffectMesh::Point3> & tumorCenters,
+                unsigned int                                         threads = 2)
 {
   using Generator = vexa::TumorMassEffectGenerator;
   const std::vector<FloatImageType::Pointer> maps =
@@ -214,7 +215,7 @@ ClassifyNodesOf(const vexa::LinearTetrahedralMesh &                  mesh,
                                                  [](unsigned char l) { return l == Generator::TumorLabel; } },
                                                2);
   const vexa::DistanceMapSpline brain(maps[0], 2), fluid(maps[1], 2), tumor(maps[2], 2);
-  return vexa::MassEffectMesh::ClassifyNodes(mesh, labels, brain, fluid, tumor, tumorCenters);
+  return vexa::MassEffectMesh::ClassifyNodes(mesh, labels, brain, fluid, tumor, tumorCenters, threads);
 }
 
 } // namespace vexa_test

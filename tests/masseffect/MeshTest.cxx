@@ -7,7 +7,9 @@
 
 #include <vtkPoints.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <tuple>
 
@@ -239,6 +241,198 @@ TEST(DomainMesh, InitialPointsOutsideTheTumourAndPointsOnItsBoundary)
       EXPECT_EQ(mesh.GetNumberOfNodes(), vtkIdType(initial->GetNumberOfPoints()));
     }
   }
+}
+
+// The classes come from spline values read on the workers; the sequential
+// rules that use them must see the same values whatever the split.
+TEST(NodeClasses, SameOnAnyNumberOfWorkers)
+{
+  LabelImageType::Pointer labels = MakeBlockWithTumor(20, 2, 4.0);
+  labels->SetPixel({ { 9, 3, 9 } }, Generator::FluidLabel);
+  const std::vector<FloatImageType::Pointer> maps =
+    vexa::DanielssonDistanceMap::SignedOfMasks(labels,
+                                               { [](unsigned char l) { return l != Generator::OutsideLabel; },
+                                                 [](unsigned char l) { return l == Generator::TumorLabel; } },
+                                               2);
+  const auto             initial = MakeLatticePoints(0, 19, 2);
+  vexa::DomainMeshInputs inputs;
+  inputs.labels = labels;
+  inputs.initialMesh = initial;
+  inputs.brainDistance = maps[0];
+  vexa::LinearTetrahedralMesh mesh;
+  mesh.SetVTKMesh(vexa::MassEffectMesh::BuildDomainGrid(inputs, maps[1], true));
+  const auto centres = vexa::MassEffectMesh::ComputeTumorCenters(labels);
+
+  const vexa::MassEffectMesh::NodeClasses one = ClassifyNodesOf(mesh, labels, centres, 1);
+  ASSERT_GT(one.tumorFaces.GetSize(), 0u);
+  for (int type = 0; type < 4; ++type)
+  {
+    EXPECT_NE(std::count(one.types.begin(), one.types.end(), type), 0) << type;
+  }
+  for (unsigned int threads : { 2u, 3u, 8u })
+  {
+    SCOPED_TRACE(threads);
+    const vexa::MassEffectMesh::NodeClasses many = ClassifyNodesOf(mesh, labels, centres, threads);
+    EXPECT_EQ(many.types, one.types);
+    ASSERT_EQ(many.labels.GetSize(), one.labels.GetSize());
+    for (unsigned int i = 0; i < one.labels.GetSize(); ++i)
+    {
+      EXPECT_EQ(many.labels[i], one.labels[i]) << i;
+    }
+    ASSERT_EQ(many.tumorFaces.GetSize(), one.tumorFaces.GetSize());
+    for (unsigned int f = 0; f < one.tumorFaces.GetSize(); ++f)
+    {
+      const auto & a = many.tumorFaces[f];
+      const auto & b = one.tumorFaces[f];
+      EXPECT_EQ(std::make_tuple(a.a, a.b, a.c), std::make_tuple(b.a, b.b, b.c)) << f;
+    }
+  }
+}
+
+// The surface is contoured over the tumour's box only; it must give the
+// points of the contour over the whole grid, bit for bit and in their order.
+TEST(TumorSurface, SameAsTheContourOverTheWholeGrid)
+{
+  using Label = std::function<unsigned char(int, int, int)>;
+  const auto ball = [](double cx, double cy, double cz, double r) -> Label
+  {
+    return [=](int x, int y, int z) -> unsigned char
+    { return (x - cx) * (x - cx) + (y - cy) * (y - cy) + (z - cz) * (z - cz) <= r * r ? 5 : 1; };
+  };
+  const struct
+  {
+    const char *                name;
+    std::array<unsigned int, 3> size;
+    Label                       label;
+    std::array<double, 3>       spacing;
+    std::array<double, 3>       origin;
+    bool                        rotated;
+  } cases[] = {
+    { "off-centre ball", { 16, 14, 12 }, ball(9.3, 5.1, 6.2, 3.2), { 1, 1, 1 }, { 0, 0, 0 }, false },
+    { "touching three sides, anisotropic, shifted",
+      { 12, 10, 9 },
+      ball(0.5, 8.6, 8.2, 3.1),
+      { 0.7, 1.3, 2.1 },
+      { -41.25, 7.5, 103.125 },
+      false },
+    { "two pieces, rotated",
+      { 18, 12, 10 },
+      [](int x, int y, int z) -> unsigned char
+      { return (x >= 2 && x <= 4 && y >= 3 && y <= 7 && z >= 2 && z <= 5) || (x == 14 && y == 9 && z == 7) ? 5 : 2; },
+      { 1.1, 0.9, 1.0 },
+      { 12.5, -3.0, 0.25 },
+      true },
+    { "one voxel",
+      { 9, 9, 9 },
+      [](int x, int y, int z) -> unsigned char { return x == 4 && y == 5 && z == 3 ? 5 : 1; },
+      { 1, 1, 1 },
+      { 0, 0, 0 },
+      false },
+    { "one slice thick", { 14, 12, 1 }, ball(6.0, 5.0, 0.0, 3.5), { 1, 1, 1 }, { 2, 3, 4 }, false },
+  };
+  for (const auto & c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    LabelImageType::Pointer     labels = MakeLabels(c.size[0], c.size[1], c.size[2], c.label);
+    LabelImageType::SpacingType spacing;
+    LabelImageType::PointType   origin;
+    for (unsigned int k = 0; k < 3; ++k)
+    {
+      spacing[k] = c.spacing[k];
+      origin[k] = c.origin[k];
+    }
+    labels->SetSpacing(spacing);
+    labels->SetOrigin(origin);
+    if (c.rotated)
+    {
+      LabelImageType::DirectionType direction;
+      direction.Fill(0.0);
+      direction(0, 1) = 1.0;
+      direction(1, 0) = -1.0;
+      direction(2, 2) = 1.0;
+      labels->SetDirection(direction);
+    }
+    const std::vector<double> cropped = vexa::MassEffectMesh::ComputeTumorSurfacePoints(labels);
+    const std::vector<double> whole =
+      vexa::MassEffectMesh::ComputeIsoSurfacePoints(vexa::MassEffectMesh::MakeTumorMask(labels));
+    EXPECT_FALSE(whole.empty());
+    EXPECT_EQ(cropped, whole);
+  }
+  // Without tumour voxels there is no surface.
+  EXPECT_TRUE(vexa::MassEffectMesh::ComputeTumorSurfacePoints(
+                MakeLabels(6, 6, 6, [](int, int, int) -> unsigned char { return 1; }))
+                .empty());
+}
+
+// The centres are worked out over the tumour's box: they must stay the means
+// of the pieces' voxel positions in the grid, the largest piece first.
+TEST(TumorCentres, MeansOfThePiecesLargestFirstWhereverTheyLie)
+{
+  const struct
+  {
+    const char *          name;
+    std::array<double, 3> origin;
+    bool                  rotated;
+  } cases[] = { { "plain grid", { 0, 0, 0 }, false }, { "shifted, rotated", { -20.5, 3.25, 7 }, true } };
+  // A 3 x 2 x 2 piece at the low corner and a 2-voxel piece at the high one.
+  using Piece = std::function<bool(int, int, int)>;
+  const std::vector<Piece> pieces = { [](int x, int y, int z) { return x <= 2 && y <= 1 && z <= 1; },
+                                      [](int x, int y, int z) { return x == 11 && y == 8 && z >= 5; } };
+  const auto               label = [&](int x, int y, int z) -> unsigned char
+  { return pieces[0](x, y, z) || pieces[1](x, y, z) ? Generator::TumorLabel : 1; };
+  for (const auto & c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    LabelImageType::Pointer labels = MakeLabels(12, 9, 7, label, 1.5, c.origin);
+    if (c.rotated)
+    {
+      LabelImageType::DirectionType direction;
+      direction.Fill(0.0);
+      direction(0, 2) = 1.0;
+      direction(1, 0) = 1.0;
+      direction(2, 1) = -1.0;
+      labels->SetDirection(direction);
+    }
+    const auto centres = vexa::MassEffectMesh::ComputeTumorCenters(labels);
+    ASSERT_EQ(centres.GetSize(), pieces.size());
+    for (std::size_t k = 0; k < pieces.size(); ++k)
+    {
+      double mean[3] = { 0, 0, 0 };
+      double count = 0;
+      for (long z = 0; z < 7; ++z)
+      {
+        for (long y = 0; y < 9; ++y)
+        {
+          for (long x = 0; x < 12; ++x)
+          {
+            if (!pieces[k](int(x), int(y), int(z)))
+            {
+              continue;
+            }
+            itk::Point<double, 3> p;
+            labels->TransformIndexToPhysicalPoint(LabelImageType::IndexType{ { x, y, z } }, p);
+            for (unsigned int a = 0; a < 3; ++a)
+            {
+              mean[a] += p[a];
+            }
+            count += 1;
+          }
+        }
+      }
+      for (double & m : mean)
+      {
+        m /= count;
+      }
+      for (unsigned int a = 0; a < 3; ++a)
+      {
+        EXPECT_NEAR(centres[static_cast<unsigned int>(k)][a], mean[a], 1e-4) << k << " " << a;
+      }
+    }
+  }
+  EXPECT_EQ(
+    vexa::MassEffectMesh::ComputeTumorCenters(MakeLabels(5, 5, 5, [](int, int, int) -> unsigned char { return 1; }))
+      .GetSize(),
+    0u);
 }
 
 } // namespace
