@@ -11,10 +11,6 @@
 #include "itkOutputWindow.h"
 #include "itkTextOutput.h"
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <exception>
 #include <iostream>
 #include <string>
@@ -32,14 +28,6 @@ main(int argc, char * argv[])
   // An interrupted run removes its unfinished files instead of leaving them
   // under their final names.
   vexa::InstallInterruptCleanup();
-
-#ifdef __GLIBC__
-  // The run's volumes (tens of MB each) come and go by the hundred. With its
-  // own threshold glibc moves it above them after the first is freed, and
-  // then keeps their memory in its heaps: on all cores the peak grew by half
-  // a gigabyte. A fixed threshold gives each volume back when it is freed.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-#endif
 
   // ITK's warnings as plain lines on standard output instead of a window.
   itk::OutputWindow::SetInstance(itk::TextOutput::New());
