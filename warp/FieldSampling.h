@@ -275,14 +275,17 @@ public:
   {
   }
 
-  // Only for an index that IsInside.
+  // Only for an index that IsInside. Just below the upper half-voxel bound
+  // the rounding can land one past the last voxel, where ITK's interpolator
+  // reads beyond the row or the buffer; the nearest voxel is the last one.
   unsigned char
   Evaluate(const ContinuousIndexType & index) const
   {
     itk::OffsetValueType offset = 0;
     for (unsigned int d = 0; d < 3; ++d)
     {
-      offset += AxisOffset(d, itk::Math::Round<itk::IndexValueType>(index[d]));
+      const itk::IndexValueType nearest = itk::Math::Round<itk::IndexValueType>(index[d]);
+      offset += AxisOffset(d, nearest > m_End[d] ? m_End[d] : nearest);
     }
     return m_Data[offset];
   }

@@ -10,10 +10,12 @@
 #include <itkNearestNeighborInterpolateImageFunction.h>
 #include <itkVectorLinearInterpolateImageFunction.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 namespace
@@ -207,6 +209,27 @@ ExpectSameAsInterpolator(const TImage * image, const GridCase & c)
       continue;
     }
     ++inside;
+    if constexpr (std::is_same_v<TSampler, vexa::NearestLabelSampler>)
+    {
+      typename TImage::IndexType nearest;
+      for (unsigned int d = 0; d < 3; ++d)
+      {
+        nearest[d] = itk::Math::Round<itk::IndexValueType>(ours[d]);
+      }
+      if (!image->GetBufferedRegion().IsInside(nearest))
+      {
+        // ITK would read past the row or the buffer here; the sampler takes
+        // the last voxel.
+        const auto & region = image->GetBufferedRegion();
+        for (unsigned int d = 0; d < 3; ++d)
+        {
+          nearest[d] = std::min<itk::IndexValueType>(
+            nearest[d], region.GetIndex(d) + static_cast<itk::IndexValueType>(region.GetSize(d)) - 1);
+        }
+        EXPECT_EQ(static_cast<OutputType>(sampler.Evaluate(ours)), static_cast<OutputType>(image->GetPixel(nearest)));
+        continue;
+      }
+    }
     const OutputType expected = interpolator->Evaluate(point);
     const OutputType value = static_cast<OutputType>(sampler.Evaluate(ours));
     ASSERT_EQ(std::memcmp(&expected, &value, sizeof(value)), 0) << expected << " vs " << value;
