@@ -11,8 +11,6 @@
 #include "imaging/ContrastEnhancementFilter.h"
 #include "warp/DisplacementFields.h"
 
-#include <itkImageDuplicator.h>
-
 #include <sys/stat.h>
 
 #include <vector>
@@ -75,16 +73,6 @@ CheckDiseasedClassInputs(const TissueProbabilityInputs & inputs)
   RequireOnGrid("body force deformation field", inputs.BodyForceField, reference);
   RequireOnGrid("infiltration", inputs.Infiltration, reference);
   RequireOnGrid("early infiltration", inputs.EarlyInfiltration, reference);
-}
-
-FloatImageType::Pointer
-Duplicate(const FloatImageType * image)
-{
-  using DuplicatorType = itk::ImageDuplicator<FloatImageType>;
-  auto duplicator = DuplicatorType::New();
-  duplicator->SetInputImage(image);
-  duplicator->Update();
-  return duplicator->GetOutput();
 }
 
 std::vector<float *>
@@ -179,7 +167,7 @@ ComputeDiseasedClasses(TissueProbabilityInputs & inputs)
   FloatImageListType classes;
   for (unsigned int i = 0; i < NumberOfAnatomicalMaps; ++i)
   {
-    classes.Append(Duplicate(inputs.AnatomicalMaps[i]));
+    classes.Append(CopyImagePixels(inputs.AnatomicalMaps[i].GetPointer()));
   }
   const std::size_t voxels = classes[0]->GetLargestPossibleRegion().GetNumberOfPixels();
 
@@ -549,13 +537,7 @@ ComputeTruthStep(const TissueProbabilityInputs & inputs, TissueProbabilityResult
   WriteInBackground(prefix + "_discrete_truth.mha", result.Truth.GetPointer());
 
   // The enhanced truth is the truth with 5 turned into 8 where enhancement wins.
-  {
-    using DuplicatorType = itk::ImageDuplicator<LabelImageType>;
-    auto duplicator = DuplicatorType::New();
-    duplicator->SetInputImage(result.Truth);
-    duplicator->Update();
-    result.EnhancedTruth = duplicator->GetOutput();
-  }
+  result.EnhancedTruth = CopyImagePixels(result.Truth.GetPointer());
   ApplyEnhancedTruth(result.EnhancedTruth, result.EnhancedClasses, inputs.NumberOfThreads);
   WriteInBackground(prefix + "_discrete_enh_truth.mha", result.EnhancedTruth.GetPointer());
 
