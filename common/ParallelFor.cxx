@@ -70,9 +70,21 @@ public:
     // job is done rather than after some other caller's chunk.
     RunChunks(job);
     Dequeue(job);
-    for (unsigned int spin = 0;
-         job.unfinished.load(std::memory_order_acquire) != 0 || job.visitors.load(std::memory_order_acquire) != 0;
-         ++spin)
+    // Chunks of near-equal length end close together, so the wait is spun
+    // first; a longer one sleeps until the last chunk's worker says so,
+    // rather than take a core from the workers still running.
+    for (unsigned int spin = 0; spin < SpinRounds && job.unfinished.load(std::memory_order_acquire) != 0; ++spin)
+    {
+      Pause(spin);
+    }
+    if (job.unfinished.load(std::memory_order_acquire) != 0)
+    {
+      std::unique_lock<std::mutex> lock(m_Mutex);
+      job.callerAsleep.store(true);
+      m_Done.wait(lock, [&] { return job.unfinished.load() == 0; });
+    }
+    // A worker may still be on its way out of the job, past its last chunk.
+    for (unsigned int spin = 0; job.visitors.load(std::memory_order_acquire) != 0; ++spin)
     {
       Pause(spin);
     }
